@@ -1,0 +1,2 @@
+// Exported C functions of the query family.
+#include "vaduz_u.h"

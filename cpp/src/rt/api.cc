@@ -1,0 +1,29 @@
+// Exported C functions of the model runtime.
+#include "common/errbuf.h"
+#include "rt/model.h"
+#include "vaduz_u.h"
+
+using vaduz::Fill;
+using vaduz::guarded;
+
+extern "C" {
+
+void* rt_model_load(const char* path, char* err, size_t err_len) {
+  return guarded<void*>(err, err_len, nullptr, Fill::kZero, [&]() -> void* {
+    std::string p(path);  // a null path throws "basic_string: construction from null ..."
+    return rt::Model::load(p).release();
+  });
+}
+
+void rt_model_free(void* model) { delete static_cast<rt::Model*>(model); }
+
+int64_t rt_model_num_params(void* model) {
+  if (model == nullptr) return 0;
+  int64_t n = 0;
+  for (const auto& [name, t] : static_cast<rt::Model*>(model)->tensors) n += t.numel();
+  return n;
+}
+
+int rt_device_available(int device) { return rt::device_available(device) ? 1 : 0; }
+
+}  // extern "C"
