@@ -58,6 +58,15 @@ VADUZ_C_API int rt_device_available(int device);
  * Query language
  * ====================================================================== */
 
+/* Parses the NUL-terminated RelQL `query` and copies its JSON description
+ * (one line) into `out`, NUL-terminated.  Returns 0 on success; 1 when the
+ * query is null or does not parse (message in err); 2 when `out` is null,
+ * `out_len` is 0 ("output buffer too small") or the JSON does not fit with
+ * its NUL (out then holds the truncated text, err "output buffer too small
+ * for JSON AST"). */
+VADUZ_C_API int relql_parse(const char* query, char* out, size_t out_len,
+                            char* err, size_t err_len);
+
 /* ======================================================================
  * Graph sampling
  * ====================================================================== */

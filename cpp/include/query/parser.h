@@ -1,0 +1,93 @@
+// The RelQL recursive-descent parser: expressions, time frames and whole
+// statements.  relql::parse is the entry point; the Parser class is exposed
+// for the statement code and for tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/export.h"
+#include "query/ast.h"
+#include "query/lexer.h"
+
+namespace relql {
+
+// Parses one complete statement and runs the post-passes (named windows,
+// population inference, qualification, default frames, forecast count,
+// ranking).  Throws RelqlError, or std::out_of_range for numeric literals
+// that do not fit.
+VADUZ_API ParsedQuery parse(const std::string& text);
+
+// Appends every Agg node reachable from `e` in pre-order, without descending
+// into an aggregation (its filter is not searched).  Null appends nothing.
+void collectAggs(const ExprPtr& e, std::vector<ExprPtr>& out);
+// Appends every Col and Agg node in pre-order, descending into aggregation
+// filters as well.
+void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out);
+
+class Parser {
+ public:
+  // Hostile input must not exhaust the stack: parentheses, NOT chains, signs,
+  // CASE, calls and operator chains all count against this limit, which also
+  // bounds the height of every tree that later passes walk recursively.
+  static constexpr int kMaxDepth = 200;
+
+  Parser(std::string_view source, std::vector<Token> tokens);
+
+  // Cursor.  Reading past the end yields the EOF token.
+  const Token& peek() const;
+  const Token& peekAt(size_t ahead) const;
+  Token next();
+  bool accept(std::string_view kind);
+  Token expect(std::string_view kind, std::string_view what);
+  std::string parseName(std::string_view what);
+  [[noreturn]] void fail(const std::string& message, size_t position) const;
+
+  // Expressions.
+  ExprPtr parseExpr();
+  ExprPtr parseAnd();
+  ExprPtr parseNot();
+  ExprPtr parsePredicate();
+  ExprPtr parseAddExpr();
+  ExprPtr parseMulExpr();
+  ExprPtr parseUnary();
+  ExprPtr parseCase();
+  ExprPtr parseFuncCall();
+  ExprPtr parseAggregation();
+  ExprPtr parseParam();
+  Lit parseLiteral();
+  void parseRhsLiteralOrParam(Expr& cond);
+  void parseRhsListOrParam(Expr& cond);
+  void parseColumnRefInto(std::string& table, std::string& column);
+
+  // Time frames.
+  Window parseWindowSpec();
+  struct Bound {
+    bool finite = true;
+    bool has_unit = false;
+    TimeUnit unit = TimeUnit::Days;
+    double offset = 0.0;
+  };
+  Bound parseBound();
+  void parseDuration(double& value, TimeUnit& unit);
+  double convertToUnit(double value, TimeUnit from, TimeUnit to,
+                       size_t position) const;
+  void parseRankTop(Window& w);
+
+  // Aggregations written OVER name, in parse order; resolved once the whole
+  // statement is read.
+  std::vector<ExprPtr> pending_windows;
+
+ private:
+  friend class DepthGuard;
+  void enter();
+
+  std::string_view source_;
+  std::vector<Token> tokens_;
+  size_t i_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace relql
