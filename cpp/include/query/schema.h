@@ -1,0 +1,75 @@
+// The database schema a query is analysed against: tables with their columns,
+// primary key and time column, and the foreign-key links between tables.
+// Read-only once loaded.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/export.h"
+
+namespace relql {
+
+// A failure to load a schema.
+class SchemaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Column kinds; the values are part of the interface and index the name table.
+enum class ValueType : int32_t {
+  Number = 0,
+  Text = 1,
+  Boolean = 2,
+  Datetime = 3,
+  Categorical = 4,
+  Unknown = 5,
+};
+
+struct ColumnDef {
+  std::string name;  // may be empty
+  ValueType type = ValueType::Unknown;
+};
+
+struct TableDef {
+  std::string name;  // never empty after loading
+  std::vector<ColumnDef> columns;
+  std::string primary_key;  // empty: no primary key; need not be in `columns`
+  std::string time_column;  // empty: no time column; need not be in `columns`
+
+  // First column named exactly `name` (case-sensitive), or null.  Looks only
+  // at `columns`, never at the key or time column.
+  VADUZ_API const ColumnDef* column(const std::string& name) const;
+};
+
+// A foreign key: `fk_column` of `from_table` references `to_table`.  Any
+// strings are accepted, including names of tables that do not exist.
+struct LinkDef {
+  std::string from_table;
+  std::string fk_column;
+  std::string to_table;
+};
+
+struct Schema {
+  std::vector<TableDef> tables;
+  std::vector<LinkDef> links;
+
+  // First table named exactly `name`, or null.  Duplicates after the first
+  // are never found.
+  VADUZ_API const TableDef* table(const std::string& name) const;
+  // Every link whose from_table is `name`, in declaration order.  The
+  // pointers live as long as the schema.
+  VADUZ_API std::vector<const LinkDef*> links_from(const std::string& name) const;
+};
+
+// Loads a schema from JSON text; throws SchemaError, never returns a partial
+// schema.
+VADUZ_API Schema schema_from_json(const std::string& text);
+
+// "number", "text", "boolean", "datetime", "categorical"; "unknown" for
+// Unknown and for any value outside the enumeration.
+VADUZ_API const char* value_type_name(ValueType t);
+
+}  // namespace relql
