@@ -1,0 +1,85 @@
+// Construction and adjacency export of the relational graph.
+#include "graph/graph.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace relgraph {
+
+namespace {
+
+// Process-wide graph numbering: the first graph gets 1.  Per-thread caches
+// key on this id because a freed graph's address may be reused.
+int64_t next_graph_id() {
+  static std::atomic<int64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Turns per-node counts (in slots 1..n) into offsets; slot 0 stays 0.
+void prefix_sum(std::vector<int64_t>& indptr) {
+  for (size_t v = 1; v < indptr.size(); ++v) indptr[v] += indptr[v - 1];
+}
+
+}  // namespace
+
+Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
+             const int32_t* table_ids_in, const uint8_t* same_table_only_in,
+             int64_t m, const int64_t* edge_src, const int64_t* edge_dst)
+    : id(next_graph_id()),
+      n_nodes(n),
+      times(times_in, times_in + n),
+      cells(cells_in, cells_in + n),
+      table_ids(table_ids_in, table_ids_in + n),
+      same_table_only(same_table_only_in, same_table_only_in + n),
+      parent_indptr(static_cast<size_t>(n) + 1, 0),
+      parents(static_cast<size_t>(m)),
+      child_indptr(static_cast<size_t>(n) + 1, 0),
+      children(static_cast<size_t>(m)) {
+  for (int64_t k = 0; k < m; ++k) {
+    ++parent_indptr[edge_dst[k] + 1];
+    ++child_indptr[edge_src[k] + 1];
+  }
+  prefix_sum(parent_indptr);
+  prefix_sum(child_indptr);
+
+  // Scatter in edge order, using per-node write cursors.
+  {
+    std::vector<int64_t> next_parent(parent_indptr.begin(), parent_indptr.end() - 1);
+    std::vector<int64_t> next_child(child_indptr.begin(), child_indptr.end() - 1);
+    for (int64_t k = 0; k < m; ++k) {
+      parents[next_parent[edge_dst[k]]++] = edge_src[k];
+      children[next_child[edge_src[k]]++] = edge_dst[k];
+    }
+  }
+
+  // The order is total up to repeated node numbers, which are
+  // indistinguishable, so an unstable sort gives the same groups as a
+  // stable one.
+  const double* t = times.data();
+  auto child_less = [t](int64_t a, int64_t b) {
+    const double ta = t[a], tb = t[b];
+    const bool na = std::isnan(ta), nb = std::isnan(tb);
+    if (na != nb) return na;  // timeless children first
+    if (!na && ta != tb) return ta < tb;
+    return a < b;
+  };
+  for (int64_t v = 0; v < n; ++v) {
+    auto pb = parents.begin() + parent_indptr[v];
+    auto pe = parents.begin() + parent_indptr[v + 1];
+    if (pe - pb > 1) std::sort(pb, pe);
+    auto cb = children.begin() + child_indptr[v];
+    auto ce = children.begin() + child_indptr[v + 1];
+    if (ce - cb > 1) std::sort(cb, ce, child_less);
+  }
+}
+
+void Graph::adjacency(bool want_children, int64_t* indptr_out,
+                      int64_t* indices_out) const {
+  const std::vector<int64_t>& indptr = want_children ? child_indptr : parent_indptr;
+  const std::vector<int64_t>& indices = want_children ? children : parents;
+  std::copy(indptr.begin(), indptr.end(), indptr_out);
+  std::copy(indices.begin(), indices.end(), indices_out);
+}
+
+}  // namespace relgraph
