@@ -1,0 +1,38 @@
+// The per-instruction-set kernel table behind rt::math (internal).
+//
+// Each set provides the same three routines; gemm.cc picks one table at run
+// time from the CPU's features.  All of them keep the summation order
+// described in rt/math.h, so the tables are interchangeable bit for bit.
+#pragma once
+
+#include "rt/math.h"
+#include "rt/model.h"
+
+namespace rt::math::detail {
+
+struct Kernels {
+  // Rows per packed block of A (the vector width the kernel runs across).
+  int block_rows;
+  // Packs rows [0, m) of A (row stride lda, K columns) into `out`, which
+  // holds packed_size(m, K) floats.  Rows past m in the last block are zero.
+  void (*pack_a)(const float* A, int lda, int m, int K, float* out);
+  // C[i][j] = sum_k Ap[i][k] * B[j][k] + beta * C[i][j] for i < m, j < N,
+  // with Ap packed by pack_a above.
+  void (*gemm_packed)(const float* Ap, int m, int K, const float* B, int ldb, int N, float* C,
+                      int ldc, float beta);
+  // Rows [r0, r0 + n) of W as floats, row-major, into out (n x W.cols).
+  void (*dequant)(const Weight& W, int r0, int n, float* out);
+
+  size_t packed_size(int m, int K) const {
+    size_t blocks = (static_cast<size_t>(m) + block_rows - 1) / block_rows;
+    return blocks * block_rows * static_cast<size_t>(K);
+  }
+};
+
+const Kernels& kernels_scalar();
+const Kernels& kernels_avx2();    // only if isa_supported(Isa::avx2)
+const Kernels& kernels_avx512();  // only if isa_supported(Isa::avx512)
+const Kernels& kernels_for(Isa isa);
+const Kernels& active_kernels();
+
+}  // namespace rt::math::detail

@@ -1,0 +1,81 @@
+// The process-wide team of worker threads every parallel step runs on.
+//
+// A parallel step is one call of `fn(slot, item)` for each item in [0, n).
+// The calling thread works on the items too (slot 0); worker k has slot k + 1.
+// Items are handed out one at a time from a single atomic counter, so uneven
+// items balance themselves, and a run allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/export.h"
+
+namespace rt {
+
+class Pool {
+ public:
+  // The one process-wide pool, created by the first call with one worker
+  // fewer than the hardware's thread count and joined at process exit.
+  VADUZ_API static Pool& get();
+
+  // A private pool with exactly `workers` worker threads (tests use it to
+  // model machines of other sizes).  Joins its workers when destroyed.
+  VADUZ_API explicit Pool(int workers);
+  VADUZ_API ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Workers plus the caller: what a step asks for when it wants every thread.
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls fn(slot, i) exactly once for every i in [0, n) using at most
+  // `want` threads including the caller, and returns when all calls have
+  // returned.  Slots of one run are always < min(want, threads()).  A `want`
+  // of 1 or less runs the items in order on the caller with slot 0.
+  //
+  // Whole runs are serialised: a second host thread calling run() while a run
+  // is in progress waits for it.  `fn` must not throw and must not call run()
+  // on the same pool.
+  template <class F>
+  void run(int want, int n, F&& fn) {
+    using Fn = std::remove_reference_t<F>;
+    run_impl(want, n,
+             Job{const_cast<void*>(static_cast<const void*>(&fn)),
+                 [](void* obj, int slot, int i) { (*static_cast<Fn*>(obj))(slot, i); }});
+  }
+
+ private:
+  // A non-owning reference to the caller's callable: no allocation per run.
+  struct Job {
+    void* obj = nullptr;
+    void (*call)(void*, int, int) = nullptr;
+  };
+
+  VADUZ_API void run_impl(int want, int n, Job job);
+  void worker_loop(int slot);
+
+  std::vector<std::thread> workers_;
+  std::mutex run_mutex_;  // held for a whole parallel run (host threads)
+  std::mutex mutex_;      // guards the job fields below
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  Job job_;
+  int32_t item_count_ = 0;
+  int32_t helpers_ = 0;
+  int32_t finished_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  // The counter every thread of a job hits: on its own cache line so that
+  // handing out items does not bounce the line holding the job fields.
+  alignas(64) std::atomic<int32_t> next_item_{0};
+  char pad_[64 - sizeof(std::atomic<int32_t>)] = {};
+};
+
+}  // namespace rt

@@ -1,0 +1,7 @@
+#include "rt/kernels.h"
+
+namespace rt::math::detail {
+
+const Kernels& kernels_avx2() { return kernels_scalar(); }
+
+}  // namespace rt::math::detail

@@ -1,0 +1,107 @@
+// The two products the forward pass calls: fp32 linear layers spread over the
+// pool in row chunks, and possibly quantized weights dequantized tile by tile.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rt/kernels.h"
+#include "rt/math.h"
+#include "rt/pool.h"
+
+namespace rt::math {
+namespace {
+
+constexpr int kRowChunk = 32;
+
+// The one scratch buffer a thread dequantizes tiles into; kept for the
+// thread's life and only ever grown.
+std::vector<float>& dequant_scratch() {
+  thread_local std::vector<float> buf;
+  return buf;
+}
+
+// A's rows packed once per quantized product and shared read-only by every
+// tile, so each tile only streams its own weights.
+std::vector<float>& shared_pack_scratch() {
+  thread_local std::vector<float> buf;
+  return buf;
+}
+
+// Reading a weight outside its bytes would be silent corruption: refuse the
+// shapes the dequantizers cannot walk.
+void check_weight(const Weight& W) {
+  if (W.rows < 0 || W.cols < 0) throw std::runtime_error("matmul_w: negative weight shape");
+  switch (W.dtype) {
+    case DType::F32:
+      if (W.f32 == nullptr && W.rows > 0 && W.cols > 0)
+        throw std::runtime_error("matmul_w: F32 weight without data");
+      return;
+    case DType::F16:
+      break;
+    case DType::I8:
+      if (W.scale == nullptr && W.rows > 0) throw std::runtime_error("matmul_w: I8 weight without scales");
+      break;
+    case DType::Q4:
+      if (W.cols % 32 != 0)
+        throw std::runtime_error("matmul_w: Q4 weight column count " + std::to_string(W.cols) +
+                                 " is not a multiple of 32");
+      if (W.scale == nullptr && W.rows > 0) throw std::runtime_error("matmul_w: Q4 weight without scales");
+      break;
+    default:
+      throw std::runtime_error("matmul_w: unknown weight kind");
+  }
+  if (W.raw == nullptr && W.rows > 0 && W.cols > 0)
+    throw std::runtime_error("matmul_w: quantized weight without data");
+}
+
+}  // namespace
+
+void matmul(const float* X, const Linear& L, float* Y, int M) {
+  if (M <= 0) return;
+  const int N = L.rows, K = L.cols;
+  Pool& pool = Pool::get();
+  const int chunks = (M + kRowChunk - 1) / kRowChunk;
+  pool.run(pool.threads(), chunks, [&](int, int t) {
+    const int r0 = t * kRowChunk;
+    const int m = M - r0 < kRowChunk ? M - r0 : kRowChunk;
+    gemm_nt(X + static_cast<size_t>(r0) * K, L.weight, Y + static_cast<size_t>(r0) * N, m, N, K,
+            K, K, N, 0.0f);
+  });
+  if (L.bias != nullptr && N > 0) {
+    for (int i = 0; i < M; ++i) {
+      float* y = Y + static_cast<size_t>(i) * N;
+      for (int j = 0; j < N; ++j) y[j] += L.bias[j];
+    }
+  }
+}
+
+void matmul_w(const float* X, const Weight& W, float* Y, int M) {
+  check_weight(W);
+  if (M <= 0 || W.rows == 0) return;
+  const int N = W.rows, K = W.cols;
+  if (W.dtype == DType::F32) {
+    gemm_nt(X, W.f32, Y, M, N, K, K, K, N, 0.0f);
+    return;
+  }
+  const detail::Kernels& kern = detail::active_kernels();
+  std::vector<float>& packed = shared_pack_scratch();
+  const size_t need = kern.packed_size(M, K);
+  if (packed.size() < need) packed.resize(need);
+  kern.pack_a(X, K, M, K, packed.data());
+  const float* Ap = packed.data();
+
+  const int tile = M < 256 ? 64 : 128;
+  const int tiles = (N + tile - 1) / tile;
+  Pool& pool = Pool::get();
+  pool.run(pool.threads(), tiles, [&](int, int t) {
+    const int r0 = t * tile;
+    const int n = N - r0 < tile ? N - r0 : tile;
+    std::vector<float>& buf = dequant_scratch();
+    const size_t size = static_cast<size_t>(tile) * K;
+    if (buf.size() < size) buf.resize(size);
+    kern.dequant(W, r0, n, buf.data());
+    kern.gemm_packed(Ap, M, K, buf.data(), K, n, Y + r0, N, 0.0f);
+  });
+}
+
+}  // namespace rt::math

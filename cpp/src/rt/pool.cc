@@ -1,0 +1,79 @@
+#include "rt/pool.h"
+
+#include <algorithm>
+
+namespace rt {
+
+Pool& Pool::get() {
+  // Function-local static: thread-safe creation on first use, destruction
+  // (which joins the workers) at process exit.
+  static Pool pool([] {
+    unsigned h = std::thread::hardware_concurrency();
+    return h >= 2 ? static_cast<int>(h) - 1 : 0;
+  }());
+  return pool;
+}
+
+Pool::Pool(int workers) {
+  workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
+  for (int k = 0; k < workers; ++k) workers_.emplace_back([this, k] { worker_loop(k + 1); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    stop_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void Pool::run_impl(int want, int n, Job job) {
+  if (n <= 0) return;
+  int a = std::min({want, n, threads()});
+  if (a <= 1) {
+    for (int i = 0; i < n; ++i) job.call(job.obj, 0, i);
+    return;
+  }
+  std::lock_guard<std::mutex> run_lock(run_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = job;
+    item_count_ = n;
+    next_item_.store(0, std::memory_order_relaxed);
+    helpers_ = a - 1;
+    finished_ = 0;
+    ++generation_;
+  }
+  work_ready_.notify_all();
+  for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1)) job.call(job.obj, 0, i);
+  std::unique_lock<std::mutex> lock(mutex_);
+  work_done_.wait(lock, [this] { return finished_ == helpers_; });
+  job_ = Job{};
+}
+
+void Pool::worker_loop(int slot) {
+  uint64_t seen = 0;
+  for (;;) {
+    Job job;
+    int n = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_ready_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (helpers_ < slot) continue;  // this job does not need this worker
+      job = job_;
+      n = item_count_;
+    }
+    for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1)) job.call(job.obj, slot, i);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++finished_;
+    }
+    work_done_.notify_one();
+  }
+}
+
+}  // namespace rt
