@@ -1,0 +1,266 @@
+// The relational graph: group orders, adjacency export, ids and the
+// exported builder's checks and messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "graph/graph.h"
+#include "vaduz_u.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Flat node and edge arrays, filled with harmless defaults.
+struct Input {
+  std::vector<double> times;
+  std::vector<int32_t> cells;
+  std::vector<int32_t> table_ids;
+  std::vector<uint8_t> same_table_only;
+  std::vector<int64_t> src, dst;
+
+  explicit Input(std::vector<double> t, std::vector<int64_t> s = {},
+                 std::vector<int64_t> d = {})
+      : times(std::move(t)),
+        cells(times.size(), 1),
+        table_ids(times.size(), 0),
+        same_table_only(times.size(), 0),
+        src(std::move(s)),
+        dst(std::move(d)) {}
+
+  int64_t n() const { return static_cast<int64_t>(times.size()); }
+  int64_t m() const { return static_cast<int64_t>(src.size()); }
+  relgraph::Graph graph() const {
+    return relgraph::Graph(n(), times.data(), cells.data(), table_ids.data(),
+                           same_table_only.data(), m(), src.data(), dst.data());
+  }
+};
+
+struct Adjacency {
+  std::vector<int64_t> indptr, indices;
+};
+
+Adjacency export_adjacency(void* g, bool children) {
+  Adjacency a;
+  a.indptr.assign(static_cast<size_t>(rel_graph_n_nodes(g)) + 1, -7);
+  // One spare slot: a null pointer is refused even when there are no edges,
+  // and the spare must stay untouched.
+  const size_t m = static_cast<size_t>(rel_graph_n_edges(g));
+  a.indices.assign(m + 1, -7);
+  char err[64] = "";
+  EXPECT_EQ(rel_graph_adjacency(g, children ? 1 : 0, a.indptr.data(), a.indices.data(), err,
+                                sizeof(err)),
+            0)
+      << err;
+  EXPECT_EQ(a.indices.back(), -7);
+  a.indices.pop_back();
+  return a;
+}
+
+// Plain reference: groups built by sorting (node, key...) tuples of all edges.
+Adjacency reference_parents(const Input& in) {
+  std::vector<std::pair<int64_t, int64_t>> e;  // (child, parent)
+  for (size_t k = 0; k < in.src.size(); ++k) e.push_back({in.dst[k], in.src[k]});
+  std::sort(e.begin(), e.end());
+  Adjacency a{std::vector<int64_t>(in.times.size() + 1, 0), {}};
+  for (auto [c, p] : e) {
+    ++a.indptr[c + 1];
+    a.indices.push_back(p);
+  }
+  for (size_t v = 1; v < a.indptr.size(); ++v) a.indptr[v] += a.indptr[v - 1];
+  return a;
+}
+
+Adjacency reference_children(const Input& in) {
+  // (parent, has_time, time, child): timeless children sort first.
+  std::vector<std::tuple<int64_t, int, double, int64_t>> e;
+  for (size_t k = 0; k < in.src.size(); ++k) {
+    double t = in.times[in.dst[k]];
+    e.push_back({in.src[k], std::isnan(t) ? 0 : 1, std::isnan(t) ? 0.0 : t, in.dst[k]});
+  }
+  std::sort(e.begin(), e.end());
+  Adjacency a{std::vector<int64_t>(in.times.size() + 1, 0), {}};
+  for (auto& [p, has, t, c] : e) {
+    ++a.indptr[p + 1];
+    a.indices.push_back(c);
+  }
+  for (size_t v = 1; v < a.indptr.size(); ++v) a.indptr[v] += a.indptr[v - 1];
+  return a;
+}
+
+void* build(const Input& in, std::string* err = nullptr) {
+  char buf[128] = "";
+  void* g = rel_graph_build(in.n(), in.times.data(), in.cells.data(), in.table_ids.data(),
+                            in.same_table_only.data(), in.m(), in.src.data(),
+                            in.dst.data(), buf, sizeof(buf));
+  if (err != nullptr) *err = buf;
+  return g;
+}
+
+TEST(Graph, GroupOrders) {
+  struct Case {
+    const char* name;
+    Input in;
+    std::vector<int64_t> parent_indptr, parents, child_indptr, children;
+  };
+  const Case kCases[] = {
+      {"one node, no edges", Input({1.0}), {0, 0}, {}, {0, 0}, {}},
+      {"two parents of one child", Input({1, 2, 3}, {0, 1}, {2, 2}),
+       {0, 0, 0, 2}, {0, 1}, {0, 1, 2, 2}, {2, 2}},
+      // Children of node 0 with times [NaN, 5, 3, NaN, 3] for nodes
+      // [7, 4, 9, 2, 1]: timeless first by number, then time, then number.
+      {"child order",
+       Input({0, 3, kNaN, 0, 5, 0, 0, kNaN, 0, 3}, {0, 0, 0, 0, 0}, {7, 4, 9, 2, 1}),
+       {0, 0, 1, 2, 2, 3, 3, 3, 4, 4, 5},
+       {0, 0, 0, 0, 0},
+       {0, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
+       {2, 7, 1, 9, 4}},
+      {"parallel edges and a self-loop", Input({1, 1}, {1, 0, 1, 1}, {0, 0, 1, 0}),
+       {0, 3, 4}, {0, 1, 1, 1}, {0, 1, 4}, {0, 0, 0, 1}},
+      // Parents arrive out of order and must come back ascending.
+      {"parents ascending", Input({1, 1, 1, 1}, {3, 1, 2, 0}, {0, 0, 0, 0}),
+       {0, 4, 4, 4, 4}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    void* g = build(c.in);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(rel_graph_n_nodes(g), c.in.n());
+    EXPECT_EQ(rel_graph_n_edges(g), c.in.m());
+    Adjacency p = export_adjacency(g, false), ch = export_adjacency(g, true);
+    EXPECT_EQ(p.indptr, c.parent_indptr);
+    EXPECT_EQ(p.indices, c.parents);
+    EXPECT_EQ(ch.indptr, c.child_indptr);
+    EXPECT_EQ(ch.indices, c.children);
+    rel_graph_free(g);
+  }
+}
+
+TEST(Graph, RandomGraphsMatchTheSortedReference) {
+  std::mt19937_64 gen(12);
+  for (int trial = 0; trial < 30; ++trial) {
+    const int n = 1 + static_cast<int>(gen() % 40);
+    const int m = static_cast<int>(gen() % 200);
+    std::vector<double> times(n);
+    // Few distinct times so that ties and NaNs are common.
+    for (double& t : times) t = gen() % 4 == 0 ? kNaN : static_cast<double>(gen() % 5);
+    std::vector<int64_t> src(m), dst(m);
+    for (int k = 0; k < m; ++k) {
+      src[k] = static_cast<int64_t>(gen() % n);
+      dst[k] = static_cast<int64_t>(gen() % n);
+    }
+    Input in(times, src, dst);
+    void* g = build(in);
+    ASSERT_NE(g, nullptr);
+    Adjacency p = export_adjacency(g, false), ch = export_adjacency(g, true);
+    Adjacency rp = reference_parents(in), rc = reference_children(in);
+    EXPECT_EQ(p.indptr, rp.indptr) << trial;
+    EXPECT_EQ(p.indices, rp.indices) << trial;
+    EXPECT_EQ(ch.indptr, rc.indptr) << trial;
+    EXPECT_EQ(ch.indices, rc.indices) << trial;
+    rel_graph_free(g);
+  }
+}
+
+TEST(Graph, CopiesNodeArraysAndKeepsNoPointer) {
+  Input in({kNaN, 2.5}, {0}, {1});
+  in.cells = {3, 0};
+  in.table_ids = {7, 8};
+  in.same_table_only = {0, 1};
+  relgraph::Graph g = in.graph();
+  in = Input({0.0, 0.0}, {1}, {0});  // overwrite the caller's arrays
+  EXPECT_TRUE(std::isnan(g.times[0]));
+  EXPECT_EQ(g.times[1], 2.5);
+  EXPECT_EQ(g.cells, (std::vector<int32_t>{3, 0}));
+  EXPECT_EQ(g.table_ids, (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(g.same_table_only, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(g.children, (std::vector<int64_t>{1}));
+}
+
+TEST(Graph, IdsIncreaseByOne) {
+  Input in({1.0});
+  relgraph::Graph a = in.graph();
+  relgraph::Graph b = in.graph();
+  EXPECT_GE(a.id, 1);
+  EXPECT_EQ(b.id, a.id + 1);
+}
+
+TEST(GraphBuild, Failures) {
+  const double t[2] = {1, 2};
+  const int32_t c[2] = {1, 1};
+  const uint8_t s[2] = {0, 0};
+  const int64_t in_range[1] = {1}, too_big[1] = {2}, negative[1] = {-1};
+  struct Case {
+    int64_t n;
+    const double* times;
+    const int32_t* cells;
+    int64_t m;
+    const int64_t* src;
+    const int64_t* dst;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {0, t, c, 0, nullptr, nullptr, "n_nodes must be positive"},
+      {-1, nullptr, c, -1, nullptr, nullptr, "n_nodes must be positive"},
+      {2, nullptr, c, 0, nullptr, nullptr, "null node array"},
+      {2, t, nullptr, -1, nullptr, nullptr, "null node array"},
+      {2, t, c, -1, in_range, in_range, "n_edges cannot be negative"},
+      {2, t, c, 1, nullptr, in_range, "null edge array"},
+      {2, t, c, 1, in_range, nullptr, "null edge array"},
+      {2, t, c, 1, too_big, in_range, "edge endpoint out of range"},
+      {2, t, c, 1, in_range, too_big, "edge endpoint out of range"},
+      {2, t, c, 1, negative, in_range, "edge endpoint out of range"},
+      {2, t, c, 1, in_range, negative, "edge endpoint out of range"},
+  };
+  for (const Case& k : kCases) {
+    char err[64];
+    std::fill(std::begin(err), std::end(err), 'x');
+    void* g = rel_graph_build(k.n, k.times, k.cells, c, s, k.m, k.src, k.dst, err,
+                              sizeof(err));
+    EXPECT_EQ(g, nullptr) << k.message;
+    EXPECT_STREQ(err, k.message);
+  }
+}
+
+TEST(GraphBuild, ErrorBufferConventions) {
+  const double t[1] = {1};
+  const int32_t c[1] = {1};
+  const uint8_t s[1] = {0};
+  // Cut to length - 1 bytes plus a zero; nothing written for a null buffer
+  // or a zero length.
+  char err[6] = "#####";
+  EXPECT_EQ(rel_graph_build(0, t, c, c, s, 0, nullptr, nullptr, err, sizeof(err)), nullptr);
+  EXPECT_STREQ(err, "n_nod");
+  char untouched[4] = "abc";
+  EXPECT_EQ(rel_graph_build(0, t, c, c, s, 0, nullptr, nullptr, untouched, 0), nullptr);
+  EXPECT_STREQ(untouched, "abc");
+  EXPECT_EQ(rel_graph_build(0, t, c, c, s, 0, nullptr, nullptr, nullptr, 16), nullptr);
+}
+
+TEST(GraphBuild, NullHandlesAndOutputs) {
+  EXPECT_EQ(rel_graph_n_nodes(nullptr), 0);
+  EXPECT_EQ(rel_graph_n_edges(nullptr), 0);
+  rel_graph_free(nullptr);
+
+  int64_t indptr[2], indices[1];
+  char err[64] = "";
+  EXPECT_EQ(rel_graph_adjacency(nullptr, 1, indptr, indices, err, sizeof(err)), 1);
+  EXPECT_STREQ(err, "null graph");
+
+  Input in({1.0});
+  void* g = build(in);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(rel_graph_adjacency(g, 0, nullptr, indices, err, sizeof(err)), 1);
+  EXPECT_STREQ(err, "null output buffer");
+  EXPECT_EQ(rel_graph_adjacency(g, 1, indptr, nullptr, err, sizeof(err)), 1);
+  EXPECT_STREQ(err, "null output buffer");
+  rel_graph_free(g);
+}
+
+}  // namespace
