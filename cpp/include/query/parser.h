@@ -29,19 +29,25 @@ void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out);
 
 class Parser {
  public:
-  // Hostile input must not exhaust the stack: parentheses, NOT chains, signs,
-  // CASE, calls and operator chains all count against this limit, which also
-  // bounds the height of every tree that later passes walk recursively.
-  static constexpr int kMaxDepth = 200;
+  // Hostile input must not exhaust the stack.  Every recursive rule
+  // (parentheses, NOT chains, signs, CASE, calls, aggregation filters) takes
+  // one nesting level; nesting levels and operator-chain links together make
+  // the height, which bounds the depth of every later recursive tree walk
+  // (JSON, rendering, analysis, destruction).  Exceeding either fails with
+  // "expression nested too deeply" at the offending token.
+  static constexpr int kMaxNesting = 200;
+  static constexpr int kMaxHeight = 1000;
 
   Parser(std::string_view source, std::vector<Token> tokens);
 
   // Cursor.  Reading past the end yields the EOF token.
   const Token& peek() const;
   const Token& peekAt(size_t ahead) const;
-  Token next();
+  // The token vector never changes, so the references stay valid for the
+  // parser's life.
+  const Token& next();
   bool accept(std::string_view kind);
-  Token expect(std::string_view kind, std::string_view what);
+  const Token& expect(std::string_view kind, std::string_view what);
   std::string parseName(std::string_view what);
   [[noreturn]] void fail(const std::string& message, size_t position) const;
 
@@ -81,13 +87,14 @@ class Parser {
   std::vector<ExprPtr> pending_windows;
 
  private:
-  friend class DepthGuard;
-  void enter();
+  class Nest;        // one nesting level for its lifetime
+  class ChainLinks;  // operator-chain links of one rule invocation
 
   std::string_view source_;
   std::vector<Token> tokens_;
   size_t i_ = 0;
-  int depth_ = 0;
+  int nest_ = 0;
+  int height_ = 0;
 };
 
 }  // namespace relql
