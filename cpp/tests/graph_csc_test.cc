@@ -22,8 +22,7 @@ struct Edges {
   int64_t m() const { return static_cast<int64_t>(src.size()); }
 };
 
-std::vector<int64_t> query(const csc::CscAdjacency& idx, int64_t node, double time,
-                           int32_t limit) {
+std::vector<int64_t> query(const csc::CscAdjacency& idx, int64_t node, double time, int32_t limit) {
   std::vector<int64_t> out(static_cast<size_t>(std::max(limit, 0)) + 1, -9);
   const int64_t k = idx.children(node, time, limit, out.data());
   EXPECT_LE(k, std::max<int64_t>(limit, 0));
@@ -48,8 +47,7 @@ std::vector<int64_t> reference(const Edges& e, int64_t n, int64_t node, double t
   };
   std::sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
   std::vector<int64_t> out;
-  for (auto it = kept.rbegin(); it != kept.rend() && out.size() < static_cast<size_t>(limit);
-       ++it)
+  for (auto it = kept.rbegin(); it != kept.rend() && out.size() < static_cast<size_t>(limit); ++it)
     out.push_back(e.dst[*it]);
   return out;
 }
@@ -68,16 +66,10 @@ TEST(CscAdjacency, StoredOrderAndQueries) {
     std::vector<int64_t> want;
   };
   const Case kCases[] = {
-      {0, 2.5, 10, {7, 6}},
-      {0, 2.5, 1, {7}},
-      {0, 0.0, 10, {}},
+      {0, 2.5, 10, {7, 6}}, {0, 2.5, 1, {7}},          {0, 0.0, 10, {}},
       {0, 2.0, 10, {7, 6}},  // a cut-off equal to an edge's time admits it
-      {0, 3.0, 2, {5, 7}},
-      {0, 1e300, 10, {5, 7, 6}},
-      {1, 0.5, 3, {8}},
-      {0, 2.5, 0, {}},
-      {0, 2.5, -1, {}},
-      {-1, 2.5, 3, {}},
+      {0, 3.0, 2, {5, 7}},  {0, 1e300, 10, {5, 7, 6}}, {1, 0.5, 3, {8}},
+      {0, 2.5, 0, {}},      {0, 2.5, -1, {}},          {-1, 2.5, 3, {}},
       {2, 2.5, 3, {}},
   };
   for (const Case& c : kCases)
@@ -110,8 +102,7 @@ TEST(CscAdjacency, NaNTimesAreOlderThanEveryTimedEdge) {
   EXPECT_EQ(idx.targets, (std::vector<int64_t>{2, 4, 3, 1, 5}));
   EXPECT_EQ(query(idx, 0, 2.0, 10), (std::vector<int64_t>{1, 3, 4, 2}));
   EXPECT_EQ(query(idx, 0, 0.0, 10), (std::vector<int64_t>{4, 2}));
-  EXPECT_EQ(query(idx, 0, -std::numeric_limits<double>::infinity(), 1),
-            (std::vector<int64_t>{4}));
+  EXPECT_EQ(query(idx, 0, -std::numeric_limits<double>::infinity(), 1), (std::vector<int64_t>{4}));
   EXPECT_EQ(query(idx, 0, kNaN, 10), (std::vector<int64_t>{5, 1, 3, 4, 2}));
 }
 
@@ -131,8 +122,7 @@ TEST(CscAdjacency, RandomIndexesMatchBruteForce) {
       for (double time : {-1.0, 0.0, 3.0, 4.5, 9.0, 20.0, kNaN})
         for (int32_t limit : {0, 1, 3, 200})
           ASSERT_EQ(query(idx, node, time, limit), reference(e, n, node, time, limit))
-              << "trial " << trial << " node " << node << " time " << time << " limit "
-              << limit;
+              << "trial " << trial << " node " << node << " time " << time << " limit " << limit;
   }
 }
 

@@ -1,5 +1,7 @@
 // The relational graph: group orders, adjacency export, ids and the
 // exported builder's checks and messages.
+#include "graph/graph.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "graph/graph.h"
 #include "vaduz_u.h"
 
 namespace {
@@ -25,8 +26,7 @@ struct Input {
   std::vector<uint8_t> same_table_only;
   std::vector<int64_t> src, dst;
 
-  explicit Input(std::vector<double> t, std::vector<int64_t> s = {},
-                 std::vector<int64_t> d = {})
+  explicit Input(std::vector<double> t, std::vector<int64_t> s = {}, std::vector<int64_t> d = {})
       : times(std::move(t)),
         cells(times.size(), 1),
         table_ids(times.size(), 0),
@@ -54,9 +54,9 @@ Adjacency export_adjacency(void* g, bool children) {
   const size_t m = static_cast<size_t>(rel_graph_n_edges(g));
   a.indices.assign(m + 1, -7);
   char err[64] = "";
-  EXPECT_EQ(rel_graph_adjacency(g, children ? 1 : 0, a.indptr.data(), a.indices.data(), err,
-                                sizeof(err)),
-            0)
+  EXPECT_EQ(
+      rel_graph_adjacency(g, children ? 1 : 0, a.indptr.data(), a.indices.data(), err, sizeof(err)),
+      0)
       << err;
   EXPECT_EQ(a.indices.back(), -7);
   a.indices.pop_back();
@@ -97,8 +97,8 @@ Adjacency reference_children(const Input& in) {
 void* build(const Input& in, std::string* err = nullptr) {
   char buf[128] = "";
   void* g = rel_graph_build(in.n(), in.times.data(), in.cells.data(), in.table_ids.data(),
-                            in.same_table_only.data(), in.m(), in.src.data(),
-                            in.dst.data(), buf, sizeof(buf));
+                            in.same_table_only.data(), in.m(), in.src.data(), in.dst.data(), buf,
+                            sizeof(buf));
   if (err != nullptr) *err = buf;
   return g;
 }
@@ -111,8 +111,12 @@ TEST(Graph, GroupOrders) {
   };
   const Case kCases[] = {
       {"one node, no edges", Input({1.0}), {0, 0}, {}, {0, 0}, {}},
-      {"two parents of one child", Input({1, 2, 3}, {0, 1}, {2, 2}),
-       {0, 0, 0, 2}, {0, 1}, {0, 1, 2, 2}, {2, 2}},
+      {"two parents of one child",
+       Input({1, 2, 3}, {0, 1}, {2, 2}),
+       {0, 0, 0, 2},
+       {0, 1},
+       {0, 1, 2, 2},
+       {2, 2}},
       // Children of node 0 with times [NaN, 5, 3, NaN, 3] for nodes
       // [7, 4, 9, 2, 1]: timeless first by number, then time, then number.
       {"child order",
@@ -121,11 +125,19 @@ TEST(Graph, GroupOrders) {
        {0, 0, 0, 0, 0},
        {0, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
        {2, 7, 1, 9, 4}},
-      {"parallel edges and a self-loop", Input({1, 1}, {1, 0, 1, 1}, {0, 0, 1, 0}),
-       {0, 3, 4}, {0, 1, 1, 1}, {0, 1, 4}, {0, 0, 0, 1}},
+      {"parallel edges and a self-loop",
+       Input({1, 1}, {1, 0, 1, 1}, {0, 0, 1, 0}),
+       {0, 3, 4},
+       {0, 1, 1, 1},
+       {0, 1, 4},
+       {0, 0, 0, 1}},
       // Parents arrive out of order and must come back ascending.
-      {"parents ascending", Input({1, 1, 1, 1}, {3, 1, 2, 0}, {0, 0, 0, 0}),
-       {0, 4, 4, 4, 4}, {0, 1, 2, 3}, {0, 1, 2, 3, 4}, {0, 0, 0, 0}},
+      {"parents ascending",
+       Input({1, 1, 1, 1}, {3, 1, 2, 0}, {0, 0, 0, 0}),
+       {0, 4, 4, 4, 4},
+       {0, 1, 2, 3},
+       {0, 1, 2, 3, 4},
+       {0, 0, 0, 0}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +233,7 @@ TEST(GraphBuild, Failures) {
   for (const Case& k : kCases) {
     char err[64];
     std::fill(std::begin(err), std::end(err), 'x');
-    void* g = rel_graph_build(k.n, k.times, k.cells, c, s, k.m, k.src, k.dst, err,
-                              sizeof(err));
+    void* g = rel_graph_build(k.n, k.times, k.cells, c, s, k.m, k.src, k.dst, err, sizeof(err));
     EXPECT_EQ(g, nullptr) << k.message;
     EXPECT_STREQ(err, k.message);
   }

@@ -89,7 +89,10 @@ class JsonReader {
         std::string k = str();
         expect(':');
         v.fields[k] = value();
-        if (peek() == ',') { ++p_; continue; }
+        if (peek() == ',') {
+          ++p_;
+          continue;
+        }
         expect('}');
         return v;
       }
@@ -100,7 +103,10 @@ class JsonReader {
       if (peek() == ']') return ++p_, v;
       for (;;) {
         v.items.push_back(value());
-        if (peek() == ',') { ++p_; continue; }
+        if (peek() == ',') {
+          ++p_;
+          continue;
+        }
         expect(']');
         return v;
       }
@@ -154,8 +160,7 @@ TEST(StdRng091Reference, FirstU64OfEverySeed) {
   }
   // The exported batch gives the same values in one call.
   std::vector<uint64_t> got(seeds.size(), 0);
-  ASSERT_EQ(rt_stdrng_first_u64_batch(seeds.data(), static_cast<int32_t>(seeds.size()),
-                                      got.data()),
+  ASSERT_EQ(rt_stdrng_first_u64_batch(seeds.data(), static_cast<int32_t>(seeds.size()), got.data()),
             0);
   EXPECT_EQ(got, want);
 }
@@ -198,8 +203,8 @@ TEST(StdRng091Reference, Samples) {
     const Json& k = cases[c];
     const std::string what = "length " + k["length"].text + " amount " + k["amount"].text;
     StdRng091 r(k["seed"].u64());
-    std::vector<uint32_t> got = relgraph::rand_sample(
-        r, static_cast<int32_t>(k["length"].i64()), static_cast<int32_t>(k["amount"].i64()));
+    std::vector<uint32_t> got = relgraph::rand_sample(r, static_cast<int32_t>(k["length"].i64()),
+                                                      static_cast<int32_t>(k["amount"].i64()));
     std::vector<uint32_t> want;
     for (size_t i = 0; i < k["result"].size(); ++i)
       want.push_back(static_cast<uint32_t>(k["result"][i].i64()));
@@ -217,8 +222,8 @@ TEST(ChaChaKernels, EveryKernelMatchesThePortableBlocks) {
   const relrng::detail::ChaChaKernel* kernels = relrng::detail::chacha12_kernels(&n);
   ASSERT_GE(n, 2);
   // Counters whose four blocks carry into, or wrap, the high counter word.
-  const uint64_t kCounters[] = {0, 4, 1000, 0xFFFFFFFEull, 0xFFFFFFFFull,
-                                0x123456789ull, ~uint64_t{0} - 1};
+  const uint64_t kCounters[] = {
+      0, 4, 1000, 0xFFFFFFFEull, 0xFFFFFFFFull, 0x123456789ull, ~uint64_t{0} - 1};
   for (uint64_t seed : {0ull, 1ull, 0xDEADBEEFull, ~0ull}) {
     StdRng091 r(seed);
     for (uint64_t counter : kCounters) {
@@ -323,31 +328,26 @@ TEST(RandSample, ChoosesTheMethodByTheThresholds) {
     bool in_place;
   };
   const Case kCases[] = {
-      {10, 3, false},         // amount <= 11: always Floyd
-      {11, 11, false},
-      {100, 20, true},        // (1.6*20 + 10)*20 = 840 > 100
-      {1000, 12, false},      // (1.6*12 + 10)*12 = 350.4 <= 1000
-      {350, 12, true},        // 350.4 > 350
-      {351, 12, false},
-      {43610, 162, true},     // (1.6*162 + 10)*162 = 43610.4
-      {43611, 162, false},
-      {44009, 163, true},     // 270*163 = 44010: strictly greater needed
-      {44010, 163, false},
-      {499999, 162, false},   // not big, but 43610.4 <= 499999
-      {500000, 162, false},   // big: (8/45*162 + 70/9)*162 = 5925.6
-      {1000000, 200, false},  // 200 * 330/9 ~ 7333
-      {500000, 13637, true},  // 13637 * 330/9 ~ 500023 > 500000
-      {500000, 13636, false}, // 13636 * 330/9 ~ 499987
-      {1000000, 5000, false}, // a long Floyd run (position map)
-      {30, 30, true},
-      {5, 5, false},
+      {10, 3, false},                                // amount <= 11: always Floyd
+      {11, 11, false},        {100, 20, true},       // (1.6*20 + 10)*20 = 840 > 100
+      {1000, 12, false},                             // (1.6*12 + 10)*12 = 350.4 <= 1000
+      {350, 12, true},                               // 350.4 > 350
+      {351, 12, false},       {43610, 162, true},    // (1.6*162 + 10)*162 = 43610.4
+      {43611, 162, false},    {44009, 163, true},    // 270*163 = 44010: strictly greater needed
+      {44010, 163, false},    {499999, 162, false},  // not big, but 43610.4 <= 499999
+      {500000, 162, false},                          // big: (8/45*162 + 70/9)*162 = 5925.6
+      {1000000, 200, false},                         // 200 * 330/9 ~ 7333
+      {500000, 13637, true},                         // 13637 * 330/9 ~ 500023 > 500000
+      {500000, 13636, false},                        // 13636 * 330/9 ~ 499987
+      {1000000, 5000, false},                        // a long Floyd run (position map)
+      {30, 30, true},         {5, 5, false},
   };
   for (const Case& c : kCases) {
     const auto len = static_cast<uint32_t>(c.length), amt = static_cast<uint32_t>(c.amount);
     StdRng091 r(c.length * 31 + c.amount), ref(c.length * 31 + c.amount);
     std::vector<uint32_t> got = relgraph::rand_sample(r, c.length, c.amount);
-    std::vector<uint32_t> want = c.in_place ? naive_in_place(ref, len, amt)
-                                            : naive_floyd(ref, len, amt);
+    std::vector<uint32_t> want =
+        c.in_place ? naive_in_place(ref, len, amt) : naive_floyd(ref, len, amt);
     EXPECT_EQ(got, want) << c.length << " " << c.amount;
     EXPECT_EQ(r.next_u32(), ref.next_u32()) << c.length << " " << c.amount;
     // Distinct and in range, whatever the method.
@@ -382,8 +382,8 @@ TEST(RandSample, EmptyRequestsDrawNothing) {
   struct Case {
     int32_t length, amount;
   };
-  const Case kCases[] = {{10, 0}, {10, -1}, {10, 11}, {0, 0}, {-5, 1}, {-5, -5},
-                         {0, 1}, {2147483647, -2147483647 - 1}};
+  const Case kCases[] = {{10, 0}, {10, -1}, {10, 11}, {0, 0},
+                         {-5, 1}, {-5, -5}, {0, 1},   {2147483647, -2147483647 - 1}};
   for (const Case& c : kCases) {
     StdRng091 r(1), fresh(1);
     EXPECT_TRUE(relgraph::rand_sample(r, c.length, c.amount).empty());

@@ -8,20 +8,15 @@
 
 namespace relrng::detail {
 
-using ChaChaBlocks4 = void (*)(const uint32_t key[8], uint64_t counter,
-                               uint32_t out[64]);
+using ChaChaBlocks4 = void (*)(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 
 // One block at a time, plain 32-bit arithmetic.
-void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter,
-                             uint32_t out[64]);
+void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 // The four blocks side by side in 128-bit lanes (SSE2, always available).
-void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter,
-                          uint32_t out[64]);
+void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 // The lane-parallel kernel built for AVX2 and for AVX-512VL (native rotates).
-void chacha12_blocks4__avx2(const uint32_t key[8], uint64_t counter,
-                            uint32_t out[64]);
-void chacha12_blocks4__avx512(const uint32_t key[8], uint64_t counter,
-                              uint32_t out[64]);
+void chacha12_blocks4__avx2(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
+void chacha12_blocks4__avx512(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 
 struct ChaChaKernel {
   const char* name;

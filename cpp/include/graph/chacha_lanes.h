@@ -31,11 +31,9 @@ inline U32x4 rotl(U32x4 x) {
   b ^= c;                           \
   b = rotl<7>(b);
 
-inline void chacha12_lanes(const uint32_t key[8], uint64_t counter,
-                           uint32_t out[64]) {
+inline void chacha12_lanes(const uint32_t key[8], uint64_t counter, uint32_t out[64]) {
   U32x4 in[16];
-  const uint32_t consts[4] = {0x61707865u, 0x3320646Eu, 0x79622D32u,
-                              0x6B206574u};
+  const uint32_t consts[4] = {0x61707865u, 0x3320646Eu, 0x79622D32u, 0x6B206574u};
   for (int i = 0; i < 4; ++i) in[i] = U32x4{} + consts[i];
   for (int i = 0; i < 8; ++i) in[4 + i] = U32x4{} + key[i];
   U32x4 lo, hi;
@@ -63,9 +61,8 @@ inline void chacha12_lanes(const uint32_t key[8], uint64_t counter,
     VADUZ_CHACHA_QR(x2, x7, x8, x13)
     VADUZ_CHACHA_QR(x3, x4, x9, x14)
   }
-  U32x4 x[16] = {x0 + in[0],   x1 + in[1],   x2 + in[2],   x3 + in[3],
-                 x4 + in[4],   x5 + in[5],   x6 + in[6],   x7 + in[7],
-                 x8 + in[8],   x9 + in[9],   x10 + in[10], x11 + in[11],
+  U32x4 x[16] = {x0 + in[0],   x1 + in[1],   x2 + in[2],   x3 + in[3],  x4 + in[4],   x5 + in[5],
+                 x6 + in[6],   x7 + in[7],   x8 + in[8],   x9 + in[9],  x10 + in[10], x11 + in[11],
                  x12 + in[12], x13 + in[13], x14 + in[14], x15 + in[15]};
   // Transpose each group of four words so that block b's words land
   // consecutively: out[16 * b + i] is lane b of x[i].
@@ -79,8 +76,7 @@ inline void chacha12_lanes(const uint32_t key[8], uint64_t counter,
                   __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7),
                   __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5),
                   __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7)};
-    for (int blk = 0; blk < 4; ++blk)
-      std::memcpy(out + 16 * blk + 4 * g, &r[blk], sizeof(U32x4));
+    for (int blk = 0; blk < 4; ++blk) std::memcpy(out + 16 * blk + 4 * g, &r[blk], sizeof(U32x4));
   }
 }
 

@@ -32,29 +32,27 @@ class VADUZ_API Graph {
  public:
   // Copies every array; performs no validation (the exported builder does).
   // Arrays of n_nodes entries; edge arrays of n_edges entries.
-  Graph(int64_t n_nodes, const double* times, const int32_t* cells,
-        const int32_t* table_ids, const uint8_t* same_table_only,
-        int64_t n_edges, const int64_t* edge_src, const int64_t* edge_dst);
+  Graph(int64_t n_nodes, const double* times, const int32_t* cells, const int32_t* table_ids,
+        const uint8_t* same_table_only, int64_t n_edges, const int64_t* edge_src,
+        const int64_t* edge_dst);
 
   // Copies one adjacency structure into caller arrays of n + 1 and m slots:
   // the children when `children` is true, otherwise the parents.
-  void adjacency(bool children, int64_t* indptr_out,
-                 int64_t* indices_out) const;
+  void adjacency(bool children, int64_t* indptr_out, int64_t* indices_out) const;
 
   // Assembles the bounded, time-respecting context of `target` at `time`.
   // Returns the context size c <= max_nodes with nodes and focus flags
   // written to the first c slots, -1 for a target outside [0, n) and -2 when
   // the context has more than max_nodes entries (nothing written).  `mask` is
   // null or has n entries.
-  int32_t assemble(int64_t target, double time, const uint8_t* mask,
-                   const Policy& policy, int64_t pool_start, int64_t pool_size,
-                   int64_t* out_nodes, uint8_t* out_flags,
+  int32_t assemble(int64_t target, double time, const uint8_t* mask, const Policy& policy,
+                   int64_t pool_start, int64_t pool_size, int64_t* out_nodes, uint8_t* out_flags,
                    int32_t max_nodes) const;
 
-  int64_t id;       // process-unique, from 1; tells graphs apart in caches
-  int64_t n_nodes;  // n >= 1
-  std::vector<double> times;             // NaN: the row has no time
-  std::vector<int32_t> cells;            // cost of the row in a context
+  int64_t id;                  // process-unique, from 1; tells graphs apart in caches
+  int64_t n_nodes;             // n >= 1
+  std::vector<double> times;   // NaN: the row has no time
+  std::vector<int32_t> cells;  // cost of the row in a context
   std::vector<int32_t> table_ids;
   std::vector<uint8_t> same_table_only;  // nonzero: child only of own table
   // parents of v: parents[parent_indptr[v] .. parent_indptr[v + 1]),

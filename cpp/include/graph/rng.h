@@ -18,10 +18,10 @@ namespace relrng {
 struct VADUZ_API StdRng091 {
   static constexpr int32_t kBufferWords = 64;  // four ChaCha blocks
 
-  uint32_t key[8];                 // ChaCha key words, fixed by seeding
-  uint32_t buffer[kBufferWords];   // four consecutive blocks of 16 words
-  uint64_t counter;                // block counter of the next block
-  int32_t index;                   // next unread word; 64 means empty
+  uint32_t key[8];                // ChaCha key words, fixed by seeding
+  uint32_t buffer[kBufferWords];  // four consecutive blocks of 16 words
+  uint64_t counter;               // block counter of the next block
+  int32_t index;                  // next unread word; 64 means empty
 
   // Expands `seed` into the key with PCG32 outputs; the buffer starts empty.
   explicit StdRng091(uint64_t seed);
@@ -76,7 +76,6 @@ namespace relgraph {
 // rejection-based method; this sampler uses Floyd's method instead, so its
 // draws (and every word after them) differ from that library's in exactly
 // those cases.
-std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length,
-                                  int32_t amount);
+std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length, int32_t amount);
 
 }  // namespace relgraph

@@ -22,10 +22,8 @@ namespace relgraph {
 // indices[indptr[0] .. indptr[n_nodes]) must lie in [0, n_nodes).  The whole
 // adjacency is checked before anything is written, at a cost linear in its
 // size; indices must hold at least indptr[n_nodes] entries.
-int32_t reference_walk_counts(int32_t n_nodes, const int32_t* indptr,
-                              const int32_t* indices, int32_t start,
-                              const uint8_t* mask, uint64_t seed,
-                              int32_t n_walks, int32_t walk_length,
-                              int32_t* counts);
+int32_t reference_walk_counts(int32_t n_nodes, const int32_t* indptr, const int32_t* indices,
+                              int32_t start, const uint8_t* mask, uint64_t seed, int32_t n_walks,
+                              int32_t walk_length, int32_t* counts);
 
 }  // namespace relgraph

@@ -28,24 +28,20 @@ int32_t rt_stdrng_first_u64_batch(const uint64_t* seeds, int32_t n, uint64_t* ou
 }
 
 void* rel_graph_build(int64_t n_nodes, const double* times, const int32_t* cells,
-                      const int32_t* table_ids, const uint8_t* same_table_only,
-                      int64_t n_edges, const int64_t* edge_src, const int64_t* edge_dst,
-                      char* err, size_t err_len) {
+                      const int32_t* table_ids, const uint8_t* same_table_only, int64_t n_edges,
+                      const int64_t* edge_src, const int64_t* edge_dst, char* err, size_t err_len) {
   return guarded<void*>(err, err_len, nullptr, Fill::kNone, [&]() -> void* {
     if (n_nodes <= 0) fail("n_nodes must be positive");
-    if (times == nullptr || cells == nullptr || table_ids == nullptr ||
-        same_table_only == nullptr)
+    if (times == nullptr || cells == nullptr || table_ids == nullptr || same_table_only == nullptr)
       fail("null node array");
     if (n_edges < 0) fail("n_edges cannot be negative");
-    if (n_edges > 0 && (edge_src == nullptr || edge_dst == nullptr))
-      fail("null edge array");
+    if (n_edges > 0 && (edge_src == nullptr || edge_dst == nullptr)) fail("null edge array");
     for (int64_t k = 0; k < n_edges; ++k) {
-      if (edge_src[k] < 0 || edge_src[k] >= n_nodes || edge_dst[k] < 0 ||
-          edge_dst[k] >= n_nodes)
+      if (edge_src[k] < 0 || edge_src[k] >= n_nodes || edge_dst[k] < 0 || edge_dst[k] >= n_nodes)
         fail("edge endpoint out of range");
     }
-    return new relgraph::Graph(n_nodes, times, cells, table_ids, same_table_only,
-                               n_edges, edge_src, edge_dst);
+    return new relgraph::Graph(n_nodes, times, cells, table_ids, same_table_only, n_edges, edge_src,
+                               edge_dst);
   });
 }
 
@@ -60,20 +56,18 @@ int64_t rel_graph_n_edges(void* graph) {
   return static_cast<int64_t>(static_cast<const relgraph::Graph*>(graph)->children.size());
 }
 
-int32_t rel_graph_adjacency(void* graph, int32_t which, int64_t* indptr_out,
-                            int64_t* indices_out, char* err, size_t err_len) {
+int32_t rel_graph_adjacency(void* graph, int32_t which, int64_t* indptr_out, int64_t* indices_out,
+                            char* err, size_t err_len) {
   return guarded<int32_t>(err, err_len, 1, Fill::kNone, [&]() -> int32_t {
     if (graph == nullptr) fail("null graph");
     if (indptr_out == nullptr || indices_out == nullptr) fail("null output buffer");
-    static_cast<const relgraph::Graph*>(graph)->adjacency(which != 0, indptr_out,
-                                                          indices_out);
+    static_cast<const relgraph::Graph*>(graph)->adjacency(which != 0, indptr_out, indices_out);
     return 0;
   });
 }
 
-void* csc_build(int64_t n_nodes, int64_t n_edges, const int64_t* sources,
-                const int64_t* targets, const double* times, char* err,
-                size_t err_len) {
+void* csc_build(int64_t n_nodes, int64_t n_edges, const int64_t* sources, const int64_t* targets,
+                const double* times, char* err, size_t err_len) {
   return guarded<void*>(err, err_len, nullptr, Fill::kNone, [&]() -> void* {
     if (n_edges > 0 && (sources == nullptr || targets == nullptr || times == nullptr))
       fail("null edge array with n_edges > 0");
@@ -101,12 +95,11 @@ int32_t csc_children(void* index, int64_t node, int32_t limit, int64_t* out_chil
 
 void csc_free(void* index) { delete static_cast<csc::CscAdjacency*>(index); }
 
-int32_t rt_reference_walk_counts(int32_t n_nodes, const int32_t* indptr,
-                                 const int32_t* indices, int32_t start,
-                                 const uint8_t* mask, uint64_t seed, int32_t n_walks,
+int32_t rt_reference_walk_counts(int32_t n_nodes, const int32_t* indptr, const int32_t* indices,
+                                 int32_t start, const uint8_t* mask, uint64_t seed, int32_t n_walks,
                                  int32_t walk_length, int32_t* counts) {
-  return relgraph::reference_walk_counts(n_nodes, indptr, indices, start, mask, seed,
-                                         n_walks, walk_length, counts);
+  return relgraph::reference_walk_counts(n_nodes, indptr, indices, start, mask, seed, n_walks,
+                                         walk_length, counts);
 }
 
 }  // extern "C"

@@ -6,10 +6,9 @@
 
 namespace csc {
 
-CscAdjacency::CscAdjacency(int64_t n, int64_t m, const int64_t* sources,
-                           const int64_t* targets_in, const double* times)
-    : n_nodes(std::max<int64_t>(n, 0)),
-      indptr(static_cast<size_t>(n_nodes) + 1, 0) {
+CscAdjacency::CscAdjacency(int64_t n, int64_t m, const int64_t* sources, const int64_t* targets_in,
+                           const double* times)
+    : n_nodes(std::max<int64_t>(n, 0)), indptr(static_cast<size_t>(n_nodes) + 1, 0) {
   if (m < 0) m = 0;
   // Counting sort by source keeps input order within a group; each group is
   // then stably sorted by time, which together is the stable sort by
@@ -47,8 +46,7 @@ CscAdjacency::CscAdjacency(int64_t n, int64_t m, const int64_t* sources,
   }
 }
 
-int64_t CscAdjacency::children(int64_t node, double time, int32_t limit,
-                               int64_t* out) const {
+int64_t CscAdjacency::children(int64_t node, double time, int32_t limit, int64_t* out) const {
   if (limit < 1 || node < 0 || node >= n_nodes) return 0;
   const double* b = edge_times.data() + indptr[node];
   const double* e = edge_times.data() + indptr[node + 1];

@@ -24,8 +24,8 @@ void prefix_sum(std::vector<int64_t>& indptr) {
 }  // namespace
 
 Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
-             const int32_t* table_ids_in, const uint8_t* same_table_only_in,
-             int64_t m, const int64_t* edge_src, const int64_t* edge_dst)
+             const int32_t* table_ids_in, const uint8_t* same_table_only_in, int64_t m,
+             const int64_t* edge_src, const int64_t* edge_dst)
     : id(next_graph_id()),
       n_nodes(n),
       times(times_in, times_in + n),
@@ -74,8 +74,7 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
   }
 }
 
-void Graph::adjacency(bool want_children, int64_t* indptr_out,
-                      int64_t* indices_out) const {
+void Graph::adjacency(bool want_children, int64_t* indptr_out, int64_t* indices_out) const {
   const std::vector<int64_t>& indptr = want_children ? child_indptr : parent_indptr;
   const std::vector<int64_t>& indices = want_children ? children : parents;
   std::copy(indptr.begin(), indptr.end(), indptr_out);

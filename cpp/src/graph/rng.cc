@@ -15,10 +15,18 @@ namespace {
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
 inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = rotl32(d, 16);
-  c += d; b ^= c; b = rotl32(b, 12);
-  a += b; d ^= a; d = rotl32(d, 8);
-  c += d; b ^= c; b = rotl32(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl32(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl32(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl32(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl32(b, 7);
 }
 
 void chacha12_block(const uint32_t key[8], uint64_t counter, uint32_t out[16]) {
@@ -45,13 +53,11 @@ void chacha12_block(const uint32_t key[8], uint64_t counter, uint32_t out[16]) {
 
 }  // namespace
 
-void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter,
-                             uint32_t out[64]) {
+void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter, uint32_t out[64]) {
   for (uint64_t b = 0; b < 4; ++b) chacha12_block(key, counter + b, out + 16 * b);
 }
 
-void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter,
-                          uint32_t out[64]) {
+void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter, uint32_t out[64]) {
   chacha12_lanes(key, counter, out);
 }
 
@@ -66,8 +72,7 @@ const ChaChaKernel* chacha12_kernels(int* count) {
     t.k[t.n++] = {"scalar", chacha12_blocks4_scalar};
     t.k[t.n++] = {"vec", chacha12_blocks4_vec};
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-      t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
+    if (__builtin_cpu_supports("avx2")) t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx2"))

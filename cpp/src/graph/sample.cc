@@ -26,8 +26,7 @@ bool use_in_place(int32_t length, int32_t amount) {
   return c * amt > len;
 }
 
-std::vector<uint32_t> sample_in_place(relrng::StdRng091& rng, uint32_t length,
-                                      uint32_t amount) {
+std::vector<uint32_t> sample_in_place(relrng::StdRng091& rng, uint32_t length, uint32_t amount) {
   std::vector<uint32_t> idx(length);
   std::iota(idx.begin(), idx.end(), 0u);
   for (uint32_t i = 0; i < amount; ++i) {
@@ -43,8 +42,7 @@ std::vector<uint32_t> sample_in_place(relrng::StdRng091& rng, uint32_t length,
 // is appended.  Short results find t by a linear scan; long ones keep a
 // value -> position map so large samples stay linear.  Both give the same
 // array.
-std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length,
-                                   uint32_t amount) {
+std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length, uint32_t amount) {
   constexpr uint32_t kScanLimit = 64;
   std::vector<uint32_t> out;
   out.reserve(amount);
@@ -81,8 +79,7 @@ std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length,
 
 }  // namespace
 
-std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length,
-                                  int32_t amount) {
+std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length, int32_t amount) {
   if (amount <= 0 || length < amount) return {};
   const auto len = static_cast<uint32_t>(length);
   const auto amt = static_cast<uint32_t>(amount);

@@ -22,14 +22,11 @@ bool adjacency_is_sound(int32_t n, const int32_t* indptr, const int32_t* indices
 
 }  // namespace
 
-int32_t reference_walk_counts(int32_t n_nodes, const int32_t* indptr,
-                              const int32_t* indices, int32_t start,
-                              const uint8_t* mask, uint64_t seed,
-                              int32_t n_walks, int32_t walk_length,
-                              int32_t* counts) {
+int32_t reference_walk_counts(int32_t n_nodes, const int32_t* indptr, const int32_t* indices,
+                              int32_t start, const uint8_t* mask, uint64_t seed, int32_t n_walks,
+                              int32_t walk_length, int32_t* counts) {
   if (n_nodes <= 0) return 1;
-  if (indptr == nullptr || indices == nullptr || mask == nullptr || counts == nullptr)
-    return 1;
+  if (indptr == nullptr || indices == nullptr || mask == nullptr || counts == nullptr) return 1;
   if (start < 0 || n_walks < 0 || walk_length < 0 || start >= n_nodes) return 1;
   if (!adjacency_is_sound(n_nodes, indptr, indices)) return 1;
 
