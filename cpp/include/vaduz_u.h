@@ -48,6 +48,76 @@ VADUZ_C_API int rt_device_available(int device);
 
 /* -- forward entry points -- */
 
+/* All five run one forward pass over B sequences of S cell slots and return
+ * 0, or 1 with the message in err.  They share the leading arguments:
+ *   model      handle from rt_model_load (required);
+ *   B, S       sequences and slots per sequence, both >= 1;
+ *   node_ids, column_ids, table_ids, sem_types   int64, B*S each;
+ *   parent_ids int64, B*S*5 (negative: no parent);
+ *   is_padding, is_masked                        uint8, B*S each;
+ *   number_values, datetime_values, boolean_values  float, B*S each;
+ *   text_embeddings, column_name_embeddings      float, B*S*384 each;
+ *   threads    bound on the threads of the block-level passes (<= 0: all).
+ * Null arrays and a null model are rejected with a message.  device is 0
+ * (cpu), 1 (mps) or 2 (cuda); only cpu runs.  Several host threads may call
+ * these on one model at once; their passes take turns on the worker pool. */
+
+/* out_values[b] (B floats) = sum of the predictions of sequence b's masked
+ * cells (0 if none). */
+VADUZ_C_API int rt_forward(void* model, int B, int S, const int64_t* node_ids,
+                           const int64_t* parent_ids, const int64_t* column_ids,
+                           const int64_t* table_ids, const uint8_t* is_padding,
+                           const int64_t* sem_types, const uint8_t* is_masked,
+                           const float* number_values, const float* datetime_values,
+                           const float* boolean_values, const float* text_embeddings,
+                           const float* column_name_embeddings, int threads,
+                           float* out_values, char* err, size_t err_len);
+/* rt_forward, plus, when out_text (B*384 floats) is not null, the sum of the
+ * decoded text embeddings of each sequence's masked cells. */
+VADUZ_C_API int rt_forward_ex(void* model, int B, int S, const int64_t* node_ids,
+                              const int64_t* parent_ids, const int64_t* column_ids,
+                              const int64_t* table_ids, const uint8_t* is_padding,
+                              const int64_t* sem_types, const uint8_t* is_masked,
+                              const float* number_values, const float* datetime_values,
+                              const float* boolean_values, const float* text_embeddings,
+                              const float* column_name_embeddings, int threads,
+                              float* out_values, float* out_text, char* err, size_t err_len);
+/* rt_forward on the given device ("bad device id" outside 0..2). */
+VADUZ_C_API int rt_forward_device(void* model, int B, int S, const int64_t* node_ids,
+                                  const int64_t* parent_ids, const int64_t* column_ids,
+                                  const int64_t* table_ids, const uint8_t* is_padding,
+                                  const int64_t* sem_types, const uint8_t* is_masked,
+                                  const float* number_values, const float* datetime_values,
+                                  const float* boolean_values, const float* text_embeddings,
+                                  const float* column_name_embeddings, int threads,
+                                  int device, float* out_values, char* err, size_t err_len);
+/* out_tokens (B*S floats): the prediction of every slot, in the caller's
+ * slot order, padding included. */
+VADUZ_C_API int rt_forward_tokens_device(void* model, int B, int S, const int64_t* node_ids,
+                                         const int64_t* parent_ids, const int64_t* column_ids,
+                                         const int64_t* table_ids, const uint8_t* is_padding,
+                                         const int64_t* sem_types, const uint8_t* is_masked,
+                                         const float* number_values,
+                                         const float* datetime_values,
+                                         const float* boolean_values,
+                                         const float* text_embeddings,
+                                         const float* column_name_embeddings, int threads,
+                                         int device, float* out_tokens, char* err,
+                                         size_t err_len);
+/* out_features (B*512 floats): per sequence, the sum of the final normalised
+ * hidden states of its masked cells. */
+VADUZ_C_API int rt_encode_targets_device(void* model, int B, int S, const int64_t* node_ids,
+                                         const int64_t* parent_ids, const int64_t* column_ids,
+                                         const int64_t* table_ids, const uint8_t* is_padding,
+                                         const int64_t* sem_types, const uint8_t* is_masked,
+                                         const float* number_values,
+                                         const float* datetime_values,
+                                         const float* boolean_values,
+                                         const float* text_embeddings,
+                                         const float* column_name_embeddings, int threads,
+                                         int device, float* out_features, char* err,
+                                         size_t err_len);
+
 /* -- checkpoint writing -- */
 
 /* Writes every tensor of the model as F32 safetensors (names sorted, header
@@ -58,7 +128,85 @@ VADUZ_C_API int rt_model_save(void* model, const char* path, char* err, size_t e
 
 /* ======================================================================
  * Fine-tuning
+ *
+ * A head maps 512-wide feature rows (e.g. from rt_encode_targets_device) to
+ * one score (task 0 binary, 1 regression, 3 ranking) or one logit per class
+ * (task 2 multiclass); no link function is applied.  Training entry points
+ * check their arguments and then fail: this build has no training backend.
  * ====================================================================== */
+
+/* A head that reproduces the model's number decoder (tasks 0, 1, 3), or for
+ * multiclass n_outputs logits scoring the decoded text against each class
+ * embedding (n_outputs x 384 floats; null gives an all-zero head).  Returns a
+ * head handle, or null with the message in err. */
+VADUZ_C_API void* rt_finetune_head_create(void* model, int32_t task, int32_t n_outputs,
+                                          const float* class_embeddings, char* err,
+                                          size_t err_len);
+/* Reads a head file.  Returns a head handle, or null with the message. */
+VADUZ_C_API void* rt_finetune_head_load(const char* path, char* err, size_t err_len);
+/* Writes a head file, replacing `path` atomically.  Returns 0, or 1. */
+VADUZ_C_API int rt_finetune_head_save(void* head, const char* path, char* err, size_t err_len);
+/* Destroys a head; null is ignored. */
+VADUZ_C_API void rt_finetune_head_free(void* head);
+/* Outputs per row, or 0 for null. */
+VADUZ_C_API int32_t rt_finetune_head_outputs(void* head);
+/* Task number 0..3, or -1 for null. */
+VADUZ_C_API int32_t rt_finetune_head_task(void* head);
+/* Rewrites the head to read (x - mean) / std; mean and std hold 512 floats,
+ * every std finite and > 0, every mean finite.  Returns 0, or 1 with the head
+ * unchanged. */
+VADUZ_C_API int rt_finetune_head_reparameterize_standardized(void* head, const float* mean,
+                                                             const float* std, char* err,
+                                                             size_t err_len);
+/* Writes rows x outputs values (row-major) to out from rows x 512 features.
+ * Returns 0, or 1 with out untouched. */
+VADUZ_C_API int rt_finetune_head_predict(void* head, int32_t rows, const float* features,
+                                         float* out, char* err, size_t err_len);
+/* Head training.  Result slots may be null; they are written only on success.
+ * Returns 1: "Metal fine-tuning backend was not compiled". */
+VADUZ_C_API int rt_finetune_head_fit_metal(void* head, int32_t rows, const float* features,
+                                           const float* targets, const int32_t* labels,
+                                           int32_t extra, int32_t epochs, float learning_rate,
+                                           float weight_decay, float* loss_before,
+                                           float* loss_after, double* seconds, char* err,
+                                           size_t err_len);
+/* Full-model training step, micro-batch and gradient check over a batch given
+ * as for rt_forward.  Result slots may be null; they are written only on
+ * success.  Return 1: "full-model Metal fine-tuning backend was not compiled"
+ * once the model and the batch arguments have been checked. */
+VADUZ_C_API int rt_model_finetune_step_metal(
+    void* model, int32_t B, int32_t S, const int64_t* node_ids, const int64_t* parent_ids,
+    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+    const float* datetime_values, const float* boolean_values, const float* text_embeddings,
+    const float* column_name_embeddings, float learning_rate, float weight_decay,
+    float grad_clip, float* loss, float* grad_norm, int64_t* step, double* seconds, char* err,
+    size_t err_len);
+VADUZ_C_API int rt_model_finetune_microbatch_metal(
+    void* model, int32_t B, int32_t S, const int64_t* node_ids, const int64_t* parent_ids,
+    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+    const float* datetime_values, const float* boolean_values, const float* text_embeddings,
+    const float* column_name_embeddings, float learning_rate, float weight_decay,
+    float grad_clip, int32_t apply_update, float* loss, float* grad_norm, int64_t* step,
+    int32_t* accumulated, int32_t* applied, double* seconds, char* err, size_t err_len);
+VADUZ_C_API int rt_model_finetune_gradient_check_metal(
+    void* model, int32_t B, int32_t S, const int64_t* node_ids, const int64_t* parent_ids,
+    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+    const float* datetime_values, const float* boolean_values, const float* text_embeddings,
+    const float* column_name_embeddings, float tolerance, float* max_abs_error,
+    float* max_rel_error, int32_t* checked, char* err, size_t err_len);
+/* Optimizer state files.  Return 1: "full-model Metal fine-tuning backend was
+ * not compiled" once the arguments have been checked. */
+VADUZ_C_API int rt_model_finetune_optimizer_save(void* model, const char* path, char* err,
+                                                 size_t err_len);
+VADUZ_C_API int rt_model_finetune_optimizer_load(void* model, const char* path, char* err,
+                                                 size_t err_len);
+/* Drops the model's optimizer state; null is ignored.  Always succeeds. */
+VADUZ_C_API void rt_model_finetune_reset_optimizer(void* model);
+/* 1 when full-model fine-tuning can run; 0 in this build. */
+VADUZ_C_API int rt_full_finetune_available(void);
 
 /* ======================================================================
  * Query language
@@ -150,6 +298,29 @@ VADUZ_C_API int32_t rt_reference_walk_counts(int32_t n_nodes, const int32_t* ind
                                              const uint8_t* mask, uint64_t seed,
                                              int32_t n_walks, int32_t walk_length,
                                              int32_t* counts);
+
+/* -- context assembly -- */
+
+/* Assembles the context of row `target` at cut-off `time` (NaN: only rows
+ * without a time are admitted by walks and the pool): a reproducible,
+ * time-respecting set of rows bounded by the cell budgets.  mask is null (no
+ * walks, unfiltered pool) or has n_nodes entries; the pool is the node range
+ * [pool_start, pool_start + pool_size), ignored when pool_size <= 0.  On
+ * success writes the c rows in the order they entered to out_nodes, 1 to
+ * out_flags[i] when row i entered during the target's own expansion (else
+ * 0), c to *out_count, and returns 0.  Returns 1 with the message in err for
+ * a null handle or output, max_nodes <= 0, a target or pool range outside the
+ * graph, or a context larger than max_nodes (then nothing is written).  The
+ * time comes last. */
+VADUZ_C_API int32_t rel_graph_assemble(void* graph, int64_t target, const uint8_t* mask,
+                                       int32_t max_context_cells, int32_t max_seed_cells,
+                                       int32_t max_children, int32_t num_walks,
+                                       int32_t walk_length, uint64_t seed,
+                                       uint8_t recent_first, int64_t pool_start,
+                                       int64_t pool_size, int64_t* out_nodes,
+                                       uint8_t* out_flags, int32_t max_nodes,
+                                       int32_t* out_count, char* err, size_t err_len,
+                                       double time);
 
 #ifdef __cplusplus
 }  /* extern "C" */
