@@ -97,8 +97,12 @@ void emitLit(std::string& out, const Lit& lit) {
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, lit.float_value);
         out.append(buf, r.ptr);
+      } else if (std::isinf(lit.float_value)) {
+        // A parameter such as 1e999: JSON has no infinities, so use the
+        // spelling the window bounds use.
+        out += lit.float_value > 0 ? "\"inf\"" : "\"-inf\"";
       } else {
-        out += "null";  // JSON has no infinities or NaN
+        out += "null";  // NaN has no JSON spelling
       }
       return;
     case LitKind::String:
