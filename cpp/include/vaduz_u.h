@@ -221,6 +221,17 @@ VADUZ_C_API int rt_full_finetune_available(void);
 VADUZ_C_API int relql_parse(const char* query, char* out, size_t out_len,
                             char* err, size_t err_len);
 
+/* Checks the NUL-terminated RelQL `query` against a database schema (JSON),
+ * binds its parameters (a JSON object; null means none) and copies one JSON
+ * document {"query":...,"task_type":...,"plan":...} into `out`,
+ * NUL-terminated.  Returns 0 on success; 1 when the analysis fails, with err
+ * starting "syntax: ", "invalid: " or "schema: " (a bad schema is reported
+ * first) and `out` untouched; 2 for an output buffer that is missing or too
+ * small, exactly as relql_parse. */
+VADUZ_C_API int relql_analyze(const char* query, const char* schema_json,
+                              const char* params_json, char* out, size_t out_len,
+                              char* err, size_t err_len);
+
 /* ======================================================================
  * Graph sampling
  * ====================================================================== */
