@@ -5,6 +5,10 @@
 // described in rt/math.h, so the tables are interchangeable bit for bit.
 #pragma once
 
+#include <cstdlib>
+#include <new>
+#include <vector>
+
 #include "rt/math.h"
 #include "rt/model.h"
 
@@ -28,6 +32,23 @@ struct Kernels {
     return blocks * block_rows * static_cast<size_t>(K);
   }
 };
+
+// Scratch buffers start on a cache line so packed rows never straddle two.
+template <class T>
+struct CacheAligned {
+  using value_type = T;
+  CacheAligned() = default;
+  template <class U>
+  CacheAligned(const CacheAligned<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
+};
+using Scratch = std::vector<float, CacheAligned<float>>;
 
 const Kernels& kernels_scalar();
 const Kernels& kernels_avx2();    // only if isa_supported(Isa::avx2)

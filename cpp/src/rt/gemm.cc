@@ -97,8 +97,8 @@ int chunk_rows(const Kernels& k, int K) {
   return rows < k.block_rows ? k.block_rows : rows;
 }
 
-std::vector<float>& pack_scratch() {
-  thread_local std::vector<float> buf;
+Scratch& pack_scratch() {
+  thread_local Scratch buf;
   return buf;
 }
 
@@ -107,7 +107,7 @@ void gemm_nt_with(const Kernels& kern, const float* A, const float* B, float* C,
   if (M <= 0 || N <= 0) return;
   if (K < 0) K = 0;
   const int chunk = chunk_rows(kern, K);
-  std::vector<float>& buf = pack_scratch();
+  Scratch& buf = pack_scratch();
   const size_t need = kern.packed_size(M < chunk ? M : chunk, K);
   if (buf.size() < need) buf.resize(need);
   for (int i0 = 0; i0 < M; i0 += chunk) {

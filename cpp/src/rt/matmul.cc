@@ -15,15 +15,15 @@ constexpr int kRowChunk = 32;
 
 // The one scratch buffer a thread dequantizes tiles into; kept for the
 // thread's life and only ever grown.
-std::vector<float>& dequant_scratch() {
-  thread_local std::vector<float> buf;
+detail::Scratch& dequant_scratch() {
+  thread_local detail::Scratch buf;
   return buf;
 }
 
 // A's rows packed once per quantized product and shared read-only by every
 // tile, so each tile only streams its own weights.
-std::vector<float>& shared_pack_scratch() {
-  thread_local std::vector<float> buf;
+detail::Scratch& shared_pack_scratch() {
+  thread_local detail::Scratch buf;
   return buf;
 }
 
@@ -84,7 +84,7 @@ void matmul_w(const float* X, const Weight& W, float* Y, int M) {
     return;
   }
   const detail::Kernels& kern = detail::active_kernels();
-  std::vector<float>& packed = shared_pack_scratch();
+  detail::Scratch& packed = shared_pack_scratch();
   const size_t need = kern.packed_size(M, K);
   if (packed.size() < need) packed.resize(need);
   kern.pack_a(X, K, M, K, packed.data());
@@ -96,7 +96,7 @@ void matmul_w(const float* X, const Weight& W, float* Y, int M) {
   pool.run(pool.threads(), tiles, [&](int, int t) {
     const int r0 = t * tile;
     const int n = N - r0 < tile ? N - r0 : tile;
-    std::vector<float>& buf = dequant_scratch();
+    detail::Scratch& buf = dequant_scratch();
     const size_t size = static_cast<size_t>(tile) * K;
     if (buf.size() < size) buf.resize(size);
     kern.dequant(W, r0, n, buf.data());
