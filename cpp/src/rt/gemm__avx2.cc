@@ -1,7 +1,198 @@
+// AVX2 + FMA kernels.
+//
+// The same scheme as the AVX-512 kernels at half the width: A packed in
+// blocks of 16 rows, k-major (two 8-lane vectors per k); each k step
+// broadcasts one element of each of 6 weight rows into 2 x 6 accumulators,
+// so every lane is one output element receiving the scalar kernel's fma chain
+// in the same order.
+#include <immintrin.h>
+
+#include <cstring>
+
 #include "rt/kernels.h"
 
 namespace rt::math::detail {
+namespace {
 
-const Kernels& kernels_avx2() { return kernels_scalar(); }
+constexpr int kBlock = 16;  // rows per packed block of A
+constexpr int kTile = 6;    // weight rows per register tile: 2 x 6 accumulators
+
+inline void transpose8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// Packs 8 rows (fewer at the bottom edge: the rest are zero) into lanes
+// [0, 8) of `out`, which has a stride of kBlock floats per k.
+void pack8(const float* A, size_t lda, int rows, int K, float* out) {
+  int k = 0;
+  if (rows == 8) {
+    for (; k + 8 <= K; k += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(A + i * lda + k);
+      transpose8(r);
+      for (int t = 0; t < 8; ++t) _mm256_storeu_ps(out + static_cast<size_t>(k + t) * kBlock, r[t]);
+    }
+  }
+  for (; k < K; ++k) {
+    float* o = out + static_cast<size_t>(k) * kBlock;
+    for (int i = 0; i < 8; ++i) o[i] = i < rows ? A[i * lda + k] : 0.0f;
+  }
+}
+
+void pack_a(const float* A, int lda, int m, int K, float* out) {
+  for (int i0 = 0; i0 < m; i0 += kBlock, out += static_cast<size_t>(kBlock) * K) {
+    const int rows = m - i0 < kBlock ? m - i0 : kBlock;
+    pack8(A + static_cast<size_t>(i0) * lda, lda, rows < 8 ? rows : 8, K, out);
+    // Past the last row nothing is read, so A is not offset there.
+    pack8(rows > 8 ? A + static_cast<size_t>(i0 + 8) * lda : A, lda, rows > 8 ? rows - 8 : 0, K, out + 8);
+  }
+}
+
+// One register tile: `rows` (<= 8 * NV) rows of the packed block against NR
+// weight rows; C goes in and out through 8 x 8 register transposes.
+template <int NV, int NR>
+void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc, int rows,
+          float beta) {
+  alignas(32) static constexpr int kMaskSrc[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const __m256i cols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskSrc + 8 - NR));
+  __m256 acc[NV][NR];
+  if (beta == 0.0f) {
+    for (int v = 0; v < NV; ++v)
+      for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_setzero_ps();
+  } else {
+    const __m256 vb = _mm256_set1_ps(beta);
+    for (int v = 0; v < NV; ++v) {
+      __m256 r[8];
+      for (int t = 0; t < 8; ++t)
+        r[t] = 8 * v + t < rows ? _mm256_maskload_ps(c + (8 * v + t) * ldc, cols) : _mm256_setzero_ps();
+      transpose8(r);
+      for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_mul_ps(vb, r[j]);
+    }
+  }
+  for (int k = 0; k < K; ++k) {
+    __m256 a[NV];
+    for (int v = 0; v < NV; ++v) a[v] = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8 * v);
+    const float* bk = b + k;
+    for (int j = 0; j < NR; ++j) {
+      const __m256 bj = _mm256_broadcast_ss(bk + j * ldb);
+      for (int v = 0; v < NV; ++v) acc[v][j] = _mm256_fmadd_ps(a[v], bj, acc[v][j]);
+    }
+  }
+  for (int v = 0; v < NV; ++v) {
+    __m256 r[8];
+    for (int j = 0; j < 8; ++j) r[j] = j < NR ? acc[v][j] : _mm256_setzero_ps();
+    transpose8(r);
+    for (int t = 0; t < 8 && 8 * v + t < rows; ++t) _mm256_maskstore_ps(c + (8 * v + t) * ldc, cols, r[t]);
+  }
+}
+
+using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float);
+
+TileFn tile_fn(int nv, int nr) {
+  static constexpr TileFn one[] = {nullptr, tile<1, 1>, tile<1, 2>, tile<1, 3>, tile<1, 4>, tile<1, 5>, tile<1, 6>};
+  static constexpr TileFn two[] = {nullptr, tile<2, 1>, tile<2, 2>, tile<2, 3>, tile<2, 4>, tile<2, 5>, tile<2, 6>};
+  return nv == 1 ? one[nr] : two[nr];
+}
+
+void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, float* C, int ldc,
+                 float beta) {
+  const int blocks = (m + kBlock - 1) / kBlock;
+  const size_t block_floats = static_cast<size_t>(kBlock) * K;
+  // Blocks of packed A that stay in L2 while all of B's tiles pass over them.
+  int chunk = K > 0 ? static_cast<int>((192 * 1024 / 4) / block_floats) : blocks;
+  if (chunk < 1) chunk = 1;
+  for (int b0 = 0; b0 < blocks; b0 += chunk) {
+    const int b1 = b0 + chunk < blocks ? b0 + chunk : blocks;
+    for (int j0 = 0; j0 < N; j0 += kTile) {
+      const int nr = N - j0 < kTile ? N - j0 : kTile;
+      for (int bi = b0; bi < b1; ++bi) {
+        const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
+        tile_fn(rows > 8 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb, ldb, K,
+                                      C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc, rows, beta);
+      }
+    }
+  }
+}
+
+void dequant(const Weight& W, int r0, int n, float* out) {
+  const size_t cols = static_cast<size_t>(W.cols);
+  for (int r = r0; r < r0 + n; ++r, out += cols) {
+    switch (W.dtype) {
+      case DType::F32:
+        std::memcpy(out, W.f32 + r * cols, sizeof(float) * cols);
+        break;
+      case DType::F16: {
+        const uint8_t* row = W.raw + r * cols * 2;
+        size_t j = 0;
+        for (; j + 8 <= cols; j += 8)
+          _mm256_storeu_ps(out + j, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j))));
+        for (; j < cols; ++j) {
+          uint16_t h;
+          std::memcpy(&h, row + 2 * j, 2);
+          out[j] = half_to_float(h);
+        }
+        break;
+      }
+      case DType::I8: {
+        const int8_t* row = reinterpret_cast<const int8_t*>(W.raw) + r * cols;
+        float s;
+        std::memcpy(&s, W.scale + 4 * static_cast<size_t>(r), 4);
+        const __m256 vs = _mm256_set1_ps(s);
+        size_t j = 0;
+        for (; j + 8 <= cols; j += 8) {
+          int64_t bytes;
+          std::memcpy(&bytes, row + j, 8);
+          const __m256i q = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes));
+          _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_cvtepi32_ps(q), vs));
+        }
+        for (; j < cols; ++j) out[j] = static_cast<float>(row[j]) * s;
+        break;
+      }
+      case DType::Q4: {
+        const uint8_t* row = W.raw + r * (cols / 2);
+        const uint8_t* sc = W.scale + r * (cols / 32) * 4;
+        const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
+        for (size_t g = 0; g < cols / 32; ++g) {
+          uint16_t hs, hm;
+          std::memcpy(&hs, sc + 4 * g, 2);
+          std::memcpy(&hm, sc + 4 * g + 2, 2);
+          const __m256 s = _mm256_set1_ps(half_to_float(hs)), m = _mm256_set1_ps(half_to_float(hm));
+          // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
+          // bytes, that is column 2l then 2l + 1.
+          const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
+          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo), _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
+          const __m128i q01 = _mm256_castsi256_si128(q), q23 = _mm256_extracti128_si256(q, 1);
+          const __m128i part[4] = {q01, _mm_srli_si128(q01, 8), q23, _mm_srli_si128(q23, 8)};
+          // q * s is exact, so the fused form equals the scalar q * s + m.
+          for (int p = 0; p < 4; ++p)
+            _mm256_storeu_ps(out + 32 * g + 8 * p,
+                             _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(part[p])), s, m));
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const Kernels& kernels_avx2() {
+  static const Kernels k{kBlock, pack_a, gemm_packed, dequant};
+  return k;
+}
 
 }  // namespace rt::math::detail
