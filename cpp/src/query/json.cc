@@ -160,13 +160,17 @@ class JsonParser {
     ++pos_;
     std::string out;
     for (;;) {
-      if (atEnd()) fail("unterminated string");
+      // Copy the run of plain bytes up to the next quote or backslash at once.
+      const size_t stop = text_.find_first_of("\"\\", pos_);
+      if (stop == std::string::npos) {
+        pos_ = text_.size();
+        fail("unterminated string");
+      }
+      out.append(text_, pos_, stop - pos_);
+      pos_ = stop;
       const char c = text_[pos_++];
       if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
+      // c is a backslash: an escape follows.
       if (atEnd()) fail("unterminated escape");
       const char e = text_[pos_++];
       switch (e) {
@@ -218,10 +222,20 @@ class JsonParser {
       ++pos_;
     }
     if (pos_ == begin) fail("expected a value");
-    const std::string run = text_.substr(begin, pos_ - begin);
+    // strtod needs a terminated copy; typical numbers fit the stack buffer.
+    char small[64];
+    std::string large;
+    const size_t n = pos_ - begin;
+    const char* run = small;
+    if (n < sizeof small) {
+      text_.copy(small, n, begin);
+      small[n] = '\0';
+    } else {
+      large = text_.substr(begin, n);
+      run = large.c_str();
+    }
     const locale_t loc = c_locale();
-    return loc != static_cast<locale_t>(0) ? strtod_l(run.c_str(), nullptr, loc)
-                                           : std::strtod(run.c_str(), nullptr);
+    return loc != static_cast<locale_t>(0) ? strtod_l(run, nullptr, loc) : std::strtod(run, nullptr);
   }
 
   const std::string& text_;
