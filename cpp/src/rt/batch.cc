@@ -39,7 +39,7 @@ Batch make_batch(int B, int S, const int64_t* node_ids,
       is_masked == nullptr || number_values == nullptr ||
       datetime_values == nullptr || boolean_values == nullptr ||
       text_embeddings == nullptr || column_name_embeddings == nullptr) {
-    throw std::runtime_error("batch arrays must not be null");
+    throw std::runtime_error("input arrays are required");
   }
   Batch b;
   b.B = B;

@@ -1,0 +1,49 @@
+// Per-instruction-set kernels of the attention core and the exp-based
+// activations (internal to the blocks).
+//
+// Every variant computes the same bits as the scalar one:
+//  - a score is one fused multiply-add chain over the 64 head dimensions in
+//    increasing order, starting from 0;
+//  - softmax weights are exp_fixed(score - row maximum) (rt/rowops.h); their
+//    sum is kept in 16 lanes (lane l adds the keys u = l mod 16 in key order)
+//    folded as lanes (l, l+8), then (l, l+4), (l, l+2), (l, l+1);
+//  - an attended value is one fused multiply-add chain over the keys in key
+//    order, starting from 0, then multiplied by 1 / sum;
+//  - gate and SiLU use exp_fixed with plain multiplies and adds.
+#pragma once
+
+#include <cstddef>
+
+#include "rt/math.h"
+
+namespace rt::detail {
+
+// Key columns are padded to a multiple of this in the transposed key copy.
+inline constexpr int kKeyLanes = 16;
+
+struct AttnKernels {
+  // s[v][u] = sum_d q[v][d] * kt[d][u] for v < m, u < ldk, d < 64.  q rows
+  // have stride ldq; kt is 64 rows of ldk floats (ldk a multiple of 16), s is
+  // m rows of ldk floats.
+  void (*scores)(const float* q, size_t ldq, int m, const float* kt, size_t ldk, float* s);
+  // Per row v of s (m rows of ldk): subtracts the maximum of its first n
+  // entries, replaces them by their exp, zeroes entries n..ldk-1, and stores
+  // the lane-folded sum in sums[v].
+  void (*softmax)(float* s, size_t ldk, int m, int n, float* sums);
+  // out[v][d] = (sum_u s[v][u] * val[u][d]) * (1 / sums[v]) for d < 64, u < n.
+  void (*attend)(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
+                 const float* sums, float* out, size_t ldo);
+  // a[i] = (a[i] / (exp(-a[i]) + 1)) * b[i].
+  void (*silu_mul)(float* a, const float* b, size_t n);
+  // out[i] = 2 * (o[i] / (exp(-g[i]) + 1)).
+  void (*gate)(const float* o, const float* g, float* out, size_t n);
+};
+
+const AttnKernels& attn_kernels_scalar();
+const AttnKernels& attn_kernels_avx2();    // only if the CPU has AVX2 + FMA
+const AttnKernels& attn_kernels_avx512();  // only if the CPU has AVX-512
+// The table for rt::math::active_isa(), so one switch routes every kernel.
+const AttnKernels& attn_kernels();
+const AttnKernels& attn_kernels_for(math::Isa isa);
+
+}  // namespace rt::detail

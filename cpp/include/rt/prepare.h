@@ -1,0 +1,94 @@
+// Batch preparation: cell ordering, attention segments, work items and the
+// input encoding that becomes the hidden state of the transformer blocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/export.h"
+#include "rt/batch.h"
+#include "rt/model.h"
+
+namespace rt::detail {
+
+// Queries attend to keys only inside a segment; a work item holds at most this
+// many queries of one segment (the size of the per-thread query buffers).
+inline constexpr int kWorkQueries = 64;
+
+// Default number of keys per "col" segment; RT_COL_KEY_CAP overrides it.
+inline constexpr int32_t kDefaultColKeyCap = 512;
+
+// All segments of one attention kind in one sequence.  Positions are prepared
+// slot positions within the sequence (0..S-1).  Segment j's queries are
+// queries[query_offsets[j] .. query_offsets[j+1]), likewise for keys.
+struct Groups {
+  std::vector<int32_t> queries;
+  std::vector<int32_t> query_offsets{0};
+  std::vector<int32_t> keys;
+  std::vector<int32_t> key_offsets{0};
+
+  int32_t size() const { return static_cast<int32_t>(query_offsets.size()) - 1; }
+
+  // Appends one segment.
+  void add(std::span<const int32_t> q, std::span<const int32_t> k) {
+    queries.insert(queries.end(), q.begin(), q.end());
+    keys.insert(keys.end(), k.begin(), k.end());
+    query_offsets.push_back(static_cast<int32_t>(queries.size()));
+    key_offsets.push_back(static_cast<int32_t>(keys.size()));
+  }
+};
+
+// One unit of attention work: queries [first, last) of segment `segment` of
+// sequence `sequence`, relative to the segment's first query.
+struct Work {
+  int32_t sequence = 0;
+  int32_t segment = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+  float log_keys = 0.0f;  // ln max(1, bf16_round(key count))
+};
+
+struct Prepared {
+  int32_t B = 0;
+  int32_t S = 0;
+  std::vector<uint8_t> is_padding;  // B*S, prepared order
+  std::array<std::vector<Groups>, kAttnKinds> groups;  // [kind][sequence]
+  std::array<std::vector<Work>, kAttnKinds> work;      // [kind]
+  std::vector<float> hidden;  // B*S*512, prepared order
+};
+
+// RT_COL_KEY_CAP, read once per process (default 512; <= 0 disables capping).
+VADUZ_API int32_t col_key_cap();
+
+// Parses a RT_COL_KEY_CAP value the way col_key_cap does (null: unset).
+VADUZ_API int32_t parse_col_key_cap(const char* text);
+
+// Orders the cells, builds segments and work, and encodes every cell.  Writes
+// B, S, is_masked and source_positions of `out`, sizes its predictions to
+// B*S, and with `capture` copies the encodings to input_encodings.  The
+// batch must have the lengths documented on Batch.
+VADUZ_API Prepared prepare(const Model& model, const Batch& batch, Output& out,
+                           bool capture);
+
+// The steps of prepare, exposed so each can be checked on its own.
+
+// The batch with every sequence's cells stably sorted by column id (padding
+// last); `source_positions` receives, per prepared slot, its batch slot.
+VADUZ_API Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions);
+
+struct Segments {
+  std::array<std::vector<Groups>, kAttnKinds> groups;  // [kind][sequence]
+  std::array<std::vector<Work>, kAttnKinds> work;      // [kind]
+};
+
+// Segments and work items of a batch already in prepared order, with an
+// explicit column key cap (<= 0: no cap).
+VADUZ_API Segments build_segments(const Batch& ordered, int32_t cap);
+
+// prepare with an explicit column key cap instead of RT_COL_KEY_CAP.
+VADUZ_API Prepared prepare_with_cap(const Model& model, const Batch& batch,
+                                    Output& out, bool capture, int32_t cap);
+
+}  // namespace rt::detail

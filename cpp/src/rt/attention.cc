@@ -1,0 +1,79 @@
+// The portable attention kernels: they define the bits every vector variant
+// reproduces (see rt/attention.h), and the dispatch between the variants.
+#include <cmath>
+
+#include "rt/attention.h"
+#include "rt/model.h"
+#include "rt/rowops.h"
+
+namespace rt::detail {
+
+namespace {
+
+void scores_scalar(const float* q, size_t ldq, int m, const float* kt, size_t ldk, float* s) {
+  for (int v = 0; v < m; ++v) {
+    const float* qv = q + static_cast<size_t>(v) * ldq;
+    float* sv = s + static_cast<size_t>(v) * ldk;
+    for (size_t u = 0; u < ldk; ++u) sv[u] = 0.0f;
+    for (int d = 0; d < kHeadDim; ++d) {
+      const float a = qv[d];
+      const float* kd = kt + static_cast<size_t>(d) * ldk;
+      for (size_t u = 0; u < ldk; ++u) sv[u] = std::fma(a, kd[u], sv[u]);
+    }
+  }
+}
+
+void softmax_scalar(float* s, size_t ldk, int m, int n, float* sums) {
+  for (int v = 0; v < m; ++v) {
+    float* row = s + static_cast<size_t>(v) * ldk;
+    float mx = row[0];
+    for (int u = 1; u < n; ++u) mx = row[u] > mx ? row[u] : mx;
+    for (int u = 0; u < n; ++u) row[u] = exp_fixed(row[u] - mx);
+    for (size_t u = static_cast<size_t>(n); u < ldk; ++u) row[u] = 0.0f;
+    float lanes[kKeyLanes] = {};
+    for (size_t u = 0; u < ldk; ++u) lanes[u % kKeyLanes] += row[u];
+    for (int w = kKeyLanes / 2; w >= 1; w /= 2) {
+      for (int l = 0; l < w; ++l) lanes[l] += lanes[l + w];
+    }
+    sums[v] = lanes[0];
+  }
+}
+
+void attend_scalar(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
+                   const float* sums, float* out, size_t ldo) {
+  for (int v = 0; v < m; ++v) {
+    const float* sv = s + static_cast<size_t>(v) * ldk;
+    float acc[kHeadDim] = {};
+    for (int u = 0; u < n; ++u) {
+      const float w = sv[u];
+      const float* vu = val + static_cast<size_t>(u) * ldv;
+      for (int d = 0; d < kHeadDim; ++d) acc[d] = std::fma(w, vu[d], acc[d]);
+    }
+    const float r = 1.0f / sums[v];
+    float* o = out + static_cast<size_t>(v) * ldo;
+    for (int d = 0; d < kHeadDim; ++d) o[d] = acc[d] * r;
+  }
+}
+
+}  // namespace
+
+const AttnKernels& attn_kernels_scalar() {
+  static const AttnKernels k{scores_scalar, softmax_scalar, attend_scalar, silu_mul, gate};
+  return k;
+}
+
+const AttnKernels& attn_kernels_for(math::Isa isa) {
+  switch (isa) {
+    case math::Isa::avx512:
+      return attn_kernels_avx512();
+    case math::Isa::avx2:
+      return attn_kernels_avx2();
+    case math::Isa::scalar:
+      break;
+  }
+  return attn_kernels_scalar();
+}
+
+const AttnKernels& attn_kernels() { return attn_kernels_for(math::active_isa()); }
+
+}  // namespace rt::detail

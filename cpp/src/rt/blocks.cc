@@ -1,0 +1,269 @@
+#include "rt/blocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "rt/attention.h"
+#include "rt/math.h"
+#include "rt/pool.h"
+#include "rt/rowops.h"
+
+namespace rt::detail {
+
+namespace {
+
+constexpr size_t kW = kWidth;
+constexpr size_t kP = kQkvgRows;  // projection row: q | k | v | g
+constexpr int kNormChunk = 16;    // rows per pool item of a row normalisation
+constexpr int kParallelRows = 256;
+
+// Rows per pool item of an F32 product split by rows, and weight rows per item
+// when it is split by columns.  Every element of a product is one fused
+// multiply-add chain whatever the split, so the split never changes bits.
+constexpr int kProductRows = 128;
+constexpr int kProductCols = 128;
+
+size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+// Per-thread-slot attention scratch, sized once per call for the largest
+// segment so that no pool item allocates.
+struct Scratch {
+  std::vector<float> kt;    // 512 rows (head-major) of ldk keys: keys transposed
+  std::vector<float> val;   // keys x 512
+  std::vector<float> q;     // 64 x 512 normalised, scaled queries
+  std::vector<float> s;     // 64 x ldk scores, then softmax weights
+  std::vector<float> o;     // 64 x 512 attended values
+  float sums[kWorkQueries];
+};
+
+class Runner {
+ public:
+  Runner(const Model& model, Prepared& p, Output& out, int threads)
+      : model_(model),
+        p_(p),
+        out_(out),
+        pool_(Pool::get()),
+        ak_(attn_kernels()),
+        n_(static_cast<size_t>(p.B) * static_cast<size_t>(p.S)) {
+    want_ = threads > 0 ? threads
+                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    xn_.resize(n_ * kW);
+    proj_.resize(n_ * kP);
+    attn_.resize(n_ * kW);
+    ffb_.resize(n_ * kFfnHidden);
+    size_t max_keys = 1;
+    for (int a = 0; a < kAttnKinds; ++a) {
+      for (const Work& w : p_.work[a]) {
+        const Groups& g = p_.groups[a][w.sequence];
+        max_keys = std::max(max_keys, static_cast<size_t>(g.key_offsets[w.segment + 1] -
+                                                          g.key_offsets[w.segment]));
+      }
+    }
+    const size_t ldk = round_up(max_keys, kKeyLanes);
+    const int slots = std::min(want_, pool_.threads());
+    scratch_.resize(static_cast<size_t>(slots));
+    for (Scratch& s : scratch_) {
+      s.kt.resize(kW * ldk);
+      s.val.resize(max_keys * kW);
+      s.q.resize(kWorkQueries * kW);
+      s.s.resize(kWorkQueries * ldk);
+      s.o.resize(kWorkQueries * kW);
+    }
+  }
+
+  void run(bool capture, bool decode_text, bool target_features) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const Block& blk = model_.blocks[i];
+      for (int a = 0; a < kAttnKinds; ++a) attention(blk, a);
+      feed_forward(blk);
+      if (capture && i == 0) out_.first_block_states = p_.hidden;
+    }
+    decode(decode_text, target_features);
+  }
+
+ private:
+  int rows() const { return static_cast<int>(n_); }
+
+  // xn = RMSNorm(hidden) * g for every slot.
+  void norm_rows(const float* g) {
+    const int n = rows();
+    if (n < kParallelRows) {
+      rms_norm_rows(p_.hidden.data(), kW, g, xn_.data(), kW, n, kWidth);
+      return;
+    }
+    const int items = (n + kNormChunk - 1) / kNormChunk;
+    pool_.run(want_, items, [&](int, int t) {
+      const int r0 = t * kNormChunk;
+      const size_t off = static_cast<size_t>(r0) * kW;
+      rms_norm_rows(p_.hidden.data() + off, kW, g, xn_.data() + off, kW,
+                    std::min(kNormChunk, n - r0), kWidth);
+    });
+  }
+
+  // Y = X * W^T (beta 0) or Y += X * W^T (beta 1) for all slots.  F32
+  // weights are split over every pool thread here; the quantized kinds are
+  // split by matmul_w itself.
+  void product(const float* X, const Weight& W, float* Y, float beta) {
+    const int M = rows();
+    if (W.dtype == DType::F32) {
+      const int K = W.cols, N = W.rows;
+      if (M >= kParallelRows) {
+        const int items = (M + kProductRows - 1) / kProductRows;
+        pool_.run(pool_.threads(), items, [&](int, int t) {
+          const int r0 = t * kProductRows;
+          math::gemm_nt(X + static_cast<size_t>(r0) * K, W.f32, Y + static_cast<size_t>(r0) * N,
+                        std::min(kProductRows, M - r0), N, K, K, K, N, beta);
+        });
+      } else {
+        const int items = (N + kProductCols - 1) / kProductCols;
+        pool_.run(pool_.threads(), items, [&](int, int t) {
+          const int c0 = t * kProductCols;
+          math::gemm_nt(X, W.f32 + static_cast<size_t>(c0) * K, Y + c0, M,
+                        std::min(kProductCols, N - c0), K, K, K, N, beta);
+        });
+      }
+      return;
+    }
+    if (beta == 0.0f) {
+      math::matmul_w(X, W, Y, M);
+      return;
+    }
+    // Quantized output projection: into the product scratch, then added.
+    prod_.resize(n_ * static_cast<size_t>(W.rows));
+    math::matmul_w(X, W, prod_.data(), M);
+    const size_t len = prod_.size();
+    for (size_t i = 0; i < len; ++i) Y[i] += prod_[i];
+  }
+
+  void attention(const Block& blk, int a) {
+    const Attention& at = blk.attns[a];
+    norm_rows(blk.norms[a]);
+    product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
+    pool_.run(want_, rows(), [&](int, int r) {
+      float* k = proj_.data() + static_cast<size_t>(r) * kP + kW;
+      rms_norm_rows(k, kHeadDim, at.k_norm, k, kHeadDim, kHeads, kHeadDim);
+    });
+    std::fill(attn_.begin(), attn_.end(), 0.0f);
+    const std::vector<Work>& work = p_.work[a];
+    pool_.run(want_, static_cast<int>(work.size()),
+              [&](int slot, int item) { attend(at, a, work[item], scratch_[slot]); });
+    product(attn_.data(), at.wo, p_.hidden.data(), 1.0f);
+  }
+
+  void attend(const Attention& at, int a, const Work& w, Scratch& sc) {
+    const Groups& g = p_.groups[a][w.sequence];
+    const size_t base = static_cast<size_t>(w.sequence) * static_cast<size_t>(p_.S);
+    const int32_t* keys = g.keys.data() + g.key_offsets[w.segment];
+    const int n = g.key_offsets[w.segment + 1] - g.key_offsets[w.segment];
+    const int32_t* queries = g.queries.data() + g.query_offsets[w.segment] + w.first;
+    const int m = w.last - w.first;
+    const size_t ldk = round_up(static_cast<size_t>(n), kKeyLanes);
+
+    // Keys transposed (one row of ldk per key column) and values as rows.
+    float* kt = sc.kt.data();
+    for (int u = 0; u < n; ++u) {
+      const float* src = proj_.data() + (base + static_cast<size_t>(keys[u])) * kP;
+      for (size_t c = 0; c < kW; ++c) kt[c * ldk + static_cast<size_t>(u)] = src[kW + c];
+      std::memcpy(sc.val.data() + static_cast<size_t>(u) * kW, src + 2 * kW, kW * sizeof(float));
+    }
+    if (ldk > static_cast<size_t>(n)) {
+      for (size_t c = 0; c < kW; ++c) {
+        std::fill(kt + c * ldk + static_cast<size_t>(n), kt + (c + 1) * ldk, 0.0f);
+      }
+    }
+
+    float c_h[kHeads];
+    for (int h = 0; h < kHeads; ++h) c_h[h] = (at.head_scale[h] * w.log_keys) * (1.0f / 64.0f);
+    for (int v = 0; v < m; ++v) {
+      const float* src = proj_.data() + (base + static_cast<size_t>(queries[v])) * kP;
+      float* q = sc.q.data() + static_cast<size_t>(v) * kW;
+      rms_norm_rows(src, kHeadDim, at.q_norm, q, kHeadDim, kHeads, kHeadDim);
+      for (int h = 0; h < kHeads; ++h) {
+        for (int d = 0; d < kHeadDim; ++d) q[h * kHeadDim + d] *= c_h[h];
+      }
+    }
+
+    for (int h = 0; h < kHeads; ++h) {
+      const size_t hd = static_cast<size_t>(h) * kHeadDim;
+      ak_.scores(sc.q.data() + hd, kW, m, kt + hd * ldk, ldk, sc.s.data());
+      ak_.softmax(sc.s.data(), ldk, m, n, sc.sums);
+      ak_.attend(sc.s.data(), ldk, m, n, sc.val.data() + hd, kW, sc.sums, sc.o.data() + hd, kW);
+    }
+
+    for (int v = 0; v < m; ++v) {
+      const size_t slot = base + static_cast<size_t>(queries[v]);
+      ak_.gate(sc.o.data() + static_cast<size_t>(v) * kW, proj_.data() + slot * kP + 3 * kW,
+               attn_.data() + slot * kW, kW);
+    }
+  }
+
+  void feed_forward(const Block& blk) {
+    norm_rows(blk.norm_ffn);
+    float* A = proj_.data();  // the projections are dead until the next block
+    product(xn_.data(), blk.w1, A, 0.0f);
+    product(xn_.data(), blk.w3, ffb_.data(), 0.0f);
+    pool_.run(want_, rows(), [&](int, int r) {
+      const size_t off = static_cast<size_t>(r) * kFfnHidden;
+      ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
+    });
+    product(A, blk.w2, p_.hidden.data(), 1.0f);
+  }
+
+  void decode(bool decode_text, bool target_features) {
+    norm_rows(model_.norm_out);
+    const int n = rows();
+    out_.predictions.resize(n_);
+    math::matmul(xn_.data(), model_.dec_number, out_.predictions.data(), n);
+    if (decode_text) {
+      out_.text_predictions.assign(n_ * kTextDim, 0.0f);
+      std::vector<size_t> masked;
+      for (size_t i = 0; i < n_; ++i) {
+        if (out_.is_masked[i] != 0) masked.push_back(i);
+      }
+      if (!masked.empty()) {
+        // Only masked slots are decoded; a row's result does not depend on
+        // which other rows share the product.
+        std::vector<float> x(masked.size() * kW), y(masked.size() * kTextDim);
+        for (size_t r = 0; r < masked.size(); ++r) {
+          std::memcpy(x.data() + r * kW, xn_.data() + masked[r] * kW, kW * sizeof(float));
+        }
+        math::matmul(x.data(), model_.dec_text, y.data(), static_cast<int>(masked.size()));
+        for (size_t r = 0; r < masked.size(); ++r) {
+          std::memcpy(out_.text_predictions.data() + masked[r] * kTextDim, y.data() + r * kTextDim,
+                      kTextDim * sizeof(float));
+        }
+      }
+    }
+    if (target_features) {
+      out_.target_features.assign(static_cast<size_t>(p_.B) * kW, 0.0f);
+      for (size_t i = 0; i < n_; ++i) {
+        if (out_.is_masked[i] == 0) continue;
+        float* t = out_.target_features.data() + (i / static_cast<size_t>(p_.S)) * kW;
+        const float* x = xn_.data() + i * kW;
+        for (size_t d = 0; d < kW; ++d) t[d] += x[d];
+      }
+    }
+  }
+
+  const Model& model_;
+  Prepared& p_;
+  Output& out_;
+  Pool& pool_;
+  const AttnKernels& ak_;
+  const size_t n_;
+  int want_ = 1;
+  std::vector<float> xn_, proj_, attn_, ffb_, prod_;
+  std::vector<Scratch> scratch_;
+};
+
+}  // namespace
+
+void run_blocks_cpu(const Model& model, Prepared& prepared, Output& out, int threads,
+                    bool capture_activations, bool decode_text, bool target_features) {
+  Runner r(model, prepared, out, threads);
+  r.run(capture_activations, decode_text, target_features);
+}
+
+}  // namespace rt::detail

@@ -1,0 +1,292 @@
+#include "rt/prepare.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "rt/math.h"
+#include "rt/rowops.h"
+
+namespace rt::detail {
+
+namespace {
+
+using Pair = std::pair<int64_t, int32_t>;  // (identifier, prepared position)
+
+size_t cells(const Batch& b) {
+  return static_cast<size_t>(b.B) * static_cast<size_t>(b.S);
+}
+
+// Positions of the cells whose identifier equals id, from pairs sorted by
+// (identifier, position).
+std::span<const Pair> find_range(const std::vector<Pair>& sorted, int64_t id) {
+  auto lo = std::lower_bound(sorted.begin(), sorted.end(), Pair{id, INT32_MIN});
+  auto hi = lo;
+  while (hi != sorted.end() && hi->first == id) ++hi;
+  return {lo, hi};
+}
+
+void append_positions(std::span<const Pair> r, std::vector<int32_t>* out) {
+  for (const Pair& p : r) out->push_back(p.second);
+}
+
+// The segments of one sequence: `base` is its first slot in the batch.
+void sequence_segments(const Batch& ob, size_t base, int32_t cap,
+                       std::array<Groups, kAttnKinds>* g) {
+  const int32_t S = ob.S;
+  std::vector<Pair> col, node, parent;
+  for (int32_t p = 0; p < S; ++p) {
+    const size_t i = base + static_cast<size_t>(p);
+    if (ob.is_padding[i] != 0) continue;
+    const uint64_t key = (static_cast<uint64_t>(ob.column_ids[i]) << 32) ^
+                         static_cast<uint64_t>(ob.table_ids[i]);
+    col.emplace_back(static_cast<int64_t>(key), p);
+    node.emplace_back(ob.node_ids[i], p);
+    for (int k = 0; k < kParentSlots; ++k) {
+      const int64_t par = ob.parent_ids[i * kParentSlots + k];
+      if (par >= 0) parent.emplace_back(par, p);
+    }
+  }
+  // Sorting by (identifier, position) keeps each list in prepared order; a
+  // cell naming one parent twice yields two equal pairs, both kept.
+  std::sort(col.begin(), col.end());
+  std::sort(node.begin(), node.end());
+  std::sort(parent.begin(), parent.end());
+
+  std::vector<int32_t> q, k;
+
+  // "col": every member queries; only the first `cap` serve as keys.
+  for (size_t a = 0; a < col.size();) {
+    size_t e = a;
+    q.clear();
+    while (e < col.size() && col[e].first == col[a].first) q.push_back(col[e++].second);
+    const size_t nk = cap > 0 && q.size() > static_cast<size_t>(cap)
+                          ? static_cast<size_t>(cap) : q.size();
+    (*g)[0].add(q, std::span<const int32_t>(q.data(), nk));
+    a = e;
+  }
+
+  // "feat": cells grouped by (node, parents) in order of first appearance.
+  std::vector<int32_t> order;
+  for (const Pair& c : node) order.push_back(c.second);
+  std::sort(order.begin(), order.end());
+  auto tuple_of = [&](int32_t p) {
+    const size_t i = base + static_cast<size_t>(p);
+    std::array<int64_t, 1 + kParentSlots> t;
+    t[0] = ob.node_ids[i];
+    for (int s = 0; s < kParentSlots; ++s) t[1 + s] = ob.parent_ids[i * kParentSlots + s];
+    return t;
+  };
+  std::vector<std::pair<std::array<int64_t, 1 + kParentSlots>, int32_t>> tuples;
+  tuples.reserve(order.size());
+  for (int32_t p : order) tuples.emplace_back(tuple_of(p), p);
+  std::stable_sort(tuples.begin(), tuples.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Segment starts, then visited by their first (smallest) position.
+  std::vector<std::pair<int32_t, size_t>> starts;
+  for (size_t a = 0; a < tuples.size();) {
+    size_t e = a;
+    while (e < tuples.size() && tuples[e].first == tuples[a].first) ++e;
+    starts.emplace_back(tuples[a].second, a);
+    a = e;
+  }
+  std::sort(starts.begin(), starts.end());
+  for (const auto& [first_pos, a] : starts) {
+    (void)first_pos;
+    const auto& t = tuples[a].first;
+    q.clear();
+    for (size_t e = a; e < tuples.size() && tuples[e].first == t; ++e) {
+      q.push_back(tuples[e].second);
+    }
+    k.clear();
+    const int64_t n = t[0];
+    append_positions(find_range(node, n), &k);
+    for (int s = 0; s < kParentSlots; ++s) {
+      const int64_t par = t[1 + s];
+      if (par < 0 || par == n) continue;
+      bool seen = false;
+      for (int r = 0; r < s; ++r) seen = seen || t[1 + r] == par;
+      if (!seen) append_positions(find_range(node, par), &k);
+    }
+    (*g)[1].add(q, k);
+  }
+
+  // "nbr": a row's cells attend to the cells of the rows that name it.
+  for (size_t a = 0; a < parent.size();) {
+    size_t e = a;
+    while (e < parent.size() && parent[e].first == parent[a].first) ++e;
+    auto own = find_range(node, parent[a].first);
+    if (!own.empty()) {
+      q.clear();
+      k.clear();
+      append_positions(own, &q);
+      append_positions(std::span<const Pair>(parent.data() + a, e - a), &k);
+      (*g)[2].add(q, k);
+    }
+    a = e;
+  }
+}
+
+void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
+  const size_t n = cells(ob);
+  const int M = static_cast<int>(n);
+  hidden->assign(n * kWidth, 0.0f);
+  std::vector<float> e(n * kWidth);
+  math::matmul(ob.column_name_embeddings.data(), model.enc_col_name, e.data(), M);
+  for (size_t i = 0; i < n; ++i) {
+    if (ob.is_padding[i] != 0) continue;
+    rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm_col_name,
+                  hidden->data() + i * kWidth, kWidth, 1, kWidth);
+  }
+  std::vector<float> scalar(n), normed(kWidth);
+  for (int t = 0; t < kSemTypes; ++t) {
+    const float* in = nullptr;
+    if (t == 1) {
+      in = ob.text_embeddings.data();
+    } else {
+      const std::vector<float>& src =
+          t == 0 ? ob.number_values : t == 2 ? ob.datetime_values : ob.boolean_values;
+      for (size_t i = 0; i < n; ++i) scalar[i] = std::isnan(src[i]) ? 0.0f : src[i];
+      in = scalar.data();
+    }
+    math::matmul(in, model.enc[t], e.data(), M);
+    for (size_t i = 0; i < n; ++i) {
+      if (ob.is_padding[i] != 0 || ob.sem_types[i] != t) continue;
+      float* h = hidden->data() + i * kWidth;
+      if (ob.is_masked[i] != 0) {
+        const float* m = model.mask_emb[t];
+        for (int d = 0; d < kWidth; ++d) h[d] += m[d];
+      } else {
+        rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm[t], normed.data(),
+                      kWidth, 1, kWidth);
+        for (int d = 0; d < kWidth; ++d) h[d] += normed[d];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int32_t parse_col_key_cap(const char* text) {
+  if (text == nullptr) return kDefaultColKeyCap;
+  // Truncation to 32 bits mirrors how the value has always been read.
+  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+int32_t col_key_cap() {
+  static const int32_t cap = parse_col_key_cap(std::getenv("RT_COL_KEY_CAP"));
+  return cap;
+}
+
+Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions) {
+  const size_t n = cells(batch);
+  const size_t S = static_cast<size_t>(batch.S);
+  Batch o;
+  o.B = batch.B;
+  o.S = batch.S;
+  o.node_ids.resize(n);
+  o.parent_ids.resize(n * kParentSlots);
+  o.column_ids.resize(n);
+  o.table_ids.resize(n);
+  o.is_padding.resize(n);
+  o.sem_types.resize(n);
+  o.is_masked.resize(n);
+  o.number_values.resize(n);
+  o.datetime_values.resize(n);
+  o.boolean_values.resize(n);
+  o.text_embeddings.resize(n * kTextDim);
+  o.column_name_embeddings.resize(n * kTextDim);
+  source_positions->resize(n);
+  std::vector<int64_t> key(S);
+  std::vector<int32_t> perm(S);
+  for (size_t b = 0; b < static_cast<size_t>(batch.B); ++b) {
+    const size_t base = b * S;
+    for (size_t s = 0; s < S; ++s) {
+      key[s] = batch.is_padding[base + s] != 0 ? std::numeric_limits<int64_t>::max()
+                                                : batch.column_ids[base + s];
+    }
+    std::iota(perm.begin(), perm.end(), 0);
+    std::stable_sort(perm.begin(), perm.end(),
+                     [&](int32_t x, int32_t y) { return key[x] < key[y]; });
+    for (size_t p = 0; p < S; ++p) {
+      const size_t dst = base + p;
+      const size_t src = base + static_cast<size_t>(perm[p]);
+      (*source_positions)[dst] = perm[p];
+      o.node_ids[dst] = batch.node_ids[src];
+      std::copy_n(batch.parent_ids.begin() + src * kParentSlots, kParentSlots,
+                  o.parent_ids.begin() + dst * kParentSlots);
+      o.column_ids[dst] = batch.column_ids[src];
+      o.table_ids[dst] = batch.table_ids[src];
+      o.is_padding[dst] = batch.is_padding[src];
+      o.sem_types[dst] = batch.sem_types[src];
+      o.is_masked[dst] = batch.is_masked[src];
+      o.number_values[dst] = batch.number_values[src];
+      o.datetime_values[dst] = batch.datetime_values[src];
+      o.boolean_values[dst] = batch.boolean_values[src];
+      std::copy_n(batch.text_embeddings.begin() + src * kTextDim, kTextDim,
+                  o.text_embeddings.begin() + dst * kTextDim);
+      std::copy_n(batch.column_name_embeddings.begin() + src * kTextDim, kTextDim,
+                  o.column_name_embeddings.begin() + dst * kTextDim);
+    }
+  }
+  return o;
+}
+
+Segments build_segments(const Batch& ordered, int32_t cap) {
+  Segments seg;
+  const size_t S = static_cast<size_t>(ordered.S);
+  for (int a = 0; a < kAttnKinds; ++a) seg.groups[a].resize(ordered.B);
+  for (int32_t b = 0; b < ordered.B; ++b) {
+    std::array<Groups, kAttnKinds> g;
+    sequence_segments(ordered, static_cast<size_t>(b) * S, cap, &g);
+    for (int a = 0; a < kAttnKinds; ++a) seg.groups[a][b] = std::move(g[a]);
+  }
+  for (int a = 0; a < kAttnKinds; ++a) {
+    for (int32_t b = 0; b < ordered.B; ++b) {
+      const Groups& g = seg.groups[a][b];
+      for (int32_t j = 0; j < g.size(); ++j) {
+        const int32_t q = g.query_offsets[j + 1] - g.query_offsets[j];
+        const int32_t k = g.key_offsets[j + 1] - g.key_offsets[j];
+        if (q <= 0) continue;
+        const float log_keys =
+            std::log(std::max(1.0f, bf16_round(static_cast<float>(k))));
+        for (int32_t first = 0; first < q; first += kWorkQueries) {
+          seg.work[a].push_back(
+              Work{b, j, first, std::min(first + kWorkQueries, q), log_keys});
+        }
+      }
+    }
+  }
+  return seg;
+}
+
+Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out,
+                          bool capture, int32_t cap) {
+  out.B = batch.B;
+  out.S = batch.S;
+  const size_t n = cells(batch);
+  out.predictions.resize(n);
+  Batch ob = reorder(batch, &out.source_positions);
+  out.is_masked = ob.is_masked;
+
+  Prepared p;
+  p.B = batch.B;
+  p.S = batch.S;
+  Segments seg = build_segments(ob, cap);
+  p.groups = std::move(seg.groups);
+  p.work = std::move(seg.work);
+  encode(model, ob, &p.hidden);
+  p.is_padding = std::move(ob.is_padding);
+  if (capture) out.input_encodings = p.hidden;
+  return p;
+}
+
+Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture) {
+  return prepare_with_cap(model, batch, out, capture, col_key_cap());
+}
+
+}  // namespace rt::detail
