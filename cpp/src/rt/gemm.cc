@@ -92,7 +92,7 @@ void dequant_scalar(const Weight& W, int r0, int n, float* out) {
 // Rows of A packed per gemm_nt call: enough that one chunk of packed A stays
 // in the L2 cache while every column tile of B passes over it.
 int chunk_rows(const Kernels& k, int K) {
-  int rows = K > 0 ? (256 * 1024 / 4) / K : 4096;
+  int rows = K > 0 ? (384 * 1024 / 4) / K : 4096;
   rows -= rows % k.block_rows;
   return rows < k.block_rows ? k.block_rows : rows;
 }

@@ -82,9 +82,13 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
 // One register tile: `rows` (<= 16 * NV) rows of the packed block against NR
 // weight rows.  Accumulator lanes run down a column of C, so C is read
 // (beta != 0) and written through 16 x 16 register transposes.
+//
+// `next`, when not null, is the following tile's first weight row: its lines
+// are prefetched towards L2 while this tile computes, one per k step, so the
+// next tile does not wait on memory (12 rows of 1/16 of a line each per k).
 template <int NV, int NR>
 void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc, int rows,
-          float beta) {
+          float beta, const float* next) {
   const __mmask16 cols = static_cast<__mmask16>((1u << NR) - 1);
   __m512 acc[NV][NR];
   if (beta == 0.0f) {
@@ -100,7 +104,7 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
       for (int j = 0; j < NR; ++j) acc[v][j] = _mm512_mul_ps(vb, r[j]);
     }
   }
-  for (int k = 0; k < K; ++k) {
+  auto step = [&](int k) __attribute__((always_inline)) {
     __m512 a[NV];
     for (int v = 0; v < NV; ++v) a[v] = _mm512_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 16 * v);
     const float* bk = b + k;
@@ -108,6 +112,20 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
       const __m512 bj = _mm512_set1_ps(bk[j * ldb]);
       for (int v = 0; v < NV; ++v) acc[v][j] = _mm512_fmadd_ps(a[v], bj, acc[v][j]);
     }
+  };
+  if (next == nullptr) {
+    for (int k = 0; k < K; ++k) step(k);
+  } else {
+    // Each run of 12 k steps prefetches one line of each of the next
+    // tile's 12 rows.  Lines advance 16 floats per run, faster than k, so
+    // the whole rows are on their way well before this tile ends.
+    int k = 0;
+    for (int line = 0; line < K && k + kTile <= K; line += 16)
+      for (int j = 0; j < kTile; ++j, ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + j * ldb + line), _MM_HINT_T1);
+        step(k);
+      }
+    for (; k < K; ++k) step(k);
   }
   for (int v = 0; v < NV; ++v) {
     __m512 r[16];
@@ -117,7 +135,7 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
   }
 }
 
-using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float);
+using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float, const float*);
 
 TileFn tile_fn(int nv, int nr) {
   static constexpr TileFn one[] = {nullptr,       tile<1, 1>,  tile<1, 2>,  tile<1, 3>, tile<1, 4>,
@@ -134,7 +152,7 @@ void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, 
   const int blocks = (m + kBlock - 1) / kBlock;
   const size_t block_floats = static_cast<size_t>(kBlock) * K;
   // Blocks of packed A that stay in L2 while all of B's tiles pass over them.
-  int chunk = K > 0 ? static_cast<int>((192 * 1024 / 4) / block_floats) : blocks;
+  int chunk = K > 0 ? static_cast<int>((384 * 1024 / 4) / block_floats) : blocks;
   if (chunk < 1) chunk = 1;
   for (int b0 = 0; b0 < blocks; b0 += chunk) {
     const int b1 = b0 + chunk < blocks ? b0 + chunk : blocks;
@@ -142,8 +160,9 @@ void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, 
       const int nr = N - j0 < kTile ? N - j0 : kTile;
       for (int bi = b0; bi < b1; ++bi) {
         const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
+        const float* next = bi == b0 && j0 + 2 * kTile <= N ? B + static_cast<size_t>(j0 + kTile) * ldb : nullptr;
         tile_fn(rows > 16 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb, ldb, K,
-                                       C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc, rows, beta);
+                                       C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc, rows, beta, next);
       }
     }
   }
