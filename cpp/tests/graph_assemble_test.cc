@@ -343,6 +343,51 @@ TEST(Assemble, WalksFollowQueryTime) {
   EXPECT_EQ(run(g, {.target = 0, .time = 10}, p).nodes, (std::vector<int64_t>{0}));
 }
 
+// The walk order ranks by recency (when asked), then visit count, then the
+// seed-derived key.  On the chain 2 -> 1 -> 0 at time 9 every walk is forced:
+// 0, 1, 2, 1, 2, ... (child 0 of node 1 is later than 9), so walks of length
+// 3 visit 1 and 2 once each and walks of length 4 visit 1 twice.
+TEST(Assemble, WalkOrder) {
+  Input in({10, 5, 8});
+  in.edge(1, 0);
+  in.edge(2, 1);
+  const Graph g = in.graph();
+  const std::vector<uint8_t> mask(3, 1);
+  struct Case {
+    int32_t walk_length;
+    bool recent_first;
+    std::vector<int64_t> order;  // empty: by key
+  };
+  const Case kCases[] = {
+      {3, false, {}},
+      {3, true, {2, 1}},
+      {4, false, {1, 2}},
+      {4, true, {2, 1}},
+  };
+  bool key_orders_seen[2] = {false, false};
+  for (const Case& c : kCases) {
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      Policy p = make_policy(seed);
+      p.max_seed_cells = 2;  // each expansion admits only its own seed
+      p.num_walks = 3;
+      p.walk_length = c.walk_length;
+      p.recent_first = c.recent_first;
+      std::vector<int64_t> expected = {0};
+      if (c.order.empty()) {
+        const uint64_t base = relrng::first_u64(relrng::first_u64(seed));
+        const bool one_first = relrng::first_u64(base + 1) < relrng::first_u64(base + 2);
+        key_orders_seen[one_first] = true;
+        expected.insert(expected.end(), {one_first ? 1 : 2, one_first ? 2 : 1});
+      } else {
+        expected.insert(expected.end(), c.order.begin(), c.order.end());
+      }
+      const Result r = run(g, {.target = 0, .time = 9, .mask = mask.data()}, p);
+      EXPECT_EQ(r.nodes, expected) << c.walk_length << " " << c.recent_first << " " << seed;
+    }
+  }
+  EXPECT_TRUE(key_orders_seen[0] && key_orders_seen[1]);  // the keys really decide
+}
+
 TEST(Assemble, PoolFilters) {
   // No edges: every pool row enters only as its own seed.
   //        0   1  2     3   4    5
