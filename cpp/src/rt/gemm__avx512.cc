@@ -2,7 +2,7 @@
 //
 // The product runs across rows of A: A is packed in blocks of 32 rows, k-major
 // (two 16-lane vectors per k), and each k step broadcasts one element of each
-// of 12 weight rows, so every lane of every accumulator is one output element
+// of 8 weight rows, so every lane of every accumulator is one output element
 // receiving exactly the fma chain of the scalar kernel, in the same order.
 // Weights are read in their own row-major layout and never repacked.
 //
@@ -22,7 +22,7 @@ namespace rt::math::detail {
 namespace {
 
 constexpr int kBlock = 32;  // rows per packed block of A
-constexpr int kTile = 12;   // weight rows per register tile: 2 x 12 accumulators
+constexpr int kTile = 8;    // weight rows per register tile: 2 x 8 accumulators
 
 // 16 x 16 transpose of r[0..15] in registers.
 inline void transpose16(__m512 r[16]) {
@@ -85,7 +85,7 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
 //
 // `next`, when not null, is the following tile's first weight row: its lines
 // are prefetched towards L2 while this tile computes, one per k step, so the
-// next tile does not wait on memory (12 rows of 1/16 of a line each per k).
+// next tile does not wait on memory.
 template <int NV, int NR>
 void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc, int rows,
           float beta, const float* next) {
@@ -116,8 +116,8 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
   if (next == nullptr) {
     for (int k = 0; k < K; ++k) step(k);
   } else {
-    // Each run of 12 k steps prefetches one line of each of the next
-    // tile's 12 rows.  Lines advance 16 floats per run, faster than k, so
+    // Each run of kTile k steps prefetches one line of each of the next
+    // tile's rows.  Lines advance 16 floats per run, faster than k, so
     // the whole rows are on their way well before this tile ends.
     int k = 0;
     for (int line = 0; line < K && k + kTile <= K; line += 16)
@@ -138,12 +138,11 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
 using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float, const float*);
 
 TileFn tile_fn(int nv, int nr) {
-  static constexpr TileFn one[] = {nullptr,       tile<1, 1>,  tile<1, 2>,  tile<1, 3>, tile<1, 4>,
-                                   tile<1, 5>,    tile<1, 6>,  tile<1, 7>,  tile<1, 8>, tile<1, 9>,
-                                   tile<1, 10>,   tile<1, 11>, tile<1, 12>};
-  static constexpr TileFn two[] = {nullptr,       tile<2, 1>,  tile<2, 2>,  tile<2, 3>, tile<2, 4>,
-                                   tile<2, 5>,    tile<2, 6>,  tile<2, 7>,  tile<2, 8>, tile<2, 9>,
-                                   tile<2, 10>,   tile<2, 11>, tile<2, 12>};
+  static constexpr TileFn one[] = {nullptr,    tile<1, 1>, tile<1, 2>, tile<1, 3>, tile<1, 4>,
+                                   tile<1, 5>, tile<1, 6>, tile<1, 7>, tile<1, 8>};
+  static constexpr TileFn two[] = {nullptr,    tile<2, 1>, tile<2, 2>, tile<2, 3>, tile<2, 4>,
+                                   tile<2, 5>, tile<2, 6>, tile<2, 7>, tile<2, 8>};
+  static_assert(sizeof(one) / sizeof(one[0]) == kTile + 1);
   return nv == 1 ? one[nr] : two[nr];
 }
 
