@@ -284,7 +284,8 @@ def parse_time(con, text):
         return float(text)
     except ValueError:
         pass
-    v = con.execute("SELECT " + _SECONDS.format(c="?"), (text,)).fetchone()[0]
+    v = con.execute("SELECT %s FROM (SELECT ? AS v)" % _SECONDS.format(c="v"),
+                    (text,)).fetchone()[0]
     if v is None:
         raise DemoError("cannot read %r as a date and time (use e.g. 2024-06-30 or "
                         "2024-06-30 12:00:00)" % text)

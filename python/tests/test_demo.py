@@ -1,0 +1,233 @@
+"""The end-to-end demo on tiny databases, and its handling of bad input."""
+
+import argparse
+import io
+import math
+import os
+import sqlite3
+import tempfile
+import unittest
+
+import support
+from support import np, tolist
+from vaduz import _lib, demo
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser()
+    demo.add_arguments(p)
+    return p.parse_args(argv)
+
+
+def run_demo(argv):
+    out, err = io.StringIO(), io.StringIO()
+    rc = demo.main(parse_args(argv), out, err)
+    return rc, out.getvalue(), err.getvalue()
+
+
+SHOP = """
+CREATE TABLE customers (customer_id INTEGER PRIMARY KEY, name TEXT, vip BOOLEAN,
+                        signup DATETIME);
+CREATE TABLE orders (order_id INTEGER PRIMARY KEY,
+                     customer_id INTEGER REFERENCES customers(customer_id),
+                     amount REAL, ordered_at DATETIME);
+INSERT INTO customers VALUES (1, 'Ada Berg', 1, '2024-01-01'), (2, 'Ben Dahl', 0, '2024-02-01'),
+                             (3, NULL, 'yes', '2024-09-01');
+INSERT INTO orders VALUES (1, 1, 10.5, '2024-03-01 10:00:00'), (2, 1, 20, '2024-05-01'),
+                          (3, 2, 7.25, '2024-04-01'), (4, 2, NULL, '2024-08-01'),
+                          (5, 99, 3, '2024-04-02'), (6, 1, 'n/a', 1719792000);
+"""
+
+
+class DemoDb:
+    """A database file made from SQL text, removed afterwards."""
+
+    def __init__(self, sql):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "db.sqlite")
+        con = sqlite3.connect(self.path)
+        con.executescript(sql)
+        con.close()
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        self.dir.cleanup()
+
+
+class EndToEndTest(unittest.TestCase):
+    def test_default_database_run(self):
+        rc, out, err = run_demo(["--customers", "6", "--context-cells", "12", "--batch-size", "4",
+                                 "--show", "0"])
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertIn("task:     binary_classification (output: probability)", lines)
+        self.assertIn("entity:   customers (key customer_id)", lines)
+        self.assertTrue(any("RANDOM WEIGHTS" in line for line in lines))
+        start = lines.index("customer_id      prediction") + 1
+        rows = [line.split() for line in lines[start:start + 6]]
+        self.assertEqual([r[0] for r in rows], ["1", "2", "3", "4", "5", "6"])
+        self.assertTrue(all(math.isfinite(float(r[1])) for r in rows))
+        self.assertTrue(any(line.startswith("predicted 6 entities:") for line in lines))
+        self.assertTrue(any(line.startswith("time:     schema and graph") for line in lines))
+
+    def test_own_database_with_a_dangling_key_and_unreadable_values(self):
+        with DemoDb(SHOP) as path:
+            rc, out, err = run_demo(["--db", path, "--checkpoint", support.checkpoint(),
+                                     "--as-of", "2024-06-30", "--context-cells", "8"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("          skipped 1 foreign key(s) naming no row", out)
+        self.assertIn("          read 1 unreadable value(s) as null", out)
+        self.assertIn("as of:    2024-06-30 00:00:00 (--as-of)", out)
+        # Customer 3 signed up after the cut-off: not part of the population.
+        self.assertIn("predicted 2 entities", out)
+
+
+class BadInputTest(unittest.TestCase):
+    def test_messages(self):
+        nopk = "CREATE TABLE events (kind TEXT, at DATETIME);"
+        blob = "CREATE TABLE files (file_id INTEGER PRIMARY KEY, data BLOB);"
+        with DemoDb(SHOP) as shop, DemoDb(nopk) as events, DemoDb(blob) as files:
+            cases = [
+                (["--db", "/nonexistent/shop.sqlite"],
+                 "database not found: /nonexistent/shop.sqlite"),
+                (["--db", shop, "--query",
+                  "PREDICT COUNT(visits.*) OVER (7 DAYS FOLLOWING) > 0 FROM customers"],
+                 "the query does not fit the database: invalid: unknown table 'visits'"),
+                (["--db", events], "table events has no primary key: every row needs one to "
+                                   "be a node of the graph"),
+                (["--db", files], "column files.data has type 'BLOB', which the encoder does not "
+                                  "know (it reads INTEGER, REAL, NUMERIC, TEXT, BOOLEAN, DATE and "
+                                  "DATETIME columns); leave it out with --drop-column files.data"),
+                (["--db", shop, "--checkpoint", "/nonexistent/model.safetensors"],
+                 "checkpoint /nonexistent/model.safetensors does not load: cannot open "
+                 "/nonexistent/model.safetensors"),
+                (["--db", shop, "--as-of", "someday"],
+                 "cannot read 'someday' as a date and time (use e.g. 2024-06-30 or "
+                 "2024-06-30 12:00:00)"),
+                (["--db", shop, "--time-column", "orders.shipped"],
+                 "--time-column orders.shipped: no such column"),
+                (["--db", shop, "--as-of", "2020-01-01"],
+                 "no customers row exists at the cut-off 2020-01-01 00:00:00"),
+            ]
+            for argv, msg in cases:
+                with self.subTest(msg[:40]):
+                    rc, out, err = run_demo(argv)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err.splitlines()[-1], "vaduz demo: error: " + msg)
+
+    def test_a_dropped_column_is_left_out(self):
+        blob = ("CREATE TABLE files (file_id INTEGER PRIMARY KEY, data BLOB, size INTEGER);"
+                "INSERT INTO files VALUES (1, x'00ff', 10);")
+        with DemoDb(blob) as path:
+            con = sqlite3.connect(path)
+            tables = demo.read_schema(con, (), ["files.data"])
+            con.close()
+        self.assertEqual(demo.schema_json(tables), {
+            "tables": [{"name": "files", "primary_key": "file_id",
+                        "columns": [{"name": "file_id", "type": "number"},
+                                    {"name": "size", "type": "number"}]}],
+            "links": []})
+
+
+class CheckpointCacheTest(unittest.TestCase):
+    def test_reuse_and_missing_tool(self):
+        old_cache = os.environ.get("VADUZ_CACHE")
+        old_path = _lib.library_path
+        with tempfile.TemporaryDirectory() as d:
+            os.environ["VADUZ_CACHE"] = d
+            try:
+                _lib.library_path = lambda: os.path.join(d, "nowhere", "vaduz_u.so")
+                with self.assertRaises(demo.DemoError) as cm:
+                    demo.demo_checkpoint(lambda line: None)
+                self.assertIn("vaduz-make-checkpoint is missing", str(cm.exception))
+                existing = os.path.join(d, demo._DEMO_CHECKPOINT)
+                open(existing, "wb").close()
+                self.assertEqual(demo.demo_checkpoint(lambda line: None), existing)
+            finally:
+                _lib.library_path = old_path
+                if old_cache is None:
+                    del os.environ["VADUZ_CACHE"]
+                else:
+                    os.environ["VADUZ_CACHE"] = old_cache
+
+
+class EncodingTest(unittest.TestCase):
+    def setUp(self):
+        self.db = DemoDb(SHOP)
+        self.con = sqlite3.connect(self.db.path)
+        self.tables = demo.read_schema(self.con)
+
+    def tearDown(self):
+        self.con.close()
+        self.db.__exit__()
+
+    def contexts(self, data, as_of, targets):
+        times = array_copy(data.times)
+        for v in targets:
+            times[v] = as_of
+        table_ids = [int(x) for x in tolist(data.node_table)]
+        with support.vaduz.Graph(times, data.cells, table_ids, None, data.edge_src,
+                                 data.edge_dst) as g:
+            policy = support.vaduz.Policy(64, 64, 8, 4, 4, 3)
+            return [tolist(g.assemble(v, as_of, policy, mask=[1] * data.n_nodes,
+                                      pool=(0, 3))[0]) for v in targets]
+
+    def test_contexts_hold_no_row_after_the_cut_off(self):
+        data = demo.load_rows(self.con, self.tables, np)
+        as_of = demo.parse_time(self.con, "2024-04-15")
+        ctx = self.contexts(data, as_of, [0, 1])
+        for nodes in ctx:
+            self.assertIn(nodes[0], (0, 1))
+            for v in nodes[1:]:
+                self.assertFalse(data.times[v] > as_of, "row %d is from after the cut-off" % v)
+        # Customer 0's orders of March and April are in, that of May is not.
+        self.assertIn(3, ctx[0])
+        self.assertNotIn(4, ctx[0])
+
+    def test_numpy_and_plain_encodings_match(self):
+        if np is None:
+            self.skipTest("numpy is not available")
+        fast = demo.load_rows(self.con, self.tables, np)
+        plain = demo.load_rows(self.con, self.tables, None)
+        for name in ("times", "cells", "parents", "edge_src", "edge_dst", "cell_ptr", "cell_col",
+                     "cell_sem", "cell_txt"):
+            with self.subTest(name):
+                a, b = tolist(getattr(fast, name)), tolist(getattr(plain, name))
+                self.assertEqual(a if name != "parents" else sum(a, []), b)
+        self.assertEqual(nan_none(fast.cell_val), nan_none(plain.cell_val))
+        self.assertEqual(fast.unreadable, plain.unreadable)
+        as_of = demo.parse_time(self.con, "2024-06-30")
+        targets = [0, 1]
+        ctx = self.contexts(fast, as_of, targets)
+        vip = self.tables[0].column("vip")
+        for target in (demo.Target(vip.gid, demo.BOOLEAN),
+                       demo.Target(len(fast.col_labels), demo.BOOLEAN)):
+            with self.subTest(target=target.gid):
+                emb_f = demo.Embeddings(fast, "target", np)
+                emb_p = demo.Embeddings(plain, "target", None)
+                bf, used_f = demo.pack_batch(fast, emb_f, target, targets, ctx, np)
+                bp, used_p = demo.pack_batch(plain, emb_p, target, targets, ctx, None)
+                self.assertEqual(used_f, used_p)
+                self.assertEqual((bf.B, bf.S), (bp.B, bp.S))
+                for name, _, _ in support.vaduz.model.BATCH_FIELDS:
+                    self.assertEqual(nan_none(getattr(bf, name)), nan_none(getattr(bp, name)),
+                                     name)
+                # Exactly one masked cell per sequence, in the target row.
+                masked = [i for i, m in enumerate(tolist(bf.is_masked)) if m]
+                self.assertEqual([i // bf.S for i in masked], [0, 1])
+                self.assertEqual([tolist(bf.node_ids)[i] for i in masked], targets)
+                self.assertEqual({tolist(bf.column_ids)[i] for i in masked}, {target.gid})
+
+
+def nan_none(a):
+    return [None if math.isnan(x) else x for x in tolist(a)]
+
+
+def array_copy(a):
+    return [float(x) for x in tolist(a)]
+
+
+if __name__ == "__main__":
+    unittest.main()
