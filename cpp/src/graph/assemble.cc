@@ -75,8 +75,13 @@ const std::vector<int32_t>& overlay_for(const Graph& g, double time) {
   for (size_t v = 0; v < n; ++v) {
     const int64_t* begin = kids + g.child_indptr[v];
     const int64_t* end = kids + g.child_indptr[v + 1];
-    const int64_t* cut =
-        std::partition_point(begin, end, [&](int64_t c) { return admissible(times[c], time); });
+    // At a late cut-off most groups are admissible whole: one look at the
+    // newest child settles them without a search.
+    const int64_t* cut = end;
+    if (begin != end && !admissible(times[end[-1]], time)) {
+      cut = std::partition_point(begin, end - 1,
+                                 [&](int64_t c) { return admissible(times[c], time); });
+    }
     o.child_counts[v] = static_cast<int32_t>(cut - begin);
   }
   o.graph_id = g.id;
