@@ -14,7 +14,8 @@ using ChaChaBlocks4 = void (*)(const uint32_t key[8], uint64_t counter, uint32_t
 void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 // The four blocks side by side in 128-bit lanes (SSE2, always available).
 void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
-// The lane-parallel kernel built for AVX2 and for AVX-512VL (native rotates).
+// Row-parallel kernels: each register holds one state row of two (AVX2) or
+// four (AVX-512) blocks.
 void chacha12_blocks4__avx2(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 void chacha12_blocks4__avx512(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 
