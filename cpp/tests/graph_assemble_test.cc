@@ -131,32 +131,33 @@ TEST(Assemble, WorkedExample) {
 TEST(Assemble, CellBudgets) {
   struct Case {
     const char* name;
-    int32_t target_cells;
-    int32_t max_context_cells;
-    int32_t max_seed_cells;
+    int32_t target_cells, parent_cells;
+    int32_t max_context_cells, max_seed_cells;
     std::vector<int64_t> nodes;
   };
   const Case kCases[] = {
-      {"context budget 1 admits nothing", 1, 1, 100, {}},
-      {"context budget 0 admits nothing", 1, 0, 100, {}},
-      {"negative context budget", 1, -5, 100, {}},
-      {"target of 3 fills a budget of 3", 3, 3, 100, {0}},
-      {"target of 3 charged 2, then parent", 3, 4, 100, {0, 1}},
-      {"last entrant may overshoot", 3, 4, 100, {0, 1}},
-      {"all-null target costs nothing", 0, 2, 100, {0, 1}},
-      {"one-cell target costs nothing", 1, 2, 100, {0, 1}},
-      {"two-cell target costs one", 2, 2, 100, {0}},
-      {"seed budget equal to target refuses it", 3, 100, 3, {}},
-      {"seed budget below target refuses it", 3, 100, 1, {}},
-      {"seed budget stops at parent", 3, 100, 4, {0}},
-      {"seed budget admits parent", 3, 100, 5, {0, 1}},
-      {"seed budget admits chain", 3, 100, 6, {0, 1, 2}},
+      {"context budget 1 admits nothing", 1, 1, 1, 100, {}},
+      {"context budget 0 admits nothing", 1, 1, 0, 100, {}},
+      {"negative context budget", 1, 1, -5, 100, {}},
+      {"target of 3 fills a budget of 3", 3, 1, 3, 100, {0}},
+      {"target of 3 charged 2, then parent", 3, 1, 4, 100, {0, 1}},
+      {"last entrant may overshoot", 1, 5, 3, 100, {0, 1}},
+      {"all-null target costs nothing", 0, 1, 2, 100, {0, 1}},
+      {"one-cell target costs nothing", 1, 1, 2, 100, {0, 1}},
+      {"two-cell target costs one", 2, 1, 2, 100, {0}},
+      {"all-null parent costs nothing", 2, 0, 3, 100, {0, 1, 2}},
+      {"seed budget equal to target refuses it", 3, 1, 100, 3, {}},
+      {"seed budget below target refuses it", 3, 1, 100, 1, {}},
+      {"seed budget stops at parent", 3, 1, 100, 4, {0}},
+      {"seed budget admits parent", 3, 1, 100, 5, {0, 1}},
+      {"seed budget admits chain", 3, 1, 100, 6, {0, 1, 2}},
   };
   Input in({10, 9, 8});
   in.edge(1, 0);
   in.edge(2, 1);
   for (const Case& c : kCases) {
     in.cells[0] = c.target_cells;
+    in.cells[1] = c.parent_cells;
     const Graph g = in.graph();
     Policy p = make_policy(1);
     p.max_context_cells = c.max_context_cells;
