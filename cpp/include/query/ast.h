@@ -29,12 +29,10 @@ enum class TimeUnit : int32_t {
   Months = 5,  // calendar units from here on: no fixed length in seconds
   Years = 6,
 };
-inline constexpr std::string_view kTimeUnitName[] = {
-    "seconds", "minutes", "hours", "days", "weeks", "months", "years"};
+inline constexpr std::string_view kTimeUnitName[] = {"seconds", "minutes", "hours", "days",
+                                                     "weeks",   "months",  "years"};
 
-inline bool is_calendar_unit(TimeUnit u) {
-  return u == TimeUnit::Months || u == TimeUnit::Years;
-}
+inline bool is_calendar_unit(TimeUnit u) { return u == TimeUnit::Months || u == TimeUnit::Years; }
 
 enum class AggFunc : int32_t {
   SUM = 0,
@@ -73,14 +71,13 @@ enum class Operator : int32_t {
 };
 // Enumerator spelling, used in the JSON documents.
 inline constexpr std::string_view kOperatorName[] = {
-    "GT",       "LT",           "EQ",   "NEQ",      "GE", "LE",
-    "STARTS_WITH", "ENDS_WITH", "CONTAINS", "NOT_CONTAINS", "LIKE",
-    "NOT_LIKE", "IN",           "NOT_IN", "IS_NULL", "IS_NOT_NULL"};
+    "GT",       "LT",           "EQ",   "NEQ",      "GE", "LE",     "STARTS_WITH", "ENDS_WITH",
+    "CONTAINS", "NOT_CONTAINS", "LIKE", "NOT_LIKE", "IN", "NOT_IN", "IS_NULL",     "IS_NOT_NULL"};
 // Source-like spelling, used when an expression is rendered as text.
 inline constexpr std::string_view kOperatorText[] = {
-    ">",        "<",           "=",        "!=",           ">=",   "<=",
-    "STARTS WITH", "ENDS WITH", "CONTAINS", "NOT CONTAINS", "LIKE",
-    "NOT LIKE", "IN",          "NOT IN",   "IS NULL",      "IS NOT NULL"};
+    ">",           "<",         "=",        "!=",           ">=",   "<=",
+    "STARTS WITH", "ENDS WITH", "CONTAINS", "NOT CONTAINS", "LIKE", "NOT LIKE",
+    "IN",          "NOT IN",    "IS NULL",  "IS NOT NULL"};
 
 enum class ExprKind : int32_t {
   Agg = 0,
@@ -94,18 +91,17 @@ enum class ExprKind : int32_t {
   Lit = 8,
   Param = 9,
 };
-inline constexpr std::string_view kExprKindName[] = {
-    "agg", "col", "cond", "logic", "not", "arith", "func", "case", "lit",
-    "param"};
+inline constexpr std::string_view kExprKindName[] = {"agg",   "col",  "cond", "logic", "not",
+                                                     "arith", "func", "case", "lit",   "param"};
 
 enum class LitKind : int32_t {
   Int = 0,
-  Float = 1,   // `text` keeps the source spelling, "-" included when negated
+  Float = 1,  // `text` keeps the source spelling, "-" included when negated
   String = 2,
   Bool = 3,
   Null = 4,
-  Date = 5,    // `text`: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS"
-  List = 6,    // `items`: the right side of IN / NOT IN
+  Date = 5,  // `text`: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS"
+  List = 6,  // `items`: the right side of IN / NOT IN
 };
 
 enum class LogicOp : int32_t { AND = 0, OR = 1 };
@@ -118,8 +114,8 @@ enum class ExplainMode : int32_t {
   ABLATION = 4,
 };
 // Indexed by the enumerator value; slot 0 is unused.
-inline constexpr std::string_view kExplainModeName[] = {
-    "", "PLAN", "CONTEXT", "ANALYZE", "ABLATION"};
+inline constexpr std::string_view kExplainModeName[] = {"", "PLAN", "CONTEXT", "ANALYZE",
+                                                        "ABLATION"};
 
 enum class ExplainFormat : int32_t { TEXT = 0, JSON = 1 };
 inline constexpr std::string_view kExplainFormatName[] = {"TEXT", "JSON"};
@@ -136,8 +132,7 @@ enum class ReturnKind : int32_t {
   MULTICLASS = 5,
 };
 inline constexpr std::string_view kReturnKindName[] = {
-    "EXPECTED_VALUE", "PROBABILITY", "CLASS",
-    "DISTRIBUTION",   "MULTILABEL",  "MULTICLASS"};
+    "EXPECTED_VALUE", "PROBABILITY", "CLASS", "DISTRIBUTION", "MULTILABEL", "MULTICLASS"};
 
 enum class RankMode : int32_t { None = 0, Classify = 1, Rank = 2 };
 
@@ -149,9 +144,9 @@ enum class TaskType : int32_t {
   MultilabelRanking = 3,
   Forecasting = 4,
 };
-inline constexpr std::string_view kTaskName[] = {
-    "regression", "binary_classification", "multiclass_classification",
-    "multilabel_ranking", "forecasting"};
+inline constexpr std::string_view kTaskName[] = {"regression", "binary_classification",
+                                                 "multiclass_classification", "multilabel_ranking",
+                                                 "forecasting"};
 
 // A literal value.  Only the fields that belong to `kind` are meaningful; the
 // others stay zero, empty or false.  Copies are deep (`items` is by value).
@@ -168,13 +163,13 @@ struct Lit {
 // in the past, positive ones in the future.  Every parsed window has
 // start < end and horizons >= 1, and a finite step when horizons > 1.
 struct Window {
-  double start = 0.0;          // -inf for UNBOUNDED PRECEDING
-  double end = 0.0;            // +inf for UNBOUNDED FOLLOWING
+  double start = 0.0;  // -inf for UNBOUNDED PRECEDING
+  double end = 0.0;    // +inf for UNBOUNDED FOLLOWING
   TimeUnit unit = TimeUnit::Days;
   int64_t horizons = 1;
-  bool has_step = false;       // a STEP was written
-  double step = 0.0;           // also set (has_step false) for implicit steps
-  bool implied = false;        // supplied by default, not written
+  bool has_step = false;  // a STEP was written
+  double step = 0.0;      // also set (has_step false) for implicit steps
+  bool implied = false;   // supplied by default, not written
   bool has_top_k = false;
   int64_t top_k = 0;
 };
@@ -272,8 +267,7 @@ class VADUZ_API RelqlError : public std::runtime_error {
 // The single funnel for syntax errors: throws RelqlError with
 // "RelQL syntax error at position P: M" and, when P lies inside `source`, an
 // excerpt ": ...<up to 10 bytes before P>>>><up to 15 bytes from P>".
-[[noreturn]] VADUZ_API void syntaxError(const std::string& message,
-                                        size_t position,
+[[noreturn]] VADUZ_API void syntaxError(const std::string& message, size_t position,
                                         std::string_view source);
 
 }  // namespace relql

@@ -78,8 +78,7 @@ class Parser {
   };
   Bound parseBound();
   void parseDuration(double& value, TimeUnit& unit);
-  double convertToUnit(double value, TimeUnit from, TimeUnit to,
-                       size_t position) const;
+  double convertToUnit(double value, TimeUnit from, TimeUnit to, size_t position) const;
   void parseRankTop(Window& w);
 
   // Aggregations written OVER name, in parse order; resolved once the whole

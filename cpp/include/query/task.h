@@ -16,8 +16,6 @@ std::optional<TaskType> task_from_query_options(const ParsedQuery& q);
 // Requires a non-null target.  Never throws.
 VADUZ_API TaskType task_type(const ParsedQuery& q);
 
-inline std::string_view task_name(TaskType t) {
-  return kTaskName[static_cast<int>(t)];
-}
+inline std::string_view task_name(TaskType t) { return kTaskName[static_cast<int>(t)]; }
 
 }  // namespace relql

@@ -15,8 +15,7 @@ namespace {
 // Copies `text` into the caller's buffer.  Returns 0 when it fits with its
 // NUL; otherwise writes what fits (or nothing, for no buffer), reports why in
 // `err` and returns 2.
-int copy_out(const std::string& text, char* out, size_t out_len, char* err,
-             size_t err_len) {
+int copy_out(const std::string& text, char* out, size_t out_len, char* err, size_t err_len) {
   if (out == nullptr || out_len == 0) {
     vaduz::write_error(err, err_len, "output buffer too small");
     return 2;
@@ -31,8 +30,8 @@ int copy_out(const std::string& text, char* out, size_t out_len, char* err,
 
 }  // namespace
 
-extern "C" int relql_parse(const char* query, char* out, size_t out_len,
-                           char* err, size_t err_len) {
+extern "C" int relql_parse(const char* query, char* out, size_t out_len, char* err,
+                           size_t err_len) {
   return vaduz::guarded(err, err_len, 1, vaduz::Fill::kNone, [&]() -> int {
     if (query == nullptr) throw relql::RelqlError("null query");
     const std::string json = relql::parse_to_json(query);
@@ -40,9 +39,8 @@ extern "C" int relql_parse(const char* query, char* out, size_t out_len,
   });
 }
 
-extern "C" int relql_analyze(const char* query, const char* schema_json,
-                             const char* params_json, char* out, size_t out_len,
-                             char* err, size_t err_len) {
+extern "C" int relql_analyze(const char* query, const char* schema_json, const char* params_json,
+                             char* out, size_t out_len, char* err, size_t err_len) {
   return vaduz::guarded(err, err_len, 1, vaduz::Fill::kNone, [&]() -> int {
     // The prefix tells the host which input to fix.  Other exceptions (the
     // lexer's numeric range errors, memory exhaustion) pass to guarded and
@@ -55,8 +53,7 @@ extern "C" int relql_analyze(const char* query, const char* schema_json,
     try {
       if (query == nullptr) throw relql::RelqlError("null query");
       if (schema_json == nullptr) throw relql::SchemaError("null schema");
-      doc = relql::analyze_to_json(query, schema_json,
-                                   params_json != nullptr ? params_json : "");
+      doc = relql::analyze_to_json(query, schema_json, params_json != nullptr ? params_json : "");
     } catch (const relql::RelqlError& e) {
       return fail("syntax: ", e);
     } catch (const relql::ValidationError& e) {

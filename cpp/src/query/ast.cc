@@ -5,8 +5,7 @@
 
 namespace relql {
 
-void syntaxError(const std::string& message, size_t position,
-                 std::string_view source) {
+void syntaxError(const std::string& message, size_t position, std::string_view source) {
   std::string msg = "RelQL syntax error at position ";
   msg += std::to_string(position);
   msg += ": ";

@@ -347,8 +347,6 @@ std::string to_json(const ParsedQuery& q) {
   return out;
 }
 
-std::string parse_to_json(const std::string& text) {
-  return to_json(parse(text));
-}
+std::string parse_to_json(const std::string& text) { return to_json(parse(text)); }
 
 }  // namespace relql

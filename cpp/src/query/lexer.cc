@@ -15,9 +15,7 @@ namespace {
 constexpr std::string_view kSingleOps = "><=(),.*+-/:%";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool is_ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
 
 // "DDDD-DD-DD" starting at s[p]; the caller guarantees 10 bytes remain.
@@ -69,32 +67,29 @@ std::string unescape(std::string_view raw, char quote) {
 
 const std::unordered_set<std::string_view>& keywords() {
   static const std::unordered_set<std::string_view> kKeywords = {
-      "PREDICT",   "FROM",        "WHERE",        "ASSUMING",   "CLASSIFY",
-      "RANK",      "TOP",         "AS",           "OF",         "RETURN",
-      "ABLATE",    "TABLE",       "EXPLAIN",      "PLAN",       "CONTEXT",
-      "ANALYZE",   "ABLATION",    "FORMAT",       "TEXT",       "JSON",
-      "WINDOW",    "OVER",        "RANGE",        "BETWEEN",    "PRECEDING",
-      "FOLLOWING", "UNBOUNDED",   "NOW",          "HORIZONS",   "STEP",
-      "SUM",       "AVG",         "MIN",          "MAX",        "COUNT",
-      "COUNT_DISTINCT", "LIST_DISTINCT", "ARRAY_AGG", "FIRST",  "LAST",
-      "EXISTS",    "CASE",        "WHEN",         "THEN",       "ELSE",
-      "END",       "COALESCE",    "NULLIF",       "ABS",        "LOG",
-      "EXP",       "LEAST",       "GREATEST",     "TRUE",       "FALSE",
-      "EXPECTED",  "VALUE",       "PROBABILITY",  "CLASS",      "DISTRIBUTION",
-      "QUANTILES", "INTERVAL",    "MULTILABEL",   "MULTICLASS", "AND",
-      "OR",        "NOT",         "IN",           "IS",         "NULL",
-      "LIKE",      "CONTAINS",    "STARTS",       "ENDS",       "WITH",
-      "SECOND",    "SECONDS",     "MINUTE",       "MINUTES",    "HOUR",
-      "HOURS",     "DAY",         "DAYS",         "WEEK",       "WEEKS",
-      "MONTH",     "MONTHS",      "YEAR",         "YEARS"};
+      "PREDICT",       "FROM",      "WHERE",      "ASSUMING",    "CLASSIFY", "RANK",
+      "TOP",           "AS",        "OF",         "RETURN",      "ABLATE",   "TABLE",
+      "EXPLAIN",       "PLAN",      "CONTEXT",    "ANALYZE",     "ABLATION", "FORMAT",
+      "TEXT",          "JSON",      "WINDOW",     "OVER",        "RANGE",    "BETWEEN",
+      "PRECEDING",     "FOLLOWING", "UNBOUNDED",  "NOW",         "HORIZONS", "STEP",
+      "SUM",           "AVG",       "MIN",        "MAX",         "COUNT",    "COUNT_DISTINCT",
+      "LIST_DISTINCT", "ARRAY_AGG", "FIRST",      "LAST",        "EXISTS",   "CASE",
+      "WHEN",          "THEN",      "ELSE",       "END",         "COALESCE", "NULLIF",
+      "ABS",           "LOG",       "EXP",        "LEAST",       "GREATEST", "TRUE",
+      "FALSE",         "EXPECTED",  "VALUE",      "PROBABILITY", "CLASS",    "DISTRIBUTION",
+      "QUANTILES",     "INTERVAL",  "MULTILABEL", "MULTICLASS",  "AND",      "OR",
+      "NOT",           "IN",        "IS",         "NULL",        "LIKE",     "CONTAINS",
+      "STARTS",        "ENDS",      "WITH",       "SECOND",      "SECONDS",  "MINUTE",
+      "MINUTES",       "HOUR",      "HOURS",      "DAY",         "DAYS",     "WEEK",
+      "WEEKS",         "MONTH",     "MONTHS",     "YEAR",        "YEARS"};
   return kKeywords;
 }
 
 const std::unordered_set<std::string_view>& softKeywords() {
   static const std::unordered_set<std::string_view> kSoft = [] {
     std::unordered_set<std::string_view> s = keywords();
-    for (std::string_view reserved : {"PREDICT", "FROM", "WHERE", "ASSUMING",
-                                      "AND", "OR", "NOT", "NULL"}) {
+    for (std::string_view reserved :
+         {"PREDICT", "FROM", "WHERE", "ASSUMING", "AND", "OR", "NOT", "NULL"}) {
       s.erase(reserved);
     }
     return s;

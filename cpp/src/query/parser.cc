@@ -101,9 +101,7 @@ Parser::Parser(std::string_view source, std::vector<Token> tokens)
   }
 }
 
-const Token& Parser::peek() const {
-  return tokens_[i_ < tokens_.size() ? i_ : tokens_.size() - 1];
-}
+const Token& Parser::peek() const { return tokens_[i_ < tokens_.size() ? i_ : tokens_.size() - 1]; }
 
 const Token& Parser::peekAt(size_t ahead) const {
   size_t k = i_ + ahead;
@@ -125,9 +123,7 @@ bool Parser::accept(std::string_view kind) {
 const Token& Parser::expect(std::string_view kind, std::string_view what) {
   const Token& t = peek();
   if (t.kind != kind) {
-    fail("expected " + std::string(what.empty() ? kind : what) + ", found " +
-             t.kind,
-         t.pos);
+    fail("expected " + std::string(what.empty() ? kind : what) + ", found " + t.kind, t.pos);
   }
   return next();
 }
@@ -194,9 +190,8 @@ ExprPtr Parser::parsePredicate() {
   const std::string& k = peek().kind;
 
   static constexpr std::pair<std::string_view, Operator> kComparisons[] = {
-      {">", Operator::GT},  {"<", Operator::LT},   {"=", Operator::EQ},
-      {"==", Operator::EQ}, {"!=", Operator::NEQ}, {">=", Operator::GE},
-      {"<=", Operator::LE}};
+      {">", Operator::GT},   {"<", Operator::LT},  {"=", Operator::EQ}, {"==", Operator::EQ},
+      {"!=", Operator::NEQ}, {">=", Operator::GE}, {"<=", Operator::LE}};
   for (const auto& [text, op] : kComparisons) {
     if (k != text) continue;
     next();
@@ -215,16 +210,14 @@ ExprPtr Parser::parsePredicate() {
     const bool starts = k == "STARTS";
     next();
     expect("WITH", starts ? "'WITH' after STARTS" : "'WITH' after ENDS");
-    ExprPtr cond = makeCond(std::move(left), starts ? Operator::STARTS_WITH
-                                                    : Operator::ENDS_WITH);
+    ExprPtr cond = makeCond(std::move(left), starts ? Operator::STARTS_WITH : Operator::ENDS_WITH);
     parseRhsLiteralOrParam(*cond);
     return cond;
   }
   if (k == "CONTAINS" || k == "LIKE") {
     const bool contains = k == "CONTAINS";
     next();
-    ExprPtr cond =
-        makeCond(std::move(left), contains ? Operator::CONTAINS : Operator::LIKE);
+    ExprPtr cond = makeCond(std::move(left), contains ? Operator::CONTAINS : Operator::LIKE);
     parseRhsLiteralOrParam(*cond);
     return cond;
   }
@@ -238,9 +231,8 @@ ExprPtr Parser::parsePredicate() {
       parseRhsListOrParam(*cond);
       return cond;
     }
-    ExprPtr cond = makeCond(std::move(left), after == "CONTAINS"
-                                                 ? Operator::NOT_CONTAINS
-                                                 : Operator::NOT_LIKE);
+    ExprPtr cond = makeCond(std::move(left),
+                            after == "CONTAINS" ? Operator::NOT_CONTAINS : Operator::NOT_LIKE);
     parseRhsLiteralOrParam(*cond);
     return cond;
   }
@@ -261,8 +253,7 @@ ExprPtr Parser::parsePredicate() {
     next();
     const bool negated = accept("NOT");
     expect("NULL", "'NULL'");
-    return makeCond(std::move(left),
-                    negated ? Operator::IS_NOT_NULL : Operator::IS_NULL);
+    return makeCond(std::move(left), negated ? Operator::IS_NOT_NULL : Operator::IS_NULL);
   }
   return left;
 }
@@ -548,12 +539,8 @@ void collect(const ExprPtr& e, std::vector<ExprPtr>& out, bool columns) {
 
 }  // namespace
 
-void collectAggs(const ExprPtr& e, std::vector<ExprPtr>& out) {
-  collect(e, out, false);
-}
+void collectAggs(const ExprPtr& e, std::vector<ExprPtr>& out) { collect(e, out, false); }
 
-void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out) {
-  collect(e, out, true);
-}
+void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out) { collect(e, out, true); }
 
 }  // namespace relql

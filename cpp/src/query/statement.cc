@@ -74,14 +74,12 @@ void parseStatement(Parser& p, ParsedQuery& q, std::string& alias) {
     // An AS that begins AS OF belongs to the clause loop.
     if (p.peek().kind == "AS" && p.peekAt(1).kind != "OF") p.next();
     const std::string& k = p.peek().kind;
-    if ((k == "IDENT" || softKeywords().count(k) != 0) &&
-        clauseStarters().count(k) == 0) {
+    if ((k == "IDENT" || softKeywords().count(k) != 0) && clauseStarters().count(k) == 0) {
       alias = p.next().text;
     }
   }
 
-  bool seen_where = false, seen_assuming = false, seen_as_of = false,
-       seen_return = false;
+  bool seen_where = false, seen_assuming = false, seen_as_of = false, seen_return = false;
   for (;;) {
     const Token& t = p.peek();
     if (t.kind == "WHERE") {
@@ -204,8 +202,8 @@ ParsedQuery parse(const std::string& text) {
       if (first.empty()) {
         first = n->table;
       } else if (n->table != first) {
-        p.fail("cannot infer the population: PREDICT spans tables '" + first +
-                   "' and '" + n->table + "'; add a FROM clause",
+        p.fail("cannot infer the population: PREDICT spans tables '" + first + "' and '" +
+                   n->table + "'; add a FROM clause",
                0);
       }
     }

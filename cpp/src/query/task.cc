@@ -23,8 +23,7 @@ TaskType task_type(const ParsedQuery& q) {
     case ExprKind::Case:
       return TaskType::Regression;
     case ExprKind::Lit:
-      return e.value.kind == LitKind::Bool ? TaskType::BinaryClassification
-                                           : TaskType::Regression;
+      return e.value.kind == LitKind::Bool ? TaskType::BinaryClassification : TaskType::Regression;
     case ExprKind::Agg:
       switch (e.func) {
         case AggFunc::EXISTS:

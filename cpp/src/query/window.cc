@@ -15,21 +15,18 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const std::unordered_map<std::string_view, TimeUnit>& unitNames() {
   static const std::unordered_map<std::string_view, TimeUnit> kUnits = {
-      {"SECOND", TimeUnit::Seconds}, {"SECONDS", TimeUnit::Seconds},
-      {"MINUTE", TimeUnit::Minutes}, {"MINUTES", TimeUnit::Minutes},
-      {"HOUR", TimeUnit::Hours},     {"HOURS", TimeUnit::Hours},
-      {"DAY", TimeUnit::Days},       {"DAYS", TimeUnit::Days},
-      {"WEEK", TimeUnit::Weeks},     {"WEEKS", TimeUnit::Weeks},
-      {"MONTH", TimeUnit::Months},   {"MONTHS", TimeUnit::Months},
-      {"YEAR", TimeUnit::Years},     {"YEARS", TimeUnit::Years}};
+      {"SECOND", TimeUnit::Seconds},  {"SECONDS", TimeUnit::Seconds}, {"MINUTE", TimeUnit::Minutes},
+      {"MINUTES", TimeUnit::Minutes}, {"HOUR", TimeUnit::Hours},      {"HOURS", TimeUnit::Hours},
+      {"DAY", TimeUnit::Days},        {"DAYS", TimeUnit::Days},       {"WEEK", TimeUnit::Weeks},
+      {"WEEKS", TimeUnit::Weeks},     {"MONTH", TimeUnit::Months},    {"MONTHS", TimeUnit::Months},
+      {"YEAR", TimeUnit::Years},      {"YEARS", TimeUnit::Years}};
   return kUnits;
 }
 
 // Seconds per fixed unit, indexed by TimeUnit (Seconds..Weeks).
 constexpr double kUnitSeconds[] = {1, 60, 3600, 86400, 604800};
 
-constexpr const char* kMixedUnits =
-    "cannot mix fixed and calendar duration units in one frame";
+constexpr const char* kMixedUnits = "cannot mix fixed and calendar duration units in one frame";
 
 }  // namespace
 
@@ -78,10 +75,10 @@ Window Parser::parseWindowSpec() {
     if (lc) {
       unit = TimeUnit::Months;
     } else {
-      unit = kUnitSeconds[static_cast<int>(lower.unit)] <=
-                     kUnitSeconds[static_cast<int>(upper.unit)]
-                 ? lower.unit
-                 : upper.unit;
+      unit =
+          kUnitSeconds[static_cast<int>(lower.unit)] <= kUnitSeconds[static_cast<int>(upper.unit)]
+              ? lower.unit
+              : upper.unit;
     }
     lower.offset = convertToUnit(lower.offset, lower.unit, unit, here);
     upper.offset = convertToUnit(upper.offset, upper.unit, unit, here);
@@ -165,8 +162,7 @@ void Parser::parseDuration(double& value, TimeUnit& unit) {
   unit = it->second;
 }
 
-double Parser::convertToUnit(double value, TimeUnit from, TimeUnit to,
-                             size_t position) const {
+double Parser::convertToUnit(double value, TimeUnit from, TimeUnit to, size_t position) const {
   if (is_calendar_unit(from) != is_calendar_unit(to)) {
     fail(kMixedUnits, position);
   }
@@ -174,8 +170,7 @@ double Parser::convertToUnit(double value, TimeUnit from, TimeUnit to,
   if (is_calendar_unit(from)) {
     return from == TimeUnit::Months ? value * 0.08333333333333333 : value * 12;
   }
-  return kUnitSeconds[static_cast<int>(from)] /
-         kUnitSeconds[static_cast<int>(to)] * value;
+  return kUnitSeconds[static_cast<int>(from)] / kUnitSeconds[static_cast<int>(to)] * value;
 }
 
 // rank-top := RANK TOP n
