@@ -35,6 +35,8 @@ std::string u16_bytes(const std::vector<uint16_t>& v) {
 
 }  // namespace
 
+const char* generator_build_id() { return __DATE__ " " __TIME__; }
+
 const char* kind_name(WeightKind k) {
   switch (k) {
     case WeightKind::kF32: return "f32";

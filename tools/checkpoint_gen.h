@@ -43,6 +43,10 @@ std::vector<RawTensor> model_tensors(const CheckpointOptions& opts);
 // model_tensors + safetensors_bytes written to `path`; throws on I/O errors.
 void write_checkpoint(const std::string& path, const CheckpointOptions& opts);
 
+// Changes whenever the generator is rebuilt: lets caches of generated files
+// tell a stale file from a current one.
+const char* generator_build_id();
+
 // Encoders used above (also handy for tests that build quantized tensors).
 uint16_t float_to_half(float f);    // round to nearest even
 uint16_t float_to_bf16(float f);    // round to nearest even

@@ -1,34 +1,42 @@
 #include "checkpoints.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <utility>
+#include <unistd.h>
 
-#include "testutil.h"
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace vaduz_test {
 namespace {
 
-std::mutex g_mu;
-
-TempDir& dir() {
-  static TempDir* d = new TempDir();  // intentionally leaked until exit hook
-  static bool registered = [] {
-    std::atexit([] { delete d; });
-    return true;
-  }();
-  (void)registered;
-  return *d;
+// Full checkpoints take seconds to generate, and every test program needs
+// some, so they are kept in the build tree across programs and runs.  The
+// generator's build stamp is part of the file name: a changed generator
+// never reuses a stale file.
+std::string cache_dir() {
+  std::string d = VADUZ_TEST_CACHE_DIR;
+  std::filesystem::create_directories(d);
+  return d;
 }
 
 const std::string& cached(const std::string& key, const vaduz_tools::CheckpointOptions& opts) {
+  static std::mutex mu;
   static auto* paths = new std::map<std::string, std::string>();
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(mu);
   auto it = paths->find(key);
   if (it != paths->end()) return it->second;
-  std::string path = dir().file(key + ".safetensors");
-  vaduz_tools::write_checkpoint(path, opts);
+  std::string stamp = vaduz_tools::generator_build_id();
+  for (char& c : stamp)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  const std::string path = cache_dir() + "/" + key + "_" + stamp + ".safetensors";
+  if (!std::filesystem::exists(path)) {
+    // Written under a private name and renamed, so programs running at the
+    // same time never see a half-written file.
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    vaduz_tools::write_checkpoint(tmp, opts);
+    std::filesystem::rename(tmp, path);
+  }
   return paths->emplace(key, path).first->second;
 }
 

@@ -7,8 +7,8 @@
 
 namespace vaduz_test {
 
-// Path of a checkpoint with the given block weight kind and seed, created on
-// first request in a per-process temporary directory (removed at exit).
+// Path of a checkpoint with the given block weight kind and seed, generated
+// on first request into a cache in the build tree shared by all programs.
 const std::string& checkpoint_path(vaduz_tools::WeightKind kind, uint64_t seed = 1);
 
 // A checkpoint mixing F32, F16, I8 and Q4 across blocks.
