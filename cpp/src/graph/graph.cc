@@ -53,24 +53,37 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
     }
   }
 
-  // The order is total up to repeated node numbers, which are
-  // indistinguishable, so an unstable sort gives the same groups as a
-  // stable one.
-  const double* t = times.data();
-  auto child_less = [t](int64_t a, int64_t b) {
-    const double ta = t[a], tb = t[b];
-    const bool na = std::isnan(ta), nb = std::isnan(tb);
-    if (na != nb) return na;  // timeless children first
-    if (!na && ta != tb) return ta < tb;
-    return a < b;
+  // Children sort by (timeless first, time, node number).  The order is total
+  // up to repeated node numbers, which are indistinguishable, so an unstable
+  // sort gives the same groups as a stable one.  Each group's keys are
+  // gathered first: the times lie scattered over the node array, and
+  // independent loads let those cache misses overlap.
+  struct ChildKey {
+    bool timed;
+    double time;
+    int64_t node;
+    bool operator<(const ChildKey& o) const {
+      if (timed != o.timed) return !timed;
+      if (timed && time != o.time) return time < o.time;
+      return node < o.node;
+    }
   };
+  std::vector<ChildKey> keys;
   for (int64_t v = 0; v < n; ++v) {
     auto pb = parents.begin() + parent_indptr[v];
     auto pe = parents.begin() + parent_indptr[v + 1];
     if (pe - pb > 1) std::sort(pb, pe);
+
     auto cb = children.begin() + child_indptr[v];
     auto ce = children.begin() + child_indptr[v + 1];
-    if (ce - cb > 1) std::sort(cb, ce, child_less);
+    if (ce - cb < 2) continue;
+    keys.clear();
+    for (auto it = cb; it != ce; ++it) {
+      const double tc = times[*it];
+      keys.push_back({!std::isnan(tc), tc, *it});
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < keys.size(); ++i) cb[static_cast<ptrdiff_t>(i)] = keys[i].node;
   }
 }
 
