@@ -331,34 +331,40 @@ WalkResult run_walks(const Graph& g, int64_t target, double time, const uint8_t*
     counts.assign(static_cast<size_t>(g.n_nodes), 0);
   }
   std::vector<int64_t>& seen = out.sorted;
-  VisitReset reset(counts, seen);
-
-  if (p.num_walks > 0 && p.walk_length > 0) {
-    relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kWalkSalt);
-    for (int32_t w = 0; w < p.num_walks; ++w) {
-      int64_t v = target;
-      int32_t step = 0;
-      for (;;) {
-        const size_t vi = static_cast<size_t>(v);
-        if (mask[vi] != 0 && v != target) {
-          // Appended before counting, so the reset guard covers every
-          // nonzero entry even if the append throws.
-          if (counts[vi] == 0) seen.push_back(v);
-          ++counts[vi];
+  // The counts are read while ranking and put back to zero when this block
+  // ends, before `out` is handed back (it may be moved from on return).
+  std::vector<uint32_t> visits;
+  {
+    VisitReset reset(counts, seen);
+    if (p.num_walks > 0 && p.walk_length > 0) {
+      relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kWalkSalt);
+      for (int32_t w = 0; w < p.num_walks; ++w) {
+        int64_t v = target;
+        int32_t step = 0;
+        for (;;) {
+          const size_t vi = static_cast<size_t>(v);
+          if (mask[vi] != 0 && v != target) {
+            // Appended before counting, so the reset guard covers every
+            // nonzero entry even if the append throws.
+            if (counts[vi] == 0) seen.push_back(v);
+            ++counts[vi];
+          }
+          const int64_t p0 = g.parent_indptr[vi];
+          const int64_t n_par = g.parent_indptr[vi + 1] - p0;
+          const int64_t degree = n_par + child_counts[vi];
+          if (degree == 0) break;
+          const int64_t r = rng.uniform_below(static_cast<uint32_t>(degree));
+          v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
+                        : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
+          if (++step >= p.walk_length) break;
         }
-        const int64_t p0 = g.parent_indptr[vi];
-        const int64_t n_par = g.parent_indptr[vi + 1] - p0;
-        const int64_t degree = n_par + child_counts[vi];
-        if (degree == 0) break;
-        const int64_t r = rng.uniform_below(static_cast<uint32_t>(degree));
-        v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
-                      : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
-        if (++step >= p.walk_length) break;
       }
     }
-  }
 
-  std::sort(seen.begin(), seen.end());
+    std::sort(seen.begin(), seen.end());
+    visits.reserve(seen.size());
+    for (int64_t v : seen) visits.push_back(counts[static_cast<size_t>(v)]);
+  }
   struct Entry {
     double recency;  // NaN time ranks as the oldest
     uint32_t visits;
@@ -367,10 +373,10 @@ WalkResult run_walks(const Graph& g, int64_t target, double time, const uint8_t*
   };
   std::vector<Entry> entries;
   entries.reserve(seen.size());
-  for (int64_t v : seen) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const int64_t v = seen[i];
     const double t = g.times[static_cast<size_t>(v)];
-    entries.push_back(Entry{std::isnan(t) ? -std::numeric_limits<double>::infinity() : t,
-                            counts[static_cast<size_t>(v)],
+    entries.push_back(Entry{std::isnan(t) ? -std::numeric_limits<double>::infinity() : t, visits[i],
                             relrng::first_u64(base + static_cast<uint64_t>(v)), v});
   }
   const bool recent_first = p.recent_first;
