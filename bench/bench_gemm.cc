@@ -202,6 +202,8 @@ void BM_Quant_Ours_matmul_w_1thread(benchmark::State& state) {
   for (auto _ : state) {
     if (kind == DType::F32) {
       rt::math::matmul_w(X.data(), bw.w, Y.data(), M);
+    } else if (kern.few_rows != nullptr && kern.few_rows(X.data(), M, bw.w, 0, 0, Y.data(), N)) {
+      for (int r0 = 0; r0 < N; r0 += tile) kern.few_rows(X.data(), M, bw.w, r0, std::min(tile, N - r0), Y.data(), N);
     } else {
       kern.pack_a(X.data(), K, M, K, packed.data());
       for (int r0 = 0; r0 < N; r0 += tile) {

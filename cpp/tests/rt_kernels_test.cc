@@ -282,12 +282,15 @@ struct MatmulWCase {
   int rows, cols, M;
 };
 // 200 rows at M = 300 make two tiles of 128 and 72 rows; M < 256 cuts tiles
-// of 64 with a short last one.
+// of 64 with a short last one.  M up to 4 with whole 4-byte words per row
+// takes the path that reads weight bytes directly; odd widths and M = 5 do
+// not.
 const MatmulWCase kMatmulWCases[] = {
     {DType::F32, 37, 19, 9},   {DType::F32, 64, 64, 33},  {DType::F16, 200, 48, 300},
     {DType::F16, 65, 33, 1},   {DType::F16, 7, 130, 20},  {DType::I8, 130, 50, 17},
     {DType::I8, 64, 7, 256},   {DType::I8, 3, 96, 2},     {DType::Q4, 129, 64, 40},
-    {DType::Q4, 200, 32, 300}, {DType::Q4, 5, 160, 3},
+    {DType::Q4, 200, 32, 300}, {DType::Q4, 5, 160, 3},     {DType::F16, 130, 64, 4},
+    {DType::I8, 200, 64, 4},   {DType::Q4, 17, 64, 2},    {DType::Q4, 64, 96, 5},
 };
 
 TEST_P(KernelPath, MatmulWMatchesReference) {

@@ -26,6 +26,12 @@ struct Kernels {
                       int ldc, float beta);
   // Rows [r0, r0 + n) of W as floats, row-major, into out (n x W.cols).
   void (*dequant)(const Weight& W, int r0, int n, float* out);
+  // Optional: Y[i][r0 + j] = sum_k X[i][k] * W[r0 + j][k] for i < M <= 4,
+  // j < n, reading W's bytes directly (no scratch).  For batches of a few
+  // rows the product is bound by reading the weight; this skips the float
+  // copy.  Returns false (doing nothing) for a weight or M it does not
+  // handle; with n = 0 it only answers that question.
+  bool (*few_rows)(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy);
 
   size_t packed_size(int m, int K) const {
     size_t blocks = (static_cast<size_t>(m) + block_rows - 1) / block_rows;

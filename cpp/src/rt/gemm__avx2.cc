@@ -191,7 +191,7 @@ void dequant(const Weight& W, int r0, int n, float* out) {
 }  // namespace
 
 const Kernels& kernels_avx2() {
-  static const Kernels k{kBlock, pack_a, gemm_packed, dequant};
+  static const Kernels k{kBlock, pack_a, gemm_packed, dequant, nullptr};
   return k;
 }
 

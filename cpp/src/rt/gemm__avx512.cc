@@ -228,10 +228,144 @@ void dequant(const Weight& W, int r0, int n, float* out) {
   }
 }
 
+// Few-row products straight from the weight bytes.  Lanes run across 16
+// weight rows (four such groups, 64 rows, in flight); one gather fetches 4
+// bytes of each of 16 rows, which decode to the weights of consecutive k.
+// Each weight is decoded exactly as dequant() does, and each output lane
+// takes the fma chain in k order, so the bits equal every other path.
+constexpr int kFewRows = 4;
+constexpr int kGroups = 4;
+
+struct RowGroups {
+  __m512i offset[kGroups];  // byte offset of each lane's row from the base
+  __mmask16 live[kGroups];  // lanes that hold a row of the tile
+};
+
+RowGroups row_groups(int n, size_t row_bytes) {
+  RowGroups g;
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int q = 0; q < kGroups; ++q) {
+    const int rows = n - 16 * q < 0 ? 0 : n - 16 * q > 16 ? 16 : n - 16 * q;
+    g.live[q] = static_cast<__mmask16>((1u << rows) - 1);
+    g.offset[q] = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16 * q)),
+                                     _mm512_set1_epi32(static_cast<int>(row_bytes)));
+  }
+  return g;
+}
+
+inline __m512i gather4(const RowGroups& g, int q, const uint8_t* base) {
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), g.live[q], g.offset[q], base, 1);
+}
+
+// acc[i][q] += X[i][k] * w[q] for the M rows of X.
+template <int M>
+inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, int k, const __m512 (&w)[kGroups]) {
+  for (int i = 0; i < M; ++i) {
+    const __m512 a = _mm512_set1_ps(X[i * ldx + k]);
+    for (int q = 0; q < kGroups; ++q) acc[i][q] = _mm512_fmadd_ps(a, w[q], acc[i][q]);
+  }
+}
+
+template <int M>
+void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, size_t ldy) {
+  const int K = W.cols;
+  const size_t ldx = static_cast<size_t>(K);
+  __m512 acc[M][kGroups];
+  for (int i = 0; i < M; ++i)
+    for (int q = 0; q < kGroups; ++q) acc[i][q] = _mm512_setzero_ps();
+  __m512 w[kGroups];
+  switch (W.dtype) {
+    case DType::Q4: {
+      const size_t row_bytes = static_cast<size_t>(K) / 2, scale_bytes = static_cast<size_t>(K) / 32 * 4;
+      const RowGroups g = row_groups(n, row_bytes), gs = row_groups(n, scale_bytes);
+      const uint8_t* raw = W.raw + r0 * row_bytes;
+      const uint8_t* sc = W.scale + r0 * scale_bytes;
+      const __m512i nib = _mm512_set1_epi32(0xF);
+      for (int grp = 0; grp < K / 32; ++grp) {
+        __m512 s[kGroups], m[kGroups];
+        for (int q = 0; q < kGroups; ++q) {
+          const __m512i pair = gather4(gs, q, sc + 4 * grp);
+          s[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pair));
+          m[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(pair, 16)));
+        }
+        for (int b4 = 0; b4 < 4; ++b4) {  // bytes 4 * b4 .. 4 * b4 + 3 of the group
+          __m512i x[kGroups];
+          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + 16 * grp + 4 * b4);
+          // Nibble t of the little-endian word is column 8 * b4 + t.
+          for (int t = 0; t < 8; ++t) {
+            for (int q = 0; q < kGroups; ++q) {
+              const __m512i v = _mm512_and_si512(_mm512_srli_epi32(x[q], 4 * t), nib);
+              w[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), s[q], m[q]);
+            }
+            accumulate<M>(acc, X, ldx, 32 * grp + 8 * b4 + t, w);
+          }
+        }
+      }
+      break;
+    }
+    case DType::I8: {
+      const RowGroups g = row_groups(n, static_cast<size_t>(K));
+      const uint8_t* raw = W.raw + r0 * static_cast<size_t>(K);
+      __m512 s[kGroups];
+      const RowGroups gs = row_groups(n, 4);
+      for (int q = 0; q < kGroups; ++q)
+        s[q] = _mm512_castsi512_ps(gather4(gs, q, W.scale + 4 * static_cast<size_t>(r0)));
+      for (int k0 = 0; k0 < K; k0 += 4) {
+        __m512i x[kGroups];
+        for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + k0);
+        for (int t = 0; t < 4; ++t) {
+          for (int q = 0; q < kGroups; ++q) {
+            const __m512i v = _mm512_srai_epi32(_mm512_slli_epi32(x[q], 24 - 8 * t), 24);
+            w[q] = _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[q]);
+          }
+          accumulate<M>(acc, X, ldx, k0 + t, w);
+        }
+      }
+      break;
+    }
+    case DType::F16: {
+      const RowGroups g = row_groups(n, 2 * static_cast<size_t>(K));
+      const uint8_t* raw = W.raw + r0 * 2 * static_cast<size_t>(K);
+      for (int k0 = 0; k0 < K; k0 += 2) {
+        __m512i x[kGroups];
+        for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + 2 * k0);
+        for (int t = 0; t < 2; ++t) {
+          for (int q = 0; q < kGroups; ++q)
+            w[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(x[q], 16 * t)));
+          accumulate<M>(acc, X, ldx, k0 + t, w);
+        }
+      }
+      break;
+    }
+    case DType::F32:
+      break;
+  }
+  for (int i = 0; i < M; ++i)
+    for (int q = 0; q < kGroups; ++q)
+      if (n > 16 * q) {
+        const int rows = n - 16 * q > 16 ? 16 : n - 16 * q;
+        _mm512_mask_storeu_ps(Y + i * ldy + 16 * q, static_cast<__mmask16>((1u << rows) - 1), acc[i][q]);
+      }
+}
+
+bool few_rows(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy) {
+  // Whole 4-byte words per row only: a gather never reads past a row's end.
+  const bool fits = (W.dtype == DType::Q4 && W.cols % 32 == 0) || (W.dtype == DType::I8 && W.cols % 4 == 0) ||
+                    (W.dtype == DType::F16 && W.cols % 2 == 0);
+  if (!fits || M < 1 || M > kFewRows || W.cols <= 0) return false;
+  using Fn = void (*)(const float*, const Weight&, int, int, float*, size_t);
+  static constexpr Fn kFns[] = {nullptr, few_rows_tile<1>, few_rows_tile<2>, few_rows_tile<3>, few_rows_tile<4>};
+  for (int j0 = 0; j0 < n; j0 += 16 * kGroups) {
+    const int nj = n - j0 < 16 * kGroups ? n - j0 : 16 * kGroups;
+    kFns[M](X, W, r0 + j0, nj, Y + r0 + j0, static_cast<size_t>(ldy));
+  }
+  return true;
+}
+
 }  // namespace
 
 const Kernels& kernels_avx512() {
-  static const Kernels k{kBlock, pack_a, gemm_packed, dequant};
+  static const Kernels k{kBlock, pack_a, gemm_packed, dequant, few_rows};
   return k;
 }
 

@@ -84,15 +84,22 @@ void matmul_w(const float* X, const Weight& W, float* Y, int M) {
     return;
   }
   const detail::Kernels& kern = detail::active_kernels();
+  const int tile = M < 256 ? 64 : 128;
+  const int tiles = (N + tile - 1) / tile;
+  Pool& pool = Pool::get();
+  if (kern.few_rows != nullptr && kern.few_rows(X, M, W, 0, 0, Y, N)) {
+    // A few rows: each tile multiplies straight from its weight bytes.
+    pool.run(pool.threads(), tiles, [&](int, int t) {
+      const int r0 = t * tile;
+      kern.few_rows(X, M, W, r0, N - r0 < tile ? N - r0 : tile, Y, N);
+    });
+    return;
+  }
   detail::Scratch& packed = shared_pack_scratch();
   const size_t need = kern.packed_size(M, K);
   if (packed.size() < need) packed.resize(need);
   kern.pack_a(X, K, M, K, packed.data());
   const float* Ap = packed.data();
-
-  const int tile = M < 256 ? 64 : 128;
-  const int tiles = (N + tile - 1) / tile;
-  Pool& pool = Pool::get();
   pool.run(pool.threads(), tiles, [&](int, int t) {
     const int r0 = t * tile;
     const int n = N - r0 < tile ? N - r0 : tile;
