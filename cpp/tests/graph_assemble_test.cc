@@ -585,16 +585,19 @@ std::vector<Result> fresh_thread_results(const std::vector<Job>& jobs) {
 }
 
 TEST(AssembleDeterminism, ManyThreadsAndInterleavedGraphsAndTimes) {
-  const Input in_a = random_input(1, 400, 1600);
-  const Input in_b = random_input(2, 400, 1600);
-  const Graph a = in_a.graph();
-  const Graph b = in_b.graph();
+  // Two graphs of one size and a smaller third, so the caches also change
+  // size between calls.
+  const Graph a = random_input(1, 400, 1600).graph();
+  const Graph b = random_input(2, 400, 1600).graph();
+  const Graph c = random_input(5, 150, 700).graph();
   std::vector<uint8_t> mask(400, 1);
   for (size_t v = 0; v < mask.size(); v += 5) mask[v] = 0;
 
-  std::vector<Job> jobs = make_jobs(a, mask);
-  const std::vector<Job> jobs_b = make_jobs(b, mask);
-  jobs.insert(jobs.end(), jobs_b.begin(), jobs_b.end());
+  std::vector<Job> jobs;
+  for (const Graph* g : {&a, &b, &c}) {
+    const std::vector<Job> more = make_jobs(*g, mask);
+    jobs.insert(jobs.end(), more.begin(), more.end());
+  }
   const std::vector<Result> expected = fresh_thread_results(jobs);
   size_t nonempty = 0;
   for (const Result& r : expected) nonempty += r.nodes.size() > 1;
