@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "query/ast.h"
@@ -509,6 +510,52 @@ TEST(QueryParser, NestingGuard) {
     ++ariths;
   }
   EXPECT_EQ(ariths, 900u);
+}
+
+// Hostile text: byte-level mutations of valid queries must end in a result
+// or a clean error, never a crash or an out-of-bounds read (the sanitizer
+// build runs this too).
+TEST(QueryParser, MutatedQueriesFailCleanly) {
+  const std::string kSeeds[] = {
+      "PREDICT COUNT(orders.* WHERE orders.x IN (1, -2.5, 'a')) OVER (RANGE BETWEEN 2 WEEKS "
+      "PRECEDING AND 3 DAYS FOLLOWING HORIZONS 2 STEP 1 DAY RANK TOP 3) > 0 FROM customers c "
+      "WHERE c.age >= 18 AND NOT c.name LIKE 'x%' ASSUMING c.plan = :p AS OF 2024-01-01 "
+      "ABLATE TABLE t RETURN PROBABILITY WINDOW w AS (UNBOUNDED PRECEDING)",
+      "EXPLAIN ANALYZE FORMAT JSON PREDICT CASE WHEN a.x > 1 THEN ABS(a.y) ELSE NULLIF(a.z, 0) "
+      "END /* c */ -- d\n",
+  };
+  const char kAlphabet[] = "()',.:*-/\"\\ \n0123456789AOWHRNaz_!%";
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next_rand = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string q = kSeeds[round % 2];
+    const int edits = 1 + static_cast<int>(next_rand() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next_rand() % (q.size() + 1);
+      switch (next_rand() % 3) {
+        case 0:  // insert
+          q.insert(at, 1, kAlphabet[next_rand() % (sizeof kAlphabet - 1)]);
+          break;
+        case 1:  // delete a run
+          q.erase(at, next_rand() % 6);
+          break;
+        default:  // truncate
+          q.resize(at);
+      }
+    }
+    try {
+      const std::string json = parse_to_json(q);
+      EXPECT_EQ(json.front(), '{') << q;
+      EXPECT_EQ(json.back(), '}') << q;
+    } catch (const RelqlError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("RelQL syntax error", 0), 0u) << q;
+    } catch (const std::out_of_range&) {
+      // a number too large for its type
+    }
+  }
 }
 
 TEST(QuerySyntaxTree, CopySemantics) {
