@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 
 void pack_a_scalar(const float* A, int lda, int m, int K, float* out) {
+  if (K <= 0) return;  // A may then be an empty (null) buffer
   for (int i = 0; i < m; ++i)
     std::memcpy(out + static_cast<size_t>(i) * K, A + static_cast<size_t>(i) * lda,
                 sizeof(float) * static_cast<size_t>(K));
@@ -46,6 +47,7 @@ namespace {
 
 void dequant_scalar(const Weight& W, int r0, int n, float* out) {
   const size_t cols = static_cast<size_t>(W.cols);
+  if (cols == 0) return;
   for (int r = r0; r < r0 + n; ++r, out += cols) {
     switch (W.dtype) {
       case DType::F32:

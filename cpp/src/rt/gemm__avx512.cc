@@ -169,6 +169,7 @@ void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, 
 
 void dequant(const Weight& W, int r0, int n, float* out) {
   const size_t cols = static_cast<size_t>(W.cols);
+  if (cols == 0) return;
   for (int r = r0; r < r0 + n; ++r, out += cols) {
     switch (W.dtype) {
       case DType::F32:
