@@ -202,6 +202,27 @@ TEST(RelqlAnalyze, ErrorPrefixes) {
   }
 }
 
+TEST(RelqlAnalyze, HostileJsonIsAnErrorNotACrash) {
+  const std::string deep_schema = std::string(100000, '[');
+  Call r = call("PREDICT customers.age", deep_schema.c_str(), nullptr);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "schema: JSON at offset 512: nesting deeper than 512 levels");
+
+  const std::string deep_params = R"({"x":)" + std::string(100000, '[');
+  r = call("PREDICT customers.age > :x FROM customers", kShopSchema.c_str(),
+           deep_params.c_str());
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "invalid: bind parameters: JSON at offset 516: nesting deeper than 512 levels");
+
+  // Nesting up to the limit binds as nested lists.
+  const std::string at_limit =
+      R"({"x":)" + std::string(511, '[') + "1" + std::string(511, ']') + "}";
+  r = call("PREDICT customers.age > :x FROM customers", kShopSchema.c_str(), at_limit.c_str(),
+           1 << 16);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("right":[[[[)"), std::string::npos);
+}
+
 TEST(RelqlAnalyze, OutputBufferContract) {
   const char* q = "PREDICT customers.age > :min FROM customers";
   const std::string doc = analyze_to_json(q, kShopSchema, "");

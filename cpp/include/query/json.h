@@ -14,7 +14,7 @@ namespace relql {
 
 // Malformed JSON.  The message is "JSON at offset N: reason", N being the
 // byte offset at which reading stopped.
-class JsonError : public std::runtime_error {
+class VADUZ_API JsonError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

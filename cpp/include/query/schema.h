@@ -13,7 +13,7 @@
 namespace relql {
 
 // A failure to load a schema.
-class SchemaError : public std::runtime_error {
+class VADUZ_API SchemaError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
