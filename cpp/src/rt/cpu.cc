@@ -1,4 +1,6 @@
 // Which kernel table runs: chosen once from what the CPU reports.
+#include <cpuid.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -9,10 +11,16 @@
 namespace rt::math {
 namespace {
 
-// GCC's feature probe also checks that the OS saves the wide registers.
+// F16C straight from CPUID: not every compiler's __builtin_cpu_supports
+// knows the name.
+bool cpu_has_f16c() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
+// The compiler's feature probe also checks that the OS saves the wide registers.
 bool cpu_has_avx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
 }
 
 bool cpu_has_avx512() {
