@@ -1,5 +1,5 @@
 // Head kernel for AVX2 + FMA: each dot product is eight float lanes summed
-// over j with fused multiply-adds, then folded 8 -> 4 -> 2 -> 1.
+// over j with fused multiply-adds, then folded four dot products at a time.
 #include <immintrin.h>
 
 #include "finetune/kernels.h"
@@ -9,11 +9,15 @@ namespace rt::math {
 
 namespace {
 
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+// The sums of four vectors at once: pairs of lanes, then pairs of pairs
+// within each 128-bit half, then the halves.  Every vector's lanes meet only
+// each other, in the same order whichever vectors share the call.
+inline __m128 hsum4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  __m256 ab = _mm256_add_ps(_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b));
+  __m256 cd = _mm256_add_ps(_mm256_unpacklo_ps(c, d), _mm256_unpackhi_ps(c, d));
+  __m256 u = _mm256_add_ps(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(1, 0, 1, 0)),
+                           _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1));
 }
 
 // Four rows by NO outputs: 4 * NO accumulators, four row vectors and one
@@ -32,8 +36,12 @@ inline void pass(const float* const* x, const float* const* w, float (*out)[kHea
       for (int r = 0; r < kHeadRows; ++r) acc[r][o] = _mm256_fmadd_ps(xv[r], wv, acc[r][o]);
     }
   }
-  for (int r = 0; r < kHeadRows; ++r)
-    for (int o = 0; o < NO; ++o) out[r][o] = hsum(acc[r][o]);
+  static_assert(kHeadRows == 4, "one reduction call per output covers the block");
+  for (int o = 0; o < NO; ++o) {
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, hsum4(acc[0][o], acc[1][o], acc[2][o], acc[3][o]));
+    for (int r = 0; r < kHeadRows; ++r) out[r][o] = sums[r];
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Head kernel for AVX-512: each dot product is sixteen float lanes summed over
-// j with fused multiply-adds, then folded 16 -> 8 -> 4 -> 2 -> 1.
+// j with fused multiply-adds, then folded four dot products at a time.
 #include <immintrin.h>
 
 #include "finetune/kernels.h"
@@ -13,13 +13,17 @@ namespace rt::math {
 
 namespace {
 
-inline float hsum(__m512 v) {
-  __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v),
-                           _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
+// The sums of four vectors at once: pairs of lanes, then pairs of pairs
+// within each 128-bit quarter, then the quarters.  Every vector's lanes meet
+// only each other, in the same order whichever vectors share the call.
+inline __m128 hsum4(__m512 a, __m512 b, __m512 c, __m512 d) {
+  __m512 ab = _mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b));
+  __m512 cd = _mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d));
+  __m512 u = _mm512_add_ps(_mm512_shuffle_ps(ab, cd, _MM_SHUFFLE(1, 0, 1, 0)),
+                           _mm512_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+  u = _mm512_add_ps(u, _mm512_shuffle_f32x4(u, u, _MM_SHUFFLE(2, 3, 0, 1)));
+  u = _mm512_add_ps(u, _mm512_shuffle_f32x4(u, u, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm512_castps512_ps128(u);
 }
 
 // Four rows by NO outputs: up to sixteen accumulators plus the row and weight
@@ -38,8 +42,16 @@ inline void pass(const float* const* x, const float* const* w, float (*out)[kHea
       for (int r = 0; r < kHeadRows; ++r) acc[r][o] = _mm512_fmadd_ps(xv[r], wv, acc[r][o]);
     }
   }
-  for (int r = 0; r < kHeadRows; ++r)
-    for (int o = 0; o < NO; ++o) out[r][o] = hsum(acc[r][o]);
+  // Reduce four accumulators per call, taken in (output, row) order; a short
+  // last group repeats its first accumulator.
+  __m512* flat = &acc[0][0];
+  constexpr int kAcc = kHeadRows * NO;
+  for (int g = 0; g < kAcc; g += 4) {
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, hsum4(flat[g], flat[g + 1 < kAcc ? g + 1 : g],
+                             flat[g + 2 < kAcc ? g + 2 : g], flat[g + 3 < kAcc ? g + 3 : g]));
+    for (int i = 0; i < 4 && g + i < kAcc; ++i) out[(g + i) / NO][(g + i) % NO] = sums[i];
+  }
 }
 
 template <int NO>
