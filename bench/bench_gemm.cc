@@ -155,14 +155,19 @@ void BM_F32_Ours_matmul_pool(benchmark::State& state) {
 }
 BENCHMARK(BM_F32_Ours_matmul_pool)->Apply(shapes);
 
+// The same code as matmul / matmul_w on a pool without workers.
+rt::Pool& one_thread() {
+  static rt::Pool pool(0);
+  return pool;
+}
+
 void BM_F32_Ours_matmul_1thread(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1), M = state.range(2);
   auto A = random_floats(static_cast<size_t>(M) * K, 1), W = random_floats(static_cast<size_t>(N) * K, 2);
-  std::vector<float> C(static_cast<size_t>(M) * N);
+  std::vector<float> bias(N, 0.5f), C(static_cast<size_t>(M) * N);
+  rt::Linear L{W.data(), bias.data(), N, K};
   for (auto _ : state) {
-    for (int r0 = 0; r0 < M; r0 += 32)
-      rt::math::gemm_nt(A.data() + static_cast<size_t>(r0) * K, W.data(), C.data() + static_cast<size_t>(r0) * N,
-                        std::min(32, M - r0), N, K, K, K, N, 0.0f);
+    rt::math::detail::matmul_on(one_thread(), A.data(), L, C.data(), M);
     benchmark::ClobberMemory();
   }
   set_flops(state, M, N, K);
@@ -187,31 +192,16 @@ void BM_Quant_Ours_matmul_w(benchmark::State& state) {
   state.SetLabel(kind == DType::F32 ? "1 thread" : "pool");
 }
 
-// The quantized product's tiles run serially on the calling thread: the
-// single-thread cost of dequantization plus product.
+// The quantized product on one thread: the single-thread cost of
+// dequantization plus product, comparable with F32 (kind 0).
 void BM_Quant_Ours_matmul_w_1thread(benchmark::State& state) {
   const auto kind = static_cast<DType>(state.range(0));
   const int N = state.range(1), K = state.range(2), M = state.range(3);
   BenchWeight bw(kind, N, K);
   auto X = random_floats(static_cast<size_t>(M) * K, 3);
   std::vector<float> Y(static_cast<size_t>(M) * N);
-  const auto& kern = rt::math::detail::active_kernels();
-  std::vector<float> packed(kern.packed_size(M, K));
-  const int tile = M < 256 ? 64 : 128;
-  std::vector<float> scratch(static_cast<size_t>(tile) * K);
   for (auto _ : state) {
-    if (kind == DType::F32) {
-      rt::math::matmul_w(X.data(), bw.w, Y.data(), M);
-    } else if (kern.few_rows != nullptr && kern.few_rows(X.data(), M, bw.w, 0, 0, Y.data(), N)) {
-      for (int r0 = 0; r0 < N; r0 += tile) kern.few_rows(X.data(), M, bw.w, r0, std::min(tile, N - r0), Y.data(), N);
-    } else {
-      kern.pack_a(X.data(), K, M, K, packed.data());
-      for (int r0 = 0; r0 < N; r0 += tile) {
-        const int n = std::min(tile, N - r0);
-        kern.dequant(bw.w, r0, n, scratch.data());
-        kern.gemm_packed(packed.data(), M, K, scratch.data(), K, n, Y.data() + r0, N, 0.0f);
-      }
-    }
+    rt::math::detail::matmul_w_on(one_thread(), X.data(), bw.w, Y.data(), M);
     benchmark::ClobberMemory();
   }
   set_flops(state, M, N, K);

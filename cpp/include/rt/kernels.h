@@ -11,12 +11,15 @@
 
 #include "rt/math.h"
 #include "rt/model.h"
+#include "rt/pool.h"
 
 namespace rt::math::detail {
 
 struct Kernels {
   // Rows per packed block of A (the vector width the kernel runs across).
   int block_rows;
+  // Weight rows per register tile (0: no tiling to speak of).
+  int tile_cols;
   // Packs rows [0, m) of A (row stride lda, K columns) into `out`, which
   // holds packed_size(m, K) floats.  Rows past m in the last block are zero.
   void (*pack_a)(const float* A, int lda, int m, int K, float* out);
@@ -55,6 +58,11 @@ struct CacheAligned {
   friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
 };
 using Scratch = std::vector<float, CacheAligned<float>>;
+
+// matmul and matmul_w on a given pool (benchmarks use a private one-thread
+// pool to measure the single-thread cost of exactly the same code).
+void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M);
+void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M);
 
 const Kernels& kernels_scalar();
 const Kernels& kernels_avx2();    // only if isa_supported(Isa::avx2)

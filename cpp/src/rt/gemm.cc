@@ -39,7 +39,7 @@ void dequant_scalar(const Weight& W, int r0, int n, float* out);
 }  // namespace
 
 const Kernels& kernels_scalar() {
-  static const Kernels k{1, pack_a_scalar, gemm_packed_scalar, dequant_scalar, nullptr};
+  static const Kernels k{1, 0, pack_a_scalar, gemm_packed_scalar, dequant_scalar, nullptr};
   return k;
 }
 

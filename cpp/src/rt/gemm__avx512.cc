@@ -209,10 +209,10 @@ void dequant(const Weight& W, int r0, int n, float* out) {
         const uint8_t* sc = W.scale + r * (cols / 32) * 4;
         const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
         for (size_t g = 0; g < cols / 32; ++g) {
-          uint16_t hs, hm;
-          std::memcpy(&hs, sc + 4 * g, 2);
-          std::memcpy(&hm, sc + 4 * g + 2, 2);
-          const __m512 s = _mm512_set1_ps(half_to_float(hs)), m = _mm512_set1_ps(half_to_float(hm));
+          int32_t pair;
+          std::memcpy(&pair, sc + 4 * g, 4);
+          const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
+          const __m512 s = _mm512_broadcastss_ps(sm), m = _mm512_broadcastss_ps(_mm_movehdup_ps(sm));
           // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
           // bytes, that is column 2l then 2l + 1.
           const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
@@ -366,7 +366,7 @@ bool few_rows(const float* X, int M, const Weight& W, int r0, int n, float* Y, i
 }  // namespace
 
 const Kernels& kernels_avx512() {
-  static const Kernels k{kBlock, pack_a, gemm_packed, dequant, few_rows};
+  static const Kernels k{kBlock, kTile, pack_a, gemm_packed, dequant, few_rows};
   return k;
 }
 

@@ -12,6 +12,8 @@ namespace rt::math {
 namespace {
 
 constexpr int kRowChunk = 32;
+// Bytes of packed activation rows the kernels keep in L2 at once.
+constexpr size_t kL2Rows = 384 * 1024;
 
 // The one scratch buffer a thread dequantizes tiles into; kept for the
 // thread's life and only ever grown.
@@ -56,10 +58,15 @@ void check_weight(const Weight& W) {
 
 }  // namespace
 
-void matmul(const float* X, const Linear& L, float* Y, int M) {
+void matmul(const float* X, const Linear& L, float* Y, int M) { detail::matmul_on(Pool::get(), X, L, Y, M); }
+
+void matmul_w(const float* X, const Weight& W, float* Y, int M) { detail::matmul_w_on(Pool::get(), X, W, Y, M); }
+
+namespace detail {
+
+void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M) {
   if (M <= 0) return;
   const int N = L.rows, K = L.cols;
-  Pool& pool = Pool::get();
   const int chunks = (M + kRowChunk - 1) / kRowChunk;
   pool.run(pool.threads(), chunks, [&](int, int t) {
     const int r0 = t * kRowChunk;
@@ -75,7 +82,7 @@ void matmul(const float* X, const Linear& L, float* Y, int M) {
   }
 }
 
-void matmul_w(const float* X, const Weight& W, float* Y, int M) {
+void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
   check_weight(W);
   if (M <= 0 || W.rows == 0) return;
   const int N = W.rows, K = W.cols;
@@ -86,7 +93,6 @@ void matmul_w(const float* X, const Weight& W, float* Y, int M) {
   const detail::Kernels& kern = detail::active_kernels();
   const int tile = M < 256 ? 64 : 128;
   const int tiles = (N + tile - 1) / tile;
-  Pool& pool = Pool::get();
   if (kern.few_rows != nullptr && kern.few_rows(X, M, W, 0, 0, Y, N)) {
     // A few rows: each tile multiplies straight from its weight bytes.
     pool.run(pool.threads(), tiles, [&](int, int t) {
@@ -100,15 +106,24 @@ void matmul_w(const float* X, const Weight& W, float* Y, int M) {
   if (packed.size() < need) packed.resize(need);
   kern.pack_a(X, K, M, K, packed.data());
   const float* Ap = packed.data();
+  // When the packed rows fit in L2 they are read once per register tile of
+  // weight rows anyway, so each such tile is dequantized just before use and
+  // stays in L1; otherwise the whole weight tile is dequantized first and
+  // serves every chunk of rows.  Either way each element's sum is the same.
+  const int slice = kern.tile_cols > 0 && need * sizeof(float) <= kL2Rows ? kern.tile_cols : tile;
   pool.run(pool.threads(), tiles, [&](int, int t) {
     const int r0 = t * tile;
     const int n = N - r0 < tile ? N - r0 : tile;
     detail::Scratch& buf = dequant_scratch();
     const size_t size = static_cast<size_t>(tile) * K;
     if (buf.size() < size) buf.resize(size);
-    kern.dequant(W, r0, n, buf.data());
-    kern.gemm_packed(Ap, M, K, buf.data(), K, n, Y + r0, N, 0.0f);
+    for (int j0 = 0; j0 < n; j0 += slice) {
+      const int nj = n - j0 < slice ? n - j0 : slice;
+      kern.dequant(W, r0 + j0, nj, buf.data());
+      kern.gemm_packed(Ap, M, K, buf.data(), K, nj, Y + r0 + j0, N, 0.0f);
+    }
   });
 }
 
+}  // namespace detail
 }  // namespace rt::math
