@@ -152,6 +152,13 @@ TEST(CscExported, BuildChecks) {
     EXPECT_STREQ(err, "null edge array with n_edges > 0");
   }
   csc_free(nullptr);
+
+  // A node count no memory can hold fails cleanly instead of crashing.
+  err[0] = '\0';
+  EXPECT_EQ(csc_build(std::numeric_limits<int64_t>::max(), 0, nullptr, nullptr, nullptr, err,
+                      sizeof(err)),
+            nullptr);
+  EXPECT_NE(err[0], '\0');
 }
 
 TEST(CscExported, ChildrenChecks) {
