@@ -26,8 +26,8 @@ std::vector<int> ids_upto(int n) {
 }
 
 std::string make_schema(const std::vector<int>& ids) {
-  static const char* kTypes[] = {"number", "text", "boolean", "categorical", "number", "datetime",
-                                 "number", "text"};
+  static const char* kTypes[] = {"number", "text",     "boolean", "categorical",
+                                 "number", "datetime", "number",  "text"};
   std::string s = R"({"tables":[)";
   for (size_t i = 0; i < ids.size(); ++i) {
     const int t = ids[i];

@@ -209,8 +209,7 @@ TEST(RelqlAnalyze, HostileJsonIsAnErrorNotACrash) {
   EXPECT_EQ(r.err, "schema: JSON at offset 512: nesting deeper than 512 levels");
 
   const std::string deep_params = R"({"x":)" + std::string(100000, '[');
-  r = call("PREDICT customers.age > :x FROM customers", kShopSchema.c_str(),
-           deep_params.c_str());
+  r = call("PREDICT customers.age > :x FROM customers", kShopSchema.c_str(), deep_params.c_str());
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err, "invalid: bind parameters: JSON at offset 516: nesting deeper than 512 levels");
 
@@ -261,14 +260,14 @@ TEST(RelqlAnalyze, ErrorBufferContract) {
   EXPECT_EQ(r.err, "");
 
   char out[8];
-  EXPECT_EQ(relql_analyze("PREDICT customers.height", kShopSchema.c_str(), nullptr, out,
-                          sizeof out, nullptr, 0),
-            1);
-  EXPECT_EQ(relql_analyze("PREDICT customers.age", kShopSchema.c_str(), nullptr, nullptr, 0,
+  EXPECT_EQ(relql_analyze("PREDICT customers.height", kShopSchema.c_str(), nullptr, out, sizeof out,
                           nullptr, 0),
-            2);
-  EXPECT_EQ(relql_analyze("PREDICT customers.age", kShopSchema.c_str(), nullptr, out,
-                          sizeof out, nullptr, 0),
+            1);
+  EXPECT_EQ(
+      relql_analyze("PREDICT customers.age", kShopSchema.c_str(), nullptr, nullptr, 0, nullptr, 0),
+      2);
+  EXPECT_EQ(relql_analyze("PREDICT customers.age", kShopSchema.c_str(), nullptr, out, sizeof out,
+                          nullptr, 0),
             2);
   EXPECT_EQ(std::string(out), std::string("{\"query"));
 }

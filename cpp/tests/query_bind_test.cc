@@ -110,8 +110,7 @@ TEST(Bind, ErrorMessages) {
       {R"("min")", "bind parameters must be a JSON object"},
       {"  ", "bind parameters: JSON at offset 2: unexpected end of input"},
       {R"({"min":1,})", "bind parameters: JSON at offset 9: expected '\"'"},
-      {"{}",
-       "query references bind parameter :min, which was not supplied (params given: none)"},
+      {"{}", "query references bind parameter :min, which was not supplied (params given: none)"},
       // Names are listed in byte order, capitals first.
       {R"({"zeta":1,"segs":[1],"v":true,"Alpha":2})",
        "query references bind parameter :min, which was not supplied "
@@ -133,8 +132,7 @@ TEST(Bind, ErrorMessages) {
 }
 
 TEST(Bind, ConditionParameterIsLookedUpBeforeItsLeftSide) {
-  const ParsedQuery q =
-      parse("PREDICT customers.age + :a > :b FROM customers");
+  const ParsedQuery q = parse("PREDICT customers.age + :a > :b FROM customers");
   EXPECT_EQ(bind_error(q, "{}"),
             "query references bind parameter :b, which was not supplied (params given: none)");
 }

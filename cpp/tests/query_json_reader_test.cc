@@ -62,7 +62,8 @@ TEST(JsonReader, DeepNestingIsAnErrorNotACrash) {
   // The limit itself is accepted.
   const std::string at_limit = std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']');
   EXPECT_EQ(json_parse(at_limit).kind, Kind::Array);
-  const std::string over = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
+  const std::string over =
+      std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
   EXPECT_EQ(error_of(over), "JSON at offset 512: nesting deeper than 512 levels");
 }
 
@@ -72,8 +73,8 @@ TEST(JsonReader, NumbersUseTheLongestConvertiblePrefix) {
     double value;
   };
   const Case kCases[] = {
-      {"-", 0.0},    {"1e5", 100000.0}, {"1.5.2", 1.5}, {"+7", 7.0},  {"e", 0.0},
-      {"-2.25", -2.25}, {".5", 0.5},   {"1e", 1.0},     {"+-5", 0.0}, {"12--3", 12.0},
+      {"-", 0.0},       {"1e5", 100000.0}, {"1.5.2", 1.5}, {"+7", 7.0},  {"e", 0.0},
+      {"-2.25", -2.25}, {".5", 0.5},       {"1e", 1.0},    {"+-5", 0.0}, {"12--3", 12.0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -97,7 +98,9 @@ TEST(JsonReader, StringEscapes) {
       // A surrogate pair is two three-byte sequences, not one code point.
       {R"("\ud83d\ude00")", "\xED\xA0\xBD\xED\xB8\x80"},
       // strtoul stops at the first non-hex byte, but all four bytes are used.
-      {R"("\u4zzzA")", "\x04" "A"},
+      {R"("\u4zzzA")",
+       "\x04"
+       "A"},
       // Control and non-ASCII bytes pass through unvalidated.
       {"\"a\tb\xff\"", "a\tb\xff"},
   };

@@ -65,9 +65,9 @@ TEST(Schema, LoadsTablesColumnsAndLinks) {
   EXPECT_EQ(c.name, "customers");
   EXPECT_EQ(c.primary_key, "customer_id");
   EXPECT_EQ(c.time_column, "");
-  const ValueType kTypes[] = {ValueType::Number,      ValueType::Boolean, ValueType::Categorical,
-                              ValueType::Text,        ValueType::Datetime, ValueType::Unknown,
-                              ValueType::Unknown,     ValueType::Unknown, ValueType::Number,
+  const ValueType kTypes[] = {ValueType::Number,  ValueType::Boolean,  ValueType::Categorical,
+                              ValueType::Text,    ValueType::Datetime, ValueType::Unknown,
+                              ValueType::Unknown, ValueType::Unknown,  ValueType::Number,
                               ValueType::Unknown};
   const char* kNames[] = {"age", "vip", "seg", "bio", "joined", "x", "y", "z", "", ""};
   ASSERT_EQ(c.columns.size(), 10u);

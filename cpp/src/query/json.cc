@@ -174,16 +174,35 @@ class JsonParser {
       if (atEnd()) fail("unterminated escape");
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': appendCodePoint(out); break;
-        default: fail("unknown escape");
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          appendCodePoint(out);
+          break;
+        default:
+          fail("unknown escape");
       }
     }
   }
@@ -235,7 +254,8 @@ class JsonParser {
       run = large.c_str();
     }
     const locale_t loc = c_locale();
-    return loc != static_cast<locale_t>(0) ? strtod_l(run, nullptr, loc) : std::strtod(run, nullptr);
+    return loc != static_cast<locale_t>(0) ? strtod_l(run, nullptr, loc)
+                                           : std::strtod(run, nullptr);
   }
 
   const std::string& text_;

@@ -12,8 +12,7 @@ namespace relql {
 namespace {
 
 // Indexed by ValueType; the order matters.
-constexpr const char* kValueTypeName[] = {"number", "text", "boolean", "datetime",
-                                          "categorical"};
+constexpr const char* kValueTypeName[] = {"number", "text", "boolean", "datetime", "categorical"};
 constexpr int kNamedValueTypes = sizeof(kValueTypeName) / sizeof(kValueTypeName[0]);
 
 // Exact, case-sensitive match; anything else is Unknown, not an error.

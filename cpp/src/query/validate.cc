@@ -185,9 +185,9 @@ TaskType task_type(const ParsedQuery& q, const Schema& schema) {
 ParsedQuery validate(const ParsedQuery& q, const Schema& schema) {
   const TableDef* entity = schema.table(q.entity_table);
   if (entity == nullptr) {
-    throw ValidationError("unknown entity table '" + q.entity_table + "' (" +
-                          (q.entity_from_clause ? "named by FROM" : "inferred from the PREDICT target") +
-                          ")");
+    throw ValidationError(
+        "unknown entity table '" + q.entity_table + "' (" +
+        (q.entity_from_clause ? "named by FROM" : "inferred from the PREDICT target") + ")");
   }
   const std::string& pk = entity->primary_key;
   if (pk.empty()) {
