@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/kernels.h"
 #include "rt/pool.h"
 
 namespace {
@@ -432,6 +433,29 @@ TEST_P(KernelPath, MatmulAddsBiasOverRowChunks) {
   rt::math::matmul(X.data(), nb, Y.data(), 1);
   rt::math::gemm_nt(X.data(), W.data(), S.data(), 1, N, K, K, K, N, 0.0f);
   EXPECT_TRUE(same_bits(Y, S));
+}
+
+TEST_P(KernelPath, ProductsDoNotDependOnThreadCount) {
+  // The same products on pools of 1, 2, 4 and 8 threads give the same bits.
+  const int M = 70;
+  TestWeight q4(DType::Q4, 300, 64, 41), i8(DType::I8, 130, 40, 42), f32(DType::F32, 45, 40, 43);
+  std::vector<float> X = random_floats(M * 64, 44), bias = random_floats(45, 45);
+  rt::Linear L{f32.f32.data(), bias.data(), 45, 40};
+  std::vector<std::vector<float>> first;
+  for (int workers : {0, 1, 3, 7}) {
+    rt::Pool pool(workers);
+    std::vector<std::vector<float>> out = {std::vector<float>(M * 300), std::vector<float>(M * 130),
+                                           std::vector<float>(3 * 300), std::vector<float>(M * 45)};
+    rt::math::detail::matmul_w_on(pool, X.data(), q4.w, out[0].data(), M);
+    rt::math::detail::matmul_w_on(pool, X.data(), i8.w, out[1].data(), M);
+    rt::math::detail::matmul_w_on(pool, X.data(), q4.w, out[2].data(), 3);
+    rt::math::detail::matmul_on(pool, X.data(), L, out[3].data(), M);
+    if (first.empty()) {
+      first = out;
+      continue;
+    }
+    for (size_t p = 0; p < out.size(); ++p) EXPECT_TRUE(same_bits(out[p], first[p])) << workers << " workers, product " << p;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPath, testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
