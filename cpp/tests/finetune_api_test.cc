@@ -79,9 +79,8 @@ TEST(FineTuneApi, CreateQueryAndFree) {
   ASSERT_NE(h, nullptr) << err.text();
   EXPECT_EQ(rt_finetune_head_task(h.get()), 2);
   EXPECT_EQ(rt_finetune_head_outputs(h.get()), 4);
-  EXPECT_TRUE(same_head(head_of(h),
-                        rt::FineTuneHead::from_model(*model, rt::FineTuneTask::Multiclass, 4,
-                                                     ce.data())));
+  EXPECT_TRUE(same_head(head_of(h), rt::FineTuneHead::from_model(
+                                        *model, rt::FineTuneTask::Multiclass, 4, ce.data())));
 
   EXPECT_EQ(rt_finetune_head_task(nullptr), -1);
   EXPECT_EQ(rt_finetune_head_outputs(nullptr), 0);

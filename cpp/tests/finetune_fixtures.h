@@ -46,8 +46,8 @@ inline std::unique_ptr<rt::Model> decoder_model(uint64_t seed = 7) {
   t["dec_dict.number.bias"] = f32_tensor({1}, random_floats(1, seed + 1));
   t["dec_dict.text.weight"] = f32_tensor({384, 512}, random_floats(384 * 512, seed + 2));
   t["dec_dict.text.bias"] = f32_tensor({384}, random_floats(384, seed + 3));
-  m->dec_number = {t["dec_dict.number.weight"].f32.data(), t["dec_dict.number.bias"].f32.data(),
-                   1, 512};
+  m->dec_number = {t["dec_dict.number.weight"].f32.data(), t["dec_dict.number.bias"].f32.data(), 1,
+                   512};
   m->dec_text = {t["dec_dict.text.weight"].f32.data(), t["dec_dict.text.bias"].f32.data(), 384,
                  512};
   return m;

@@ -85,7 +85,8 @@ TEST(FineTuneHead, ValidateShape) {
 TEST(FineTuneHead, FromModelSingleOutputCopiesNumberDecoder) {
   auto m = decoder_model();
   const std::vector<float> ce = random_floats(3 * 384, 5);  // ignored for these tasks
-  for (FineTuneTask task : {FineTuneTask::Binary, FineTuneTask::Regression, FineTuneTask::Ranking}) {
+  for (FineTuneTask task :
+       {FineTuneTask::Binary, FineTuneTask::Regression, FineTuneTask::Ranking}) {
     SCOPED_TRACE(rt::task_name(task));
     FineTuneHead h = FineTuneHead::from_model(*m, task, 3, ce.data());
     EXPECT_EQ(h.task, task);
@@ -175,8 +176,8 @@ TEST(FineTuneHead, PredictMatchesPlainLoopOnEveryKernel) {
       FineTuneTask task = outputs == 1 ? FineTuneTask::Binary : FineTuneTask::Multiclass;
       FineTuneHead h = random_head(task, outputs, 40 + outputs);
       for (int rows : kRows) {
-        SCOPED_TRACE(testing::Message() << kernel.name << " outputs=" << outputs
-                                        << " rows=" << rows);
+        SCOPED_TRACE(testing::Message()
+                     << kernel.name << " outputs=" << outputs << " rows=" << rows);
         std::vector<float> out(rows * outputs + 1, -7.0f);
         h.predict_into(features.data(), rows, out.data(), kernel);
         for (int r = 0; r < rows; ++r) {
@@ -201,9 +202,8 @@ TEST(FineTuneHead, PredictIsIndependentOfBatchComposition) {
   for (const rt::math::HeadKernel& kernel : kernels()) {
     for (int outputs : {1, 9}) {
       SCOPED_TRACE(testing::Message() << kernel.name << " outputs=" << outputs);
-      FineTuneHead h = random_head(outputs == 1 ? FineTuneTask::Regression
-                                                : FineTuneTask::Multiclass,
-                                   outputs, 50);
+      FineTuneHead h = random_head(
+          outputs == 1 ? FineTuneTask::Regression : FineTuneTask::Multiclass, outputs, 50);
       std::vector<float> all(rows * outputs);
       h.predict_into(features.data(), rows, all.data(), kernel);
       for (int start = 0; start < rows; ++start) {
@@ -277,8 +277,8 @@ TEST(FineTuneHead, ReparameterizeRejectsBadStatisticsAndKeepsHead) {
     float mean, std;
   };
   const Case kCases[] = {
-      {0, 0.0f, 0.0f},  {511, 0.0f, -1.0f}, {7, nan, 1.0f},  {8, 0.0f, nan},
-      {9, inf, 1.0f},   {10, 0.0f, inf},    {300, -inf, 1.0f}, {3, 0.0f, -0.0f},
+      {0, 0.0f, 0.0f}, {511, 0.0f, -1.0f}, {7, nan, 1.0f},    {8, 0.0f, nan},
+      {9, inf, 1.0f},  {10, 0.0f, inf},    {300, -inf, 1.0f}, {3, 0.0f, -0.0f},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.index);
@@ -287,8 +287,9 @@ TEST(FineTuneHead, ReparameterizeRejectsBadStatisticsAndKeepsHead) {
     std::vector<float> mean(512, 0.5f), std(512, 1.5f);
     mean[c.index] = c.mean;
     std[c.index] = c.std;
-    EXPECT_EQ(error_of([&] { h.reparameterize_for_standardized_features(mean.data(), std.data()); }),
-              "feature statistics must be finite and std > 0");
+    EXPECT_EQ(
+        error_of([&] { h.reparameterize_for_standardized_features(mean.data(), std.data()); }),
+        "feature statistics must be finite and std > 0");
     EXPECT_TRUE(same_head(h, old));
   }
   FineTuneHead h = random_head(FineTuneTask::Regression, 1, 81);

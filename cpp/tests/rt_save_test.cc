@@ -156,7 +156,8 @@ TEST(ModelSave, ReplacesAtomically) {
   vaduz_test::write_file(target, "old contents");
 
   {  // A write that fails midway: the file size limit stops it after 1 KiB.
-    struct sigaction ignore {}, old_action {};
+    struct sigaction ignore {
+    }, old_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
     rlimit old_limit{};
@@ -261,8 +262,7 @@ TEST(ModelSave, RoundTripThroughLoader) {
     rt::Output oa = rt::forward(*a, batch, opts);
     rt::Output ob = rt::forward(*b, batch, opts);
     ASSERT_EQ(oa.predictions.size(), ob.predictions.size());
-    EXPECT_EQ(std::memcmp(oa.predictions.data(), ob.predictions.data(),
-                          oa.predictions.size() * 4),
+    EXPECT_EQ(std::memcmp(oa.predictions.data(), ob.predictions.data(), oa.predictions.size() * 4),
               0);
     ASSERT_EQ(oa.target_features.size(), ob.target_features.size());
     EXPECT_EQ(std::memcmp(oa.target_features.data(), ob.target_features.data(),

@@ -75,8 +75,8 @@ int rt_finetune_head_reparameterize_standardized(void* head, const float* mean, 
   });
 }
 
-int rt_finetune_head_predict(void* head, int32_t rows, const float* features, float* out,
-                             char* err, size_t err_len) {
+int rt_finetune_head_predict(void* head, int32_t rows, const float* features, float* out, char* err,
+                             size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(head != nullptr && out != nullptr, "head and output are required");
     // Straight into the caller's array: predict's checks come first, so a
@@ -113,15 +113,13 @@ int rt_model_finetune_step_metal(void* model, int32_t B, int32_t S, const int64_
                                  const float* number_values, const float* datetime_values,
                                  const float* boolean_values, const float* text_embeddings,
                                  const float* column_name_embeddings, float learning_rate,
-                                 float weight_decay, float grad_clip, float* loss,
-                                 float* grad_norm, int64_t* step, double* seconds, char* err,
-                                 size_t err_len) {
+                                 float weight_decay, float grad_clip, float* loss, float* grad_norm,
+                                 int64_t* step, double* seconds, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids,
-                                     is_padding, sem_types, is_masked, number_values,
-                                     datetime_values, boolean_values, text_embeddings,
-                                     column_name_embeddings);
+    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
+                                     sem_types, is_masked, number_values, datetime_values,
+                                     boolean_values, text_embeddings, column_name_embeddings);
     rt::FullFineTuneOptions opts;
     opts.learning_rate = learning_rate;
     opts.weight_decay = weight_decay;
@@ -141,15 +139,14 @@ int rt_model_finetune_microbatch_metal(
     const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
     const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
     const float* datetime_values, const float* boolean_values, const float* text_embeddings,
-    const float* column_name_embeddings, float learning_rate, float weight_decay,
-    float grad_clip, int32_t apply_update, float* loss, float* grad_norm, int64_t* step,
-    int32_t* accumulated, int32_t* applied, double* seconds, char* err, size_t err_len) {
+    const float* column_name_embeddings, float learning_rate, float weight_decay, float grad_clip,
+    int32_t apply_update, float* loss, float* grad_norm, int64_t* step, int32_t* accumulated,
+    int32_t* applied, double* seconds, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids,
-                                     is_padding, sem_types, is_masked, number_values,
-                                     datetime_values, boolean_values, text_embeddings,
-                                     column_name_embeddings);
+    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
+                                     sem_types, is_masked, number_values, datetime_values,
+                                     boolean_values, text_embeddings, column_name_embeddings);
     rt::FullFineTuneOptions opts;
     opts.learning_rate = learning_rate;
     opts.weight_decay = weight_decay;
@@ -175,10 +172,9 @@ int rt_model_finetune_gradient_check_metal(
     float* max_rel_error, int32_t* checked, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids,
-                                     is_padding, sem_types, is_masked, number_values,
-                                     datetime_values, boolean_values, text_embeddings,
-                                     column_name_embeddings);
+    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
+                                     sem_types, is_masked, number_values, datetime_values,
+                                     boolean_values, text_embeddings, column_name_embeddings);
     rt::GradientCheckResult r = rt::check_model_metal_gradients(*as_model(model), batch, tolerance);
     put(max_abs_error, r.max_abs_error);
     put(max_rel_error, r.max_rel_error);

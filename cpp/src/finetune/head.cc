@@ -18,10 +18,14 @@ constexpr size_t kD = kWidth;  // feature width the head reads
 
 const char* task_name(FineTuneTask task) {
   switch (task) {
-    case FineTuneTask::Binary: return "binary";
-    case FineTuneTask::Regression: return "regression";
-    case FineTuneTask::Multiclass: return "multiclass";
-    case FineTuneTask::Ranking: return "ranking";
+    case FineTuneTask::Binary:
+      return "binary";
+    case FineTuneTask::Regression:
+      return "regression";
+    case FineTuneTask::Multiclass:
+      return "multiclass";
+    case FineTuneTask::Ranking:
+      return "ranking";
   }
   return "unknown";
 }

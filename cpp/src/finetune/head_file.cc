@@ -37,13 +37,12 @@ void FineTuneHead::save(const std::string& path) const {
   const uint64_t n = static_cast<uint64_t>(outputs);
   const uint64_t b = 4 * n, w = 4 * n * kWidth;
   const std::string N = std::to_string(n);
-  std::string header = "{\"head.bias\":{\"dtype\":\"F32\",\"shape\":[" + N +
-                       "],\"data_offsets\":[0," + std::to_string(b) +
-                       "]},\"head.info\":{\"dtype\":\"F32\",\"shape\":[3],\"data_offsets\":[" +
-                       std::to_string(b) + "," + std::to_string(b + 12) +
-                       "]},\"head.weight\":{\"dtype\":\"F32\",\"shape\":[" + N +
-                       ",512],\"data_offsets\":[" + std::to_string(b + 12) + "," +
-                       std::to_string(b + 12 + w) + "]}}";
+  std::string header =
+      "{\"head.bias\":{\"dtype\":\"F32\",\"shape\":[" + N + "],\"data_offsets\":[0," +
+      std::to_string(b) + "]},\"head.info\":{\"dtype\":\"F32\",\"shape\":[3],\"data_offsets\":[" +
+      std::to_string(b) + "," + std::to_string(b + 12) +
+      "]},\"head.weight\":{\"dtype\":\"F32\",\"shape\":[" + N + ",512],\"data_offsets\":[" +
+      std::to_string(b + 12) + "," + std::to_string(b + 12 + w) + "]}}";
   header.resize((header.size() + 7) / 8 * 8, ' ');
 
   std::string bytes;

@@ -22,9 +22,7 @@ FullFineTuneResult fit_model_metal_step(Model&, const Batch&, const FullFineTune
   no_full_backend();
 }
 
-GradientCheckResult check_model_metal_gradients(Model&, const Batch&, float) {
-  no_full_backend();
-}
+GradientCheckResult check_model_metal_gradients(Model&, const Batch&, float) { no_full_backend(); }
 
 void save_model_metal_optimizer(const Model&, const std::string&) { no_full_backend(); }
 
