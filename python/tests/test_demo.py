@@ -88,8 +88,13 @@ class BadInputTest(unittest.TestCase):
     def test_messages(self):
         nopk = "CREATE TABLE events (kind TEXT, at DATETIME);"
         blob = "CREATE TABLE files (file_id INTEGER PRIMARY KEY, data BLOB);"
-        with DemoDb(SHOP) as shop, DemoDb(nopk) as events, DemoDb(blob) as files:
+        with DemoDb(SHOP) as shop, DemoDb(nopk) as events, DemoDb(blob) as files, \
+                tempfile.TemporaryDirectory() as d:
+            text = os.path.join(d, "notes.txt")
+            with open(text, "w") as f:
+                f.write("not a database, just some text that is long enough" * 4)
             cases = [
+                (["--db", text], "cannot read %s: file is not a database" % text),
                 (["--db", "/nonexistent/shop.sqlite"],
                  "database not found: /nonexistent/shop.sqlite"),
                 (["--db", shop, "--query",

@@ -894,14 +894,15 @@ def run(args, out=None, err=None):
     def log(line):
         err.write(line + "\n")
 
-    t_start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="vaduz-demo-") as tmpdir:
         try:
             con, db_path = _open_db(args, log, tmpdir)
         except sqlite3.Error as e:
             raise DemoError("cannot open %s: %s" % (args.db, e)) from None
         try:
-            return _run(args, con, db_path, np, say, log, t_start, err)
+            # Creating the demo database is not part of a host's work: the
+            # clock starts once it exists.
+            return _run(args, con, db_path, np, say, log, time.perf_counter(), err)
         except sqlite3.DatabaseError as e:
             raise DemoError("cannot read %s: %s" % (db_path, e)) from None
         finally:
