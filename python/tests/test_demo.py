@@ -100,6 +100,9 @@ class BadInputTest(unittest.TestCase):
                 (["--db", shop, "--query",
                   "PREDICT COUNT(visits.*) OVER (7 DAYS FOLLOWING) > 0 FROM customers"],
                  "the query does not fit the database: invalid: unknown table 'visits'"),
+                (["--db", shop, "--query", "PREDICT"],
+                 "the query does not parse: syntax: RelQL syntax error at position 7: expected "
+                 "a column or table name, found EOF: ...PREDICT>>>"),
                 (["--db", events], "table events has no primary key: every row needs one to "
                                    "be a node of the graph"),
                 (["--db", files], "column files.data has type 'BLOB', which the encoder does not "

@@ -864,7 +864,7 @@ def _open_db(args, log, tmpdir):
     return sqlite3.connect(path), path
 
 
-def _plan_lines(query, analysis, tables, data):
+def _plan_lines(query, analysis):
     plan = analysis["plan"]
     out = ["query:    %s" % query,
            "task:     %s (output: %s)" % (plan["task_type"], plan["output"]),
@@ -915,7 +915,10 @@ def _run(args, con, db_path, np, say, log, t_start, err):
     try:
         analysis = analyze(args.query, schema)
     except VaduzError as e:
-        raise DemoError("the query does not fit the database: %s" % e) from None
+        what = {"syntax": "the query does not parse", "invalid": "the query does not fit the "
+                "database", "schema": "the schema derived from the database was refused"}
+        raise DemoError("%s: %s" % (what.get(str(e).split(":", 1)[0], "query analysis failed"),
+                                    e)) from None
     plan = analysis["plan"]
     by_name = {t.name: t for t in tables}
     entity = by_name[plan["entity_table"]]
@@ -982,7 +985,7 @@ def _run(args, con, db_path, np, say, log, t_start, err):
     emb = Embeddings(data, plan["target"], np)
     t_build = time.perf_counter() - t_start
 
-    for line in _plan_lines(args.query, analysis, tables, data):
+    for line in _plan_lines(args.query, analysis):
         say(line)
     say("as of:    %s (%s)" % (format_time(as_of), as_of_from))
     counts = ", ".join("%s %d" % (t.name, data.offsets[t.index + 1] - data.offsets[t.index])

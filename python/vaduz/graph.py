@@ -65,7 +65,6 @@ class Graph(_Handle):
         if not h:
             raise VaduzError(_lib.message(err))
         self._adopt(h)
-        self._out = None
 
     def __repr__(self):
         if self.closed:
