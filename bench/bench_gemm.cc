@@ -59,7 +59,8 @@ struct BenchWeight {
       case DType::F16:
         raw.resize(2 * n);
         for (size_t i = 0; i < n; ++i) {
-          uint16_t h = static_cast<uint16_t>(0x3000 | (next() >> 20 & 0x3FF) | (next() >> 16 & 0x8000));
+          uint16_t h =
+              static_cast<uint16_t>(0x3000 | (next() >> 20 & 0x3FF) | (next() >> 16 & 0x8000));
           std::memcpy(&raw[2 * i], &h, 2);
         }
         break;
@@ -91,8 +92,9 @@ struct BenchWeight {
 };
 
 void set_flops(benchmark::State& state, int M, int N, int K) {
-  state.counters["GFLOPs"] = benchmark::Counter(2.0 * M * N * K * 1e-9 * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * M * N * K * 1e-9 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 // Args: N, K (the weight), M (rows of activations).
@@ -112,7 +114,8 @@ void small_shapes(benchmark::internal::Benchmark* b) {
 
 void BM_F32_Ours_gemm_nt(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1), M = state.range(2);
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), B = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       B = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> C(static_cast<size_t>(M) * N);
   for (auto _ : state) {
     rt::math::gemm_nt(A.data(), B.data(), C.data(), M, N, K, K, K, N, 0.0f);
@@ -129,10 +132,12 @@ void BM_F32_Ours_gemm_nt_avx2(benchmark::State& state) {
     state.SkipWithError("no AVX2");
     return;
   }
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), B = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       B = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> C(static_cast<size_t>(M) * N);
   for (auto _ : state) {
-    rt::math::gemm_nt_isa(rt::math::Isa::avx2, A.data(), B.data(), C.data(), M, N, K, K, K, N, 0.0f);
+    rt::math::gemm_nt_isa(rt::math::Isa::avx2, A.data(), B.data(), C.data(), M, N, K, K, K, N,
+                          0.0f);
     benchmark::ClobberMemory();
   }
   set_flops(state, M, N, K);
@@ -143,7 +148,8 @@ BENCHMARK(BM_F32_Ours_gemm_nt_avx2)->Apply(small_shapes);
 // serially on one thread for the scaling ratio.
 void BM_F32_Ours_matmul_pool(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1), M = state.range(2);
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), W = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       W = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> bias(N, 0.5f), C(static_cast<size_t>(M) * N);
   rt::Linear L{W.data(), bias.data(), N, K};
   for (auto _ : state) {
@@ -163,7 +169,8 @@ rt::Pool& one_thread() {
 
 void BM_F32_Ours_matmul_1thread(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1), M = state.range(2);
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), W = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       W = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> bias(N, 0.5f), C(static_cast<size_t>(M) * N);
   rt::Linear L{W.data(), bias.data(), N, K};
   for (auto _ : state) {
@@ -245,7 +252,9 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_Read)
-    ->ArgsProduct({{2048 * 512 / 2 + 2048 * 16 * 4, 2048 * 512 + 2048 * 4, 2048 * 512 * 2, 2048 * 512 * 4}, {1, 2}})
+    ->ArgsProduct({{2048 * 512 / 2 + 2048 * 16 * 4, 2048 * 512 + 2048 * 4, 2048 * 512 * 2,
+                    2048 * 512 * 4},
+                   {1, 2}})
     ->ArgNames({"bytes", "threads"})
     ->UseRealTime();
 
@@ -254,12 +263,13 @@ BENCHMARK(BM_Read)
 #ifdef VADUZ_BENCH_OPENBLAS
 void BM_F32_OpenBlas(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1), M = state.range(2), threads = state.range(3);
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), B = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       B = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> C(static_cast<size_t>(M) * N);
   openblas_set_num_threads(threads);
   for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, A.data(), K, B.data(), K, 0.0f,
-                C.data(), N);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, A.data(), K, B.data(), K,
+                0.0f, C.data(), N);
     benchmark::ClobberMemory();
   }
   set_flops(state, M, N, K);
@@ -284,7 +294,8 @@ void BM_F32_OneDnn_packed(benchmark::State& state) {
   omp_set_num_threads(threads);
   engine eng(engine::kind::cpu, 0);
   stream s(eng);
-  auto A = random_floats(static_cast<size_t>(M) * K, 1), B = random_floats(static_cast<size_t>(N) * K, 2);
+  auto A = random_floats(static_cast<size_t>(M) * K, 1),
+       B = random_floats(static_cast<size_t>(N) * K, 2);
   std::vector<float> C(static_cast<size_t>(M) * N);
   memory::desc a_md({M, K}, memory::data_type::f32, memory::format_tag::ab);
   memory::desc b_plain({K, N}, memory::data_type::f32, memory::format_tag::ba);  // our N x K rows

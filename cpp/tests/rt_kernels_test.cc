@@ -2,8 +2,6 @@
 // instruction set this CPU has, plus the bit-for-bit properties the kernels
 // promise: the same bits on every path, for a row alone or in any batch, and
 // whatever the pool's thread count.
-#include "rt/math.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "rt/kernels.h"
+#include "rt/math.h"
 #include "rt/pool.h"
 
 namespace {
@@ -46,9 +45,12 @@ std::vector<float> random_floats(size_t n, uint64_t seed) {
 double ref_half(uint16_t h) {
   const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
   double mag;
-  if (exp == 0x1F) mag = mant ? std::numeric_limits<double>::quiet_NaN() : INFINITY;
-  else if (exp == 0) mag = std::ldexp(mant, -24);
-  else mag = std::ldexp(1024 + mant, exp - 25);
+  if (exp == 0x1F)
+    mag = mant ? std::numeric_limits<double>::quiet_NaN() : INFINITY;
+  else if (exp == 0)
+    mag = std::ldexp(mant, -24);
+  else
+    mag = std::ldexp(1024 + mant, exp - 25);
   return sign ? -mag : mag;
 }
 
@@ -61,7 +63,8 @@ struct Ref {
 
 Ref ref_gemm(const float* A, const std::vector<double>& B, const float* C0, int M, int N, int K,
              int lda, int ldc, double beta) {
-  Ref r{std::vector<double>(static_cast<size_t>(M) * N), std::vector<double>(static_cast<size_t>(M) * N)};
+  Ref r{std::vector<double>(static_cast<size_t>(M) * N),
+        std::vector<double>(static_cast<size_t>(M) * N)};
   for (int i = 0; i < M; ++i)
     for (int j = 0; j < N; ++j) {
       double s = 0, abs = 0;
@@ -100,7 +103,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 // ---------------------------------------------------------------- weights
 
 uint16_t random_half(Rng& r, int min_exp, int max_exp) {
-  const int exp = min_exp + static_cast<int>(r.next() % static_cast<uint32_t>(max_exp - min_exp + 1));
+  const int exp =
+      min_exp + static_cast<int>(r.next() % static_cast<uint32_t>(max_exp - min_exp + 1));
   return static_cast<uint16_t>((r.next() & 1) << 15 | exp << 10 | (r.next() & 0x3FF));
 }
 
@@ -173,10 +177,14 @@ struct TestWeight {
 
 const char* kind_name(DType k) {
   switch (k) {
-    case DType::F32: return "F32";
-    case DType::F16: return "F16";
-    case DType::I8: return "I8";
-    case DType::Q4: return "Q4";
+    case DType::F32:
+      return "F32";
+    case DType::F16:
+      return "F16";
+    case DType::I8:
+      return "I8";
+    case DType::Q4:
+      return "Q4";
   }
   return "?";
 }
@@ -186,7 +194,8 @@ const char* kind_name(DType k) {
 class KernelPath : public testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    if (!rt::math::isa_supported(GetParam())) GTEST_SKIP() << "CPU lacks " << rt::math::isa_name(GetParam());
+    if (!rt::math::isa_supported(GetParam()))
+      GTEST_SKIP() << "CPU lacks " << rt::math::isa_name(GetParam());
     saved_ = rt::math::active_isa();
     rt::math::use_isa(GetParam());
   }
@@ -205,18 +214,19 @@ struct GemmCase {
 // 32 by path, columns in tiles of 6 or 12), K not a multiple of 4, strides
 // larger than the row, both betas the runtime uses and one it does not.
 const GemmCase kGemmCases[] = {
-    {1, 1, 1, 0, 0, 0, 0.0f},     {1, 7, 3, 0, 0, 0, 0.0f},      {3, 13, 5, 2, 1, 3, 0.0f},
-    {7, 12, 17, 0, 0, 0, 1.0f},   {16, 24, 64, 0, 0, 0, 0.0f},   {17, 25, 63, 1, 0, 2, 1.0f},
-    {31, 6, 65, 3, 3, 3, 0.0f},   {32, 36, 4, 0, 0, 0, 1.0f},    {33, 37, 129, 5, 7, 1, 0.0f},
-    {65, 11, 2, 0, 0, 0, 0.5f},   {63, 50, 513, 1, 2, 3, 1.0f},  {100, 17, 1023, 0, 0, 0, 0.0f},
-    {5, 9, 0, 0, 0, 0, 0.0f},     {5, 9, 0, 0, 0, 0, 1.0f},      {300, 20, 40, 0, 0, 0, 1.0f},
+    {1, 1, 1, 0, 0, 0, 0.0f},      {1, 7, 3, 0, 0, 0, 0.0f},      {3, 13, 5, 2, 1, 3, 0.0f},
+    {7, 12, 17, 0, 0, 0, 1.0f},    {16, 24, 64, 0, 0, 0, 0.0f},   {17, 25, 63, 1, 0, 2, 1.0f},
+    {31, 6, 65, 3, 3, 3, 0.0f},    {32, 36, 4, 0, 0, 0, 1.0f},    {33, 37, 129, 5, 7, 1, 0.0f},
+    {65, 11, 2, 0, 0, 0, 0.5f},    {63, 50, 513, 1, 2, 3, 1.0f},  {100, 17, 1023, 0, 0, 0, 0.0f},
+    {5, 9, 0, 0, 0, 0, 0.0f},      {5, 9, 0, 0, 0, 0, 1.0f},      {300, 20, 40, 0, 0, 0, 1.0f},
     {257, 70, 600, 1, 0, 2, 1.0f}, {70, 30, 2100, 0, 0, 0, 0.0f}, {8, 53, 48, 1, 2, 3, 1.0f},
     {2, 70, 130, 0, 1, 0, 0.0f},
 };
 
 TEST_P(KernelPath, GemmMatchesReferenceAndScalarBits) {
   for (const GemmCase& c : kGemmCases) {
-    SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " beta " << c.beta);
+    SCOPED_TRACE(testing::Message()
+                 << "M " << c.M << " N " << c.N << " K " << c.K << " beta " << c.beta);
     const int lda = c.K + c.lda_pad, ldb = c.K + c.ldb_pad, ldc = c.N + c.ldc_pad;
     std::vector<float> A = random_floats(static_cast<size_t>(c.M) * lda, 1);
     std::vector<float> B = random_floats(static_cast<size_t>(c.N) * ldb, 2);
@@ -230,14 +240,16 @@ TEST_P(KernelPath, GemmMatchesReferenceAndScalarBits) {
 
     std::vector<float> C = C0;
     rt::math::gemm_nt(A.data(), B.data(), C.data(), c.M, c.N, c.K, lda, ldb, ldc, c.beta);
-    expect_near_ref(C.data(), ldc, ref_gemm(A.data(), Bd, C0.data(), c.M, c.N, c.K, lda, ldc, c.beta),
-                    c.M, c.N);
+    expect_near_ref(C.data(), ldc,
+                    ref_gemm(A.data(), Bd, C0.data(), c.M, c.N, c.K, lda, ldc, c.beta), c.M, c.N);
     // The padding between rows of C belongs to the caller.
     for (int i = 0; i < c.M; ++i)
-      for (int j = c.N; j < ldc; ++j) ASSERT_EQ(std::memcmp(&C[i * ldc + j], &C0[i * ldc + j], 4), 0);
+      for (int j = c.N; j < ldc; ++j)
+        ASSERT_EQ(std::memcmp(&C[i * ldc + j], &C0[i * ldc + j], 4), 0);
 
     std::vector<float> S = C0;
-    rt::math::gemm_nt_isa(Isa::scalar, A.data(), B.data(), S.data(), c.M, c.N, c.K, lda, ldb, ldc, c.beta);
+    rt::math::gemm_nt_isa(Isa::scalar, A.data(), B.data(), S.data(), c.M, c.N, c.K, lda, ldb, ldc,
+                          c.beta);
     EXPECT_TRUE(same_bits(C, S)) << "differs from the scalar path";
   }
 }
@@ -287,23 +299,25 @@ struct MatmulWCase {
 // takes the path that reads weight bytes directly; odd widths and M = 5 do
 // not.
 const MatmulWCase kMatmulWCases[] = {
-    {DType::F32, 37, 19, 9},   {DType::F32, 64, 64, 33},  {DType::F16, 200, 48, 300},
-    {DType::F16, 65, 33, 1},   {DType::F16, 7, 130, 20},  {DType::I8, 130, 50, 17},
-    {DType::I8, 64, 7, 256},   {DType::I8, 3, 96, 2},     {DType::Q4, 129, 64, 40},
-    {DType::Q4, 200, 32, 300}, {DType::Q4, 5, 160, 3},     {DType::F16, 130, 64, 4},
-    {DType::I8, 200, 64, 4},   {DType::Q4, 17, 64, 2},    {DType::Q4, 64, 96, 5},
+    {DType::F32, 37, 19, 9},   {DType::F32, 64, 64, 33}, {DType::F16, 200, 48, 300},
+    {DType::F16, 65, 33, 1},   {DType::F16, 7, 130, 20}, {DType::I8, 130, 50, 17},
+    {DType::I8, 64, 7, 256},   {DType::I8, 3, 96, 2},    {DType::Q4, 129, 64, 40},
+    {DType::Q4, 200, 32, 300}, {DType::Q4, 5, 160, 3},   {DType::F16, 130, 64, 4},
+    {DType::I8, 200, 64, 4},   {DType::Q4, 17, 64, 2},   {DType::Q4, 64, 96, 5},
 };
 
 TEST_P(KernelPath, MatmulWMatchesReference) {
   for (const MatmulWCase& c : kMatmulWCases) {
-    SCOPED_TRACE(testing::Message() << kind_name(c.kind) << " " << c.rows << "x" << c.cols << " M " << c.M);
+    SCOPED_TRACE(testing::Message()
+                 << kind_name(c.kind) << " " << c.rows << "x" << c.cols << " M " << c.M);
     TestWeight tw(c.kind, c.rows, c.cols, 7 + c.rows);
     std::vector<float> X = random_floats(static_cast<size_t>(c.M) * c.cols, 8);
-    std::vector<float> Y(static_cast<size_t>(c.M) * c.rows, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> Y(static_cast<size_t>(c.M) * c.rows,
+                         std::numeric_limits<float>::quiet_NaN());
     rt::math::matmul_w(X.data(), tw.w, Y.data(), c.M);
     expect_near_ref(Y.data(), c.rows,
-                    ref_gemm(X.data(), tw.ref, nullptr, c.M, c.rows, c.cols, c.cols, c.rows, 0.0), c.M,
-                    c.rows);
+                    ref_gemm(X.data(), tw.ref, nullptr, c.M, c.rows, c.cols, c.cols, c.rows, 0.0),
+                    c.M, c.rows);
 
     // The same bits as one thread dequantizing the whole weight on the
     // scalar path and multiplying it there: no dependence on path, tile or
@@ -319,7 +333,8 @@ TEST_P(KernelPath, MatmulWMatchesReference) {
     const int last = c.M - 1;
     std::vector<float> one(c.rows);
     rt::math::matmul_w(X.data() + static_cast<size_t>(last) * c.cols, tw.w, one.data(), 1);
-    EXPECT_EQ(std::memcmp(one.data(), Y.data() + static_cast<size_t>(last) * c.rows, c.rows * 4), 0);
+    EXPECT_EQ(std::memcmp(one.data(), Y.data() + static_cast<size_t>(last) * c.rows, c.rows * 4),
+              0);
   }
 }
 
@@ -454,12 +469,15 @@ TEST_P(KernelPath, ProductsDoNotDependOnThreadCount) {
       first = out;
       continue;
     }
-    for (size_t p = 0; p < out.size(); ++p) EXPECT_TRUE(same_bits(out[p], first[p])) << workers << " workers, product " << p;
+    for (size_t p = 0; p < out.size(); ++p)
+      EXPECT_TRUE(same_bits(out[p], first[p])) << workers << " workers, product " << p;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPath, testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
-                         [](const testing::TestParamInfo<Isa>& p) { return rt::math::isa_name(p.param); });
+                         [](const testing::TestParamInfo<Isa>& p) {
+                           return rt::math::isa_name(p.param);
+                         });
 
 // ---------------------------------------------------------------- shared
 

@@ -1,15 +1,15 @@
-#include "rt/pool.h"
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "rt/pool.h"
 
 namespace {
 
@@ -28,11 +28,12 @@ TEST(PoolTest, EveryItemRunsOnceOnAnAllowedSlot) {
     int workers, want, n;
   };
   const Case kCases[] = {
-      {0, 8, 100},  {1, 2, 1},    {1, 2, 1000}, {3, 4, 7},  {3, 2, 500},
-      {3, 100, 64}, {15, 8, 3},   {15, 16, 999}, {4, 0, 5}, {4, 4, 0},
+      {0, 8, 100},  {1, 2, 1},  {1, 2, 1000},  {3, 4, 7}, {3, 2, 500},
+      {3, 100, 64}, {15, 8, 3}, {15, 16, 999}, {4, 0, 5}, {4, 4, 0},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "workers " << c.workers << " want " << c.want << " n " << c.n);
+    SCOPED_TRACE(testing::Message()
+                 << "workers " << c.workers << " want " << c.want << " n " << c.n);
     rt::Pool pool(c.workers);
     EXPECT_EQ(pool.threads(), c.workers + 1);
     Trace t(c.n);
@@ -52,7 +53,8 @@ TEST(PoolTest, EveryItemRunsOnceOnAnAllowedSlot) {
 TEST(PoolTest, SerialRunsInOrderOnCaller) {
   // A one-thread machine (no workers) and want <= 1 on a big pool both run the
   // items in order on the calling thread with slot 0.
-  for (auto [workers, want] : {std::pair{0, 4}, std::pair{3, 1}, std::pair{3, 0}, std::pair{3, -2}}) {
+  for (auto [workers, want] :
+       {std::pair{0, 4}, std::pair{3, 1}, std::pair{3, 0}, std::pair{3, -2}}) {
     rt::Pool pool(workers);
     std::vector<int> order;
     bool off_caller = false;

@@ -44,18 +44,24 @@ std::atomic<int>& active_slot() {
 
 const char* isa_name(Isa isa) {
   switch (isa) {
-    case Isa::scalar: return "scalar";
-    case Isa::avx2: return "avx2";
-    case Isa::avx512: return "avx512";
+    case Isa::scalar:
+      return "scalar";
+    case Isa::avx2:
+      return "avx2";
+    case Isa::avx512:
+      return "avx512";
   }
   return "?";
 }
 
 bool isa_supported(Isa isa) {
   switch (isa) {
-    case Isa::scalar: return true;
-    case Isa::avx2: return cpu_has_avx2();
-    case Isa::avx512: return cpu_has_avx512();
+    case Isa::scalar:
+      return true;
+    case Isa::avx2:
+      return cpu_has_avx2();
+    case Isa::avx512:
+      return cpu_has_avx512();
   }
   return false;
 }
@@ -73,9 +79,12 @@ namespace detail {
 
 const Kernels& kernels_for(Isa isa) {
   switch (isa) {
-    case Isa::avx512: return kernels_avx512();
-    case Isa::avx2: return kernels_avx2();
-    case Isa::scalar: break;
+    case Isa::avx512:
+      return kernels_avx512();
+    case Isa::avx2:
+      return kernels_avx2();
+    case Isa::scalar:
+      break;
   }
   return kernels_scalar();
 }

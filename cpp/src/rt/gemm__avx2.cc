@@ -58,7 +58,8 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
     const int rows = m - i0 < kBlock ? m - i0 : kBlock;
     pack8(A + static_cast<size_t>(i0) * lda, lda, rows < 8 ? rows : 8, K, out);
     // Past the last row nothing is read, so A is not offset there.
-    pack8(rows > 8 ? A + static_cast<size_t>(i0 + 8) * lda : A, lda, rows > 8 ? rows - 8 : 0, K, out + 8);
+    pack8(rows > 8 ? A + static_cast<size_t>(i0 + 8) * lda : A, lda, rows > 8 ? rows - 8 : 0, K,
+          out + 8);
   }
 }
 
@@ -67,7 +68,8 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
 template <int NV, int NR>
 void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc, int rows,
           float beta) {
-  alignas(32) static constexpr int kMaskSrc[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  alignas(32) static constexpr int kMaskSrc[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                   0,  0,  0,  0,  0,  0,  0,  0};
   const __m256i cols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskSrc + 8 - NR));
   __m256 acc[NV][NR];
   if (beta == 0.0f) {
@@ -78,14 +80,16 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     for (int v = 0; v < NV; ++v) {
       __m256 r[8];
       for (int t = 0; t < 8; ++t)
-        r[t] = 8 * v + t < rows ? _mm256_maskload_ps(c + (8 * v + t) * ldc, cols) : _mm256_setzero_ps();
+        r[t] = 8 * v + t < rows ? _mm256_maskload_ps(c + (8 * v + t) * ldc, cols)
+                                : _mm256_setzero_ps();
       transpose8(r);
       for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_mul_ps(vb, r[j]);
     }
   }
   for (int k = 0; k < K; ++k) {
     __m256 a[NV];
-    for (int v = 0; v < NV; ++v) a[v] = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8 * v);
+    for (int v = 0; v < NV; ++v)
+      a[v] = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8 * v);
     const float* bk = b + k;
     for (int j = 0; j < NR; ++j) {
       const __m256 bj = _mm256_broadcast_ss(bk + j * ldb);
@@ -96,15 +100,18 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     __m256 r[8];
     for (int j = 0; j < 8; ++j) r[j] = j < NR ? acc[v][j] : _mm256_setzero_ps();
     transpose8(r);
-    for (int t = 0; t < 8 && 8 * v + t < rows; ++t) _mm256_maskstore_ps(c + (8 * v + t) * ldc, cols, r[t]);
+    for (int t = 0; t < 8 && 8 * v + t < rows; ++t)
+      _mm256_maskstore_ps(c + (8 * v + t) * ldc, cols, r[t]);
   }
 }
 
 using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float);
 
 TileFn tile_fn(int nv, int nr) {
-  static constexpr TileFn one[] = {nullptr, tile<1, 1>, tile<1, 2>, tile<1, 3>, tile<1, 4>, tile<1, 5>, tile<1, 6>};
-  static constexpr TileFn two[] = {nullptr, tile<2, 1>, tile<2, 2>, tile<2, 3>, tile<2, 4>, tile<2, 5>, tile<2, 6>};
+  static constexpr TileFn one[] = {nullptr,    tile<1, 1>, tile<1, 2>, tile<1, 3>,
+                                   tile<1, 4>, tile<1, 5>, tile<1, 6>};
+  static constexpr TileFn two[] = {nullptr,    tile<2, 1>, tile<2, 2>, tile<2, 3>,
+                                   tile<2, 4>, tile<2, 5>, tile<2, 6>};
   return nv == 1 ? one[nr] : two[nr];
 }
 
@@ -121,8 +128,9 @@ void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, 
       const int nr = N - j0 < kTile ? N - j0 : kTile;
       for (int bi = b0; bi < b1; ++bi) {
         const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
-        tile_fn(rows > 8 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb, ldb, K,
-                                      C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc, rows, beta);
+        tile_fn(rows > 8 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb,
+                                      ldb, K, C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc,
+                                      rows, beta);
       }
     }
   }
@@ -140,7 +148,9 @@ void dequant(const Weight& W, int r0, int n, float* out) {
         const uint8_t* row = W.raw + r * cols * 2;
         size_t j = 0;
         for (; j + 8 <= cols; j += 8)
-          _mm256_storeu_ps(out + j, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j))));
+          _mm256_storeu_ps(
+              out + j,
+              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j))));
         for (; j < cols; ++j) {
           uint16_t h;
           std::memcpy(&h, row + 2 * j, 2);
@@ -171,17 +181,21 @@ void dequant(const Weight& W, int r0, int n, float* out) {
           int32_t pair;
           std::memcpy(&pair, sc + 4 * g, 4);
           const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
-          const __m256 s = _mm256_broadcastss_ps(sm), m = _mm256_broadcastss_ps(_mm_movehdup_ps(sm));
+          const __m256 s = _mm256_broadcastss_ps(sm),
+                       m = _mm256_broadcastss_ps(_mm_movehdup_ps(sm));
           // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
           // bytes, that is column 2l then 2l + 1.
-          const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
-          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo), _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
+          const __m256i w =
+              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
+          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo),
+                                            _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
           const __m128i q01 = _mm256_castsi256_si128(q), q23 = _mm256_extracti128_si256(q, 1);
           const __m128i part[4] = {q01, _mm_srli_si128(q01, 8), q23, _mm_srli_si128(q23, 8)};
           // q * s is exact, so the fused form equals the scalar q * s + m.
           for (int p = 0; p < 4; ++p)
-            _mm256_storeu_ps(out + 32 * g + 8 * p,
-                             _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(part[p])), s, m));
+            _mm256_storeu_ps(
+                out + 32 * g + 8 * p,
+                _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(part[p])), s, m));
         }
         break;
       }

@@ -60,7 +60,8 @@ void pack16(const float* A, size_t lda, int rows, int K, float* out) {
       __m512 r[16];
       for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(A + i * lda + k);
       transpose16(r);
-      for (int t = 0; t < 16; ++t) _mm512_storeu_ps(out + static_cast<size_t>(k + t) * kBlock, r[t]);
+      for (int t = 0; t < 16; ++t)
+        _mm512_storeu_ps(out + static_cast<size_t>(k + t) * kBlock, r[t]);
     }
   }
   for (; k < K; ++k) {
@@ -74,8 +75,8 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
     const int rows = m - i0 < kBlock ? m - i0 : kBlock;
     pack16(A + static_cast<size_t>(i0) * lda, lda, rows < 16 ? rows : 16, K, out);
     // Past the last row nothing is read, so A is not offset there.
-    pack16(rows > 16 ? A + static_cast<size_t>(i0 + 16) * lda : A, lda, rows > 16 ? rows - 16 : 0, K,
-           out + 16);
+    pack16(rows > 16 ? A + static_cast<size_t>(i0 + 16) * lda : A, lda, rows > 16 ? rows - 16 : 0,
+           K, out + 16);
   }
 }
 
@@ -99,14 +100,16 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     for (int v = 0; v < NV; ++v) {
       __m512 r[16];
       for (int t = 0; t < 16; ++t)
-        r[t] = 16 * v + t < rows ? _mm512_maskz_loadu_ps(cols, c + (16 * v + t) * ldc) : _mm512_setzero_ps();
+        r[t] = 16 * v + t < rows ? _mm512_maskz_loadu_ps(cols, c + (16 * v + t) * ldc)
+                                 : _mm512_setzero_ps();
       transpose16(r);
       for (int j = 0; j < NR; ++j) acc[v][j] = _mm512_mul_ps(vb, r[j]);
     }
   }
   auto step = [&](int k) __attribute__((always_inline)) {
     __m512 a[NV];
-    for (int v = 0; v < NV; ++v) a[v] = _mm512_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 16 * v);
+    for (int v = 0; v < NV; ++v)
+      a[v] = _mm512_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 16 * v);
     const float* bk = b + k;
     for (int j = 0; j < NR; ++j) {
       const __m512 bj = _mm512_set1_ps(bk[j * ldb]);
@@ -131,11 +134,13 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = j < NR ? acc[v][j] : _mm512_setzero_ps();
     transpose16(r);
-    for (int t = 0; t < 16 && 16 * v + t < rows; ++t) _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
+    for (int t = 0; t < 16 && 16 * v + t < rows; ++t)
+      _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
   }
 }
 
-using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float, const float*);
+using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float,
+                        const float*);
 
 TileFn tile_fn(int nv, int nr) {
   static constexpr TileFn one[] = {nullptr,    tile<1, 1>, tile<1, 2>, tile<1, 3>, tile<1, 4>,
@@ -159,9 +164,11 @@ void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, 
       const int nr = N - j0 < kTile ? N - j0 : kTile;
       for (int bi = b0; bi < b1; ++bi) {
         const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
-        const float* next = bi == b0 && j0 + 2 * kTile <= N ? B + static_cast<size_t>(j0 + kTile) * ldb : nullptr;
-        tile_fn(rows > 16 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb, ldb, K,
-                                       C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc, rows, beta, next);
+        const float* next =
+            bi == b0 && j0 + 2 * kTile <= N ? B + static_cast<size_t>(j0 + kTile) * ldb : nullptr;
+        tile_fn(rows > 16 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb,
+                                       ldb, K, C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc,
+                                       rows, beta, next);
       }
     }
   }
@@ -179,7 +186,9 @@ void dequant(const Weight& W, int r0, int n, float* out) {
         const uint8_t* row = W.raw + r * cols * 2;
         size_t j = 0;
         for (; j + 16 <= cols; j += 16)
-          _mm512_storeu_ps(out + j, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j))));
+          _mm512_storeu_ps(
+              out + j,
+              _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j))));
         if (j < cols) {
           const __mmask16 mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
           const __m256i h = _mm256_maskz_loadu_epi16(mask, row + 2 * j);
@@ -194,7 +203,8 @@ void dequant(const Weight& W, int r0, int n, float* out) {
         const __m512 vs = _mm512_set1_ps(s);
         size_t j = 0;
         for (; j + 16 <= cols; j += 16) {
-          const __m512i q = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
+          const __m512i q =
+              _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
           _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_cvtepi32_ps(q), vs));
         }
         if (j < cols) {
@@ -212,13 +222,17 @@ void dequant(const Weight& W, int r0, int n, float* out) {
           int32_t pair;
           std::memcpy(&pair, sc + 4 * g, 4);
           const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
-          const __m512 s = _mm512_broadcastss_ps(sm), m = _mm512_broadcastss_ps(_mm_movehdup_ps(sm));
+          const __m512 s = _mm512_broadcastss_ps(sm),
+                       m = _mm512_broadcastss_ps(_mm_movehdup_ps(sm));
           // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
           // bytes, that is column 2l then 2l + 1.
-          const __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
-          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo), _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
+          const __m256i w =
+              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
+          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo),
+                                            _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
           const __m512 q0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(q)));
-          const __m512 q1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(q, 1)));
+          const __m512 q1 =
+              _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(q, 1)));
           // q * s is exact, so the fused form equals the scalar q * s + m.
           _mm512_storeu_ps(out + 32 * g, _mm512_fmadd_ps(q0, s, m));
           _mm512_storeu_ps(out + 32 * g + 16, _mm512_fmadd_ps(q1, s, m));
@@ -260,7 +274,8 @@ inline __m512i gather4(const RowGroups& g, int q, const uint8_t* base) {
 
 // acc[i][q] += X[i][k] * w[q] for the M rows of X.
 template <int M>
-inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, int k, const __m512 (&w)[kGroups]) {
+inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, int k,
+                       const __m512 (&w)[kGroups]) {
   for (int i = 0; i < M; ++i) {
     const __m512 a = _mm512_set1_ps(X[i * ldx + k]);
     for (int q = 0; q < kGroups; ++q) acc[i][q] = _mm512_fmadd_ps(a, w[q], acc[i][q]);
@@ -277,7 +292,8 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
   __m512 w[kGroups];
   switch (W.dtype) {
     case DType::Q4: {
-      const size_t row_bytes = static_cast<size_t>(K) / 2, scale_bytes = static_cast<size_t>(K) / 32 * 4;
+      const size_t row_bytes = static_cast<size_t>(K) / 2,
+                   scale_bytes = static_cast<size_t>(K) / 32 * 4;
       const RowGroups g = row_groups(n, row_bytes), gs = row_groups(n, scale_bytes);
       const uint8_t* raw = W.raw + r0 * row_bytes;
       const uint8_t* sc = W.scale + r0 * scale_bytes;
@@ -345,17 +361,20 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
     for (int q = 0; q < kGroups; ++q)
       if (n > 16 * q) {
         const int rows = n - 16 * q > 16 ? 16 : n - 16 * q;
-        _mm512_mask_storeu_ps(Y + i * ldy + 16 * q, static_cast<__mmask16>((1u << rows) - 1), acc[i][q]);
+        _mm512_mask_storeu_ps(Y + i * ldy + 16 * q, static_cast<__mmask16>((1u << rows) - 1),
+                              acc[i][q]);
       }
 }
 
 bool few_rows(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy) {
   // Whole 4-byte words per row only: a gather never reads past a row's end.
-  const bool fits = (W.dtype == DType::Q4 && W.cols % 32 == 0) || (W.dtype == DType::I8 && W.cols % 4 == 0) ||
+  const bool fits = (W.dtype == DType::Q4 && W.cols % 32 == 0) ||
+                    (W.dtype == DType::I8 && W.cols % 4 == 0) ||
                     (W.dtype == DType::F16 && W.cols % 2 == 0);
   if (!fits || M < 1 || M > kFewRows || W.cols <= 0) return false;
   using Fn = void (*)(const float*, const Weight&, int, int, float*, size_t);
-  static constexpr Fn kFns[] = {nullptr, few_rows_tile<1>, few_rows_tile<2>, few_rows_tile<3>, few_rows_tile<4>};
+  static constexpr Fn kFns[] = {nullptr, few_rows_tile<1>, few_rows_tile<2>, few_rows_tile<3>,
+                                few_rows_tile<4>};
   for (int j0 = 0; j0 < n; j0 += 16 * kGroups) {
     const int nj = n - j0 < 16 * kGroups ? n - j0 : 16 * kGroups;
     kFns[M](X, W, r0 + j0, nj, Y + r0 + j0, static_cast<size_t>(ldy));

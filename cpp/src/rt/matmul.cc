@@ -41,13 +41,15 @@ void check_weight(const Weight& W) {
     case DType::F16:
       break;
     case DType::I8:
-      if (W.scale == nullptr && W.rows > 0) throw std::runtime_error("matmul_w: I8 weight without scales");
+      if (W.scale == nullptr && W.rows > 0)
+        throw std::runtime_error("matmul_w: I8 weight without scales");
       break;
     case DType::Q4:
       if (W.cols % 32 != 0)
         throw std::runtime_error("matmul_w: Q4 weight column count " + std::to_string(W.cols) +
                                  " is not a multiple of 32");
-      if (W.scale == nullptr && W.rows > 0) throw std::runtime_error("matmul_w: Q4 weight without scales");
+      if (W.scale == nullptr && W.rows > 0)
+        throw std::runtime_error("matmul_w: Q4 weight without scales");
       break;
     default:
       throw std::runtime_error("matmul_w: unknown weight kind");
@@ -58,9 +60,13 @@ void check_weight(const Weight& W) {
 
 }  // namespace
 
-void matmul(const float* X, const Linear& L, float* Y, int M) { detail::matmul_on(Pool::get(), X, L, Y, M); }
+void matmul(const float* X, const Linear& L, float* Y, int M) {
+  detail::matmul_on(Pool::get(), X, L, Y, M);
+}
 
-void matmul_w(const float* X, const Weight& W, float* Y, int M) { detail::matmul_w_on(Pool::get(), X, W, Y, M); }
+void matmul_w(const float* X, const Weight& W, float* Y, int M) {
+  detail::matmul_w_on(Pool::get(), X, W, Y, M);
+}
 
 namespace detail {
 
@@ -71,8 +77,8 @@ void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M) {
   pool.run(pool.threads(), chunks, [&](int, int t) {
     const int r0 = t * kRowChunk;
     const int m = M - r0 < kRowChunk ? M - r0 : kRowChunk;
-    gemm_nt(X + static_cast<size_t>(r0) * K, L.weight, Y + static_cast<size_t>(r0) * N, m, N, K,
-            K, K, N, 0.0f);
+    gemm_nt(X + static_cast<size_t>(r0) * K, L.weight, Y + static_cast<size_t>(r0) * N, m, N, K, K,
+            K, N, 0.0f);
   });
   if (L.bias != nullptr && N > 0) {
     for (int i = 0; i < M; ++i) {

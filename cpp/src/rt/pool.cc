@@ -67,7 +67,8 @@ void Pool::worker_loop(int slot) {
       job = job_;
       n = item_count_;
     }
-    for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1)) job.call(job.obj, slot, i);
+    for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1))
+      job.call(job.obj, slot, i);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++finished_;
