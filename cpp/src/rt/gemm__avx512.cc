@@ -290,72 +290,83 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
   for (int i = 0; i < M; ++i)
     for (int q = 0; q < kGroups; ++q) acc[i][q] = _mm512_setzero_ps();
   __m512 w[kGroups];
-  switch (W.dtype) {
-    case DType::Q4: {
-      const size_t row_bytes = static_cast<size_t>(K) / 2,
-                   scale_bytes = static_cast<size_t>(K) / 32 * 4;
-      const RowGroups g = row_groups(n, row_bytes), gs = row_groups(n, scale_bytes);
-      const uint8_t* raw = W.raw + r0 * row_bytes;
-      const uint8_t* sc = W.scale + r0 * scale_bytes;
-      const __m512i nib = _mm512_set1_epi32(0xF);
-      for (int grp = 0; grp < K / 32; ++grp) {
-        __m512 s[kGroups], m[kGroups];
-        for (int q = 0; q < kGroups; ++q) {
-          const __m512i pair = gather4(gs, q, sc + 4 * grp);
-          s[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pair));
-          m[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(pair, 16)));
-        }
-        for (int b4 = 0; b4 < 4; ++b4) {  // bytes 4 * b4 .. 4 * b4 + 3 of the group
-          __m512i x[kGroups];
-          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + 16 * grp + 4 * b4);
-          // Nibble t of the little-endian word is column 8 * b4 + t.
-          for (int t = 0; t < 8; ++t) {
-            for (int q = 0; q < kGroups; ++q) {
-              const __m512i v = _mm512_and_si512(_mm512_srli_epi32(x[q], 4 * t), nib);
-              w[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), s[q], m[q]);
-            }
-            accumulate<M>(acc, X, ldx, 32 * grp + 8 * b4 + t, w);
-          }
-        }
-      }
-      break;
-    }
-    case DType::I8: {
-      const RowGroups g = row_groups(n, static_cast<size_t>(K));
-      const uint8_t* raw = W.raw + r0 * static_cast<size_t>(K);
-      __m512 s[kGroups];
-      const RowGroups gs = row_groups(n, 4);
-      for (int q = 0; q < kGroups; ++q)
-        s[q] = _mm512_castsi512_ps(gather4(gs, q, W.scale + 4 * static_cast<size_t>(r0)));
-      for (int k0 = 0; k0 < K; k0 += 4) {
-        __m512i x[kGroups];
-        for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + k0);
-        for (int t = 0; t < 4; ++t) {
+  const size_t row_bytes = W.dtype == DType::Q4   ? static_cast<size_t>(K) / 2
+                           : W.dtype == DType::I8 ? static_cast<size_t>(K)
+                                                  : 2 * static_cast<size_t>(K);
+  const uint8_t* raw = W.raw + r0 * row_bytes;
+  // Rows a power-of-two apart share L1 sets, so gathering straight from 64
+  // of them would evict lines before their other words are used.  Each
+  // 64-byte window of the tile's rows is copied to a small staging block
+  // first, one line per row, and the gathers read that.
+  alignas(64) uint8_t stage[16 * kGroups][64];
+  const RowGroups g = row_groups(n, 64);
+  const __m512i nib = _mm512_set1_epi32(0xF);
+  __m512 s[kGroups], m[kGroups];
+  if (W.dtype == DType::I8) {
+    const RowGroups gs = row_groups(n, 4);
+    for (int q = 0; q < kGroups; ++q)
+      s[q] = _mm512_castsi512_ps(gather4(gs, q, W.scale + 4 * static_cast<size_t>(r0)));
+  }
+  for (size_t w0 = 0; w0 < row_bytes; w0 += 64) {
+    const size_t wb = row_bytes - w0 < 64 ? row_bytes - w0 : 64;
+    const __mmask64 bytes = wb == 64 ? ~0ull : (1ull << wb) - 1;
+    for (int r = 0; r < n; ++r)
+      _mm512_store_si512(stage[r], _mm512_maskz_loadu_epi8(bytes, raw + r * row_bytes + w0));
+    const uint8_t* base = &stage[0][0];
+    switch (W.dtype) {
+      case DType::Q4: {
+        const size_t scale_bytes = static_cast<size_t>(K) / 32 * 4;
+        const RowGroups gs = row_groups(n, scale_bytes);
+        const uint8_t* sc = W.scale + r0 * scale_bytes;
+        for (size_t b16 = 0; b16 < wb; b16 += 16) {  // one group of 32 columns
+          const int grp = static_cast<int>((w0 + b16) / 16);
           for (int q = 0; q < kGroups; ++q) {
-            const __m512i v = _mm512_srai_epi32(_mm512_slli_epi32(x[q], 24 - 8 * t), 24);
-            w[q] = _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[q]);
+            const __m512i pair = gather4(gs, q, sc + 4 * grp);
+            s[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pair));
+            m[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(pair, 16)));
           }
-          accumulate<M>(acc, X, ldx, k0 + t, w);
+          for (int b4 = 0; b4 < 4; ++b4) {  // bytes 4 * b4 .. 4 * b4 + 3 of the group
+            __m512i x[kGroups];
+            for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b16 + 4 * b4);
+            // Nibble t of the little-endian word is column 8 * b4 + t.
+            for (int t = 0; t < 8; ++t) {
+              for (int q = 0; q < kGroups; ++q) {
+                const __m512i v = _mm512_and_si512(_mm512_srli_epi32(x[q], 4 * t), nib);
+                w[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), s[q], m[q]);
+              }
+              accumulate<M>(acc, X, ldx, 32 * grp + 8 * b4 + t, w);
+            }
+          }
         }
+        break;
       }
-      break;
-    }
-    case DType::F16: {
-      const RowGroups g = row_groups(n, 2 * static_cast<size_t>(K));
-      const uint8_t* raw = W.raw + r0 * 2 * static_cast<size_t>(K);
-      for (int k0 = 0; k0 < K; k0 += 2) {
-        __m512i x[kGroups];
-        for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, raw + 2 * k0);
-        for (int t = 0; t < 2; ++t) {
-          for (int q = 0; q < kGroups; ++q)
-            w[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(x[q], 16 * t)));
-          accumulate<M>(acc, X, ldx, k0 + t, w);
+      case DType::I8:
+        for (size_t b = 0; b < wb; b += 4) {
+          __m512i x[kGroups];
+          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b);
+          for (int t = 0; t < 4; ++t) {
+            for (int q = 0; q < kGroups; ++q) {
+              const __m512i v = _mm512_srai_epi32(_mm512_slli_epi32(x[q], 24 - 8 * t), 24);
+              w[q] = _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[q]);
+            }
+            accumulate<M>(acc, X, ldx, static_cast<int>(w0 + b) + t, w);
+          }
         }
-      }
-      break;
+        break;
+      case DType::F16:
+        for (size_t b = 0; b < wb; b += 4) {
+          __m512i x[kGroups];
+          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b);
+          for (int t = 0; t < 2; ++t) {
+            for (int q = 0; q < kGroups; ++q)
+              w[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(x[q], 16 * t)));
+            accumulate<M>(acc, X, ldx, static_cast<int>((w0 + b) / 2) + t, w);
+          }
+        }
+        break;
+      case DType::F32:
+        break;
     }
-    case DType::F32:
-      break;
   }
   for (int i = 0; i < M; ++i)
     for (int q = 0; q < kGroups; ++q)
