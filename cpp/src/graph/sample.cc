@@ -1,6 +1,6 @@
 // Index sampling without replacement (see rand_sample in graph/rng.h).
+#include <cstddef>
 #include <numeric>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/rng.h"
@@ -59,18 +59,35 @@ std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length, uint
     }
     return out;
   }
-  std::unordered_map<uint32_t, uint32_t> pos;
-  pos.reserve(amount);
+  // Open addressing, linear probing: drawn values are below 2^31, so the
+  // all-ones key marks an empty slot.  At most amount keys go in a table of
+  // at least 2 * amount slots.
+  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  int bits = 1;
+  while ((size_t{1} << bits) < 2 * static_cast<size_t>(amount)) ++bits;
+  const size_t cap = size_t{1} << bits;
+  const size_t mask = cap - 1;
+  std::vector<uint32_t> keys(cap, kEmpty), where(cap);
+  auto slot_of = [&](uint32_t key) {
+    size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    while (keys[h] != kEmpty && keys[h] != key) h = (h + 1) & mask;
+    return h;
+  };
   for (uint32_t j = length - amount; j < length; ++j) {
-    uint32_t t = rng.uniform_below(j + 1);
-    auto it = pos.find(t);
-    if (it != pos.end()) {
-      const uint32_t p = it->second;
+    const uint32_t t = rng.uniform_below(j + 1);
+    const size_t st = slot_of(t);
+    const auto end = static_cast<uint32_t>(out.size());
+    if (keys[st] == t) {
+      // j is new (above every earlier draw): it takes t's place, t moves on.
+      const uint32_t p = where[st];
       out[p] = j;
-      it->second = static_cast<uint32_t>(out.size());
-      pos.emplace(j, p);  // j is new: above every earlier draw
+      where[st] = end;
+      const size_t sj = slot_of(j);
+      keys[sj] = j;
+      where[sj] = p;
     } else {
-      pos.emplace(t, static_cast<uint32_t>(out.size()));
+      keys[st] = t;
+      where[st] = end;
     }
     out.push_back(t);
   }
