@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -244,8 +243,22 @@ class EnvGuard {
 TEST(ForwardDriver, ProfileLinesFollowTheVariable) {
   EnvGuard guard("RT_FORWARD_PROFILE");
   const rt::Batch b = api_batch();
-  const std::regex two_lines(
-      "\\[rt-forward\\] prepare [0-9]+\\.[0-9]ms\n\\[rt-forward\\] blocks  [0-9]+\\.[0-9]ms\n");
+  // "<prefix><digits>.<digit>ms\n"
+  auto timing_line = [](const std::string& line, const std::string& prefix) {
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 6) return false;
+    const std::string num = line.substr(prefix.size(), line.size() - prefix.size() - 3);
+    const size_t dot = num.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 2 != num.size()) return false;
+    for (size_t i = 0; i < num.size(); ++i)
+      if (i != dot && (num[i] < '0' || num[i] > '9')) return false;
+    return line.compare(line.size() - 3, 3, "ms\n") == 0;
+  };
+  auto two_lines = [&](const std::string& text) {
+    const size_t nl = text.find('\n');
+    return nl != std::string::npos &&
+           timing_line(text.substr(0, nl + 1), "[rt-forward] prepare ") &&
+           timing_line(text.substr(nl + 1), "[rt-forward] blocks  ");
+  };
   struct Case {
     const char* value;  // null: unset
     rt::Device device;
@@ -275,7 +288,7 @@ TEST(ForwardDriver, ProfileLinesFollowTheVariable) {
     }
     const std::string text = testing::internal::GetCapturedStderr();
     if (c.lines) {
-      EXPECT_TRUE(std::regex_match(text, two_lines)) << text;
+      EXPECT_TRUE(two_lines(text)) << text;
     } else {
       EXPECT_EQ(text, "");
     }

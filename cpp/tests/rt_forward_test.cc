@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -228,6 +229,35 @@ TEST(ForwardQ4, UncappedAndDefaultCapMatchTheReference) {
   opts.threads = 2;
   opts.capture_activations = opts.decode_text = opts.target_features = true;
   expect_same_bits(uncapped, rt::forward(m, b, opts), "forward with the default cap");
+}
+
+TEST(ForwardQ4, MalformedBatchesAreRejected) {
+  const rt::Model& m = model(Ckpt::kQ4);
+  const rt::Batch good = vaduz_test::make_test_batch(small_cells(), 3);
+  struct Case {
+    const char* name;
+    std::function<void(rt::Batch&)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", [](rt::Batch& b) { b = rt::Batch(); }, "B and S must be positive"},
+      {"short parents", [](rt::Batch& b) { b.parent_ids.pop_back(); },
+       "batch arrays do not match B and S"},
+      {"short text", [](rt::Batch& b) { b.text_embeddings.resize(10); },
+       "batch arrays do not match B and S"},
+      {"S too large", [](rt::Batch& b) { b.S = 4; }, "batch arrays do not match B and S"},
+      {"too many slots", [](rt::Batch& b) { b.B = b.S = 1 << 16; }, "batch is too large"},
+  };
+  for (const Case& c : cases) {
+    rt::Batch b = good;
+    c.spoil(b);
+    try {
+      rt::forward(m, b, 1, false);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(ForwardQ4, AllPaddingPredictsTheDecoderBias) {

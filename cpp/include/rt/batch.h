@@ -57,8 +57,8 @@ struct Output {
 
 // Copies caller arrays of the lengths documented on Batch into a new batch.
 // Throws std::runtime_error("B and S must be positive") when B < 1 or S < 1,
-// "batch is too large" when per-slot buffers of the pass would overflow a
-// size, and "input arrays are required" for a null array.
+// "batch is too large" when B*S exceeds 2^31 - 1 slots, and "input arrays
+// are required" for a null array.
 VADUZ_API Batch make_batch(int B, int S, const int64_t* node_ids,
                            const int64_t* parent_ids, const int64_t* column_ids,
                            const int64_t* table_ids, const uint8_t* is_padding,

@@ -7,11 +7,6 @@ namespace rt {
 
 namespace {
 
-// The largest per-cell width any buffer of a pass uses (projections and the
-// feed-forward hidden layer, 2048 floats); sizing the batch against it keeps
-// every later B*S*width product inside size_t.
-constexpr size_t kWidestRow = 4 * kWidth;
-
 template <class T>
 std::vector<T> copy_of(const T* p, size_t n) {
   return std::vector<T>(p, p + n);
@@ -27,11 +22,11 @@ Batch make_batch(int B, int S, const int64_t* node_ids,
                  const float* boolean_values, const float* text_embeddings,
                  const float* column_name_embeddings) {
   if (B < 1 || S < 1) throw std::runtime_error("B and S must be positive");
-  // B and S are at most 2^31 - 1 each, so B*S fits in 64 bits; the widest row
-  // is checked separately.
+  // Slots are counted and indexed with 32-bit integers throughout the pass;
+  // below that bound every buffer size (B*S*2048 floats at most) fits in
+  // size_t, so no later size computation can wrap.
   const size_t n = static_cast<size_t>(B) * static_cast<size_t>(S);
-  constexpr size_t kMax = std::numeric_limits<size_t>::max() / 2;
-  if (n > kMax / (kWidestRow * sizeof(float))) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::runtime_error("batch is too large");
   }
   if (node_ids == nullptr || parent_ids == nullptr || column_ids == nullptr ||

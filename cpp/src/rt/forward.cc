@@ -1,6 +1,7 @@
 #include "rt/forward.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -37,11 +38,28 @@ class BlocksTimer {
   Clock::time_point t0_;
 };
 
+// A batch built by hand (not by make_batch) must still never make the pass
+// read outside its vectors.
+void check_batch(const Batch& b) {
+  if (b.B < 1 || b.S < 1) throw std::runtime_error("B and S must be positive");
+  const size_t n = static_cast<size_t>(b.B) * static_cast<size_t>(b.S);
+  if (n > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("batch is too large");
+  const bool ok = b.node_ids.size() == n && b.parent_ids.size() == n * kParentSlots &&
+                  b.column_ids.size() == n && b.table_ids.size() == n &&
+                  b.is_padding.size() == n && b.sem_types.size() == n &&
+                  b.is_masked.size() == n && b.number_values.size() == n &&
+                  b.datetime_values.size() == n && b.boolean_values.size() == n &&
+                  b.text_embeddings.size() == n * kTextDim &&
+                  b.column_name_embeddings.size() == n * kTextDim;
+  if (!ok) throw std::runtime_error("batch arrays do not match B and S");
+}
+
 }  // namespace
 
 Output forward(const Model& model, const Batch& batch, const ForwardOpts& opts) {
   // Read on every call so a host can switch profiling on between passes.
   const bool profile = std::getenv("RT_FORWARD_PROFILE") != nullptr;
+  check_batch(batch);
   Output out;
   Clock::time_point t0 = profile ? Clock::now() : Clock::time_point{};
   detail::Prepared prepared = detail::prepare(model, batch, out, opts.capture_activations);

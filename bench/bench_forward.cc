@@ -1,0 +1,192 @@
+// Forward-pass speed through rt_forward, on generated full-architecture
+// checkpoints, for the batch shapes hosts send.
+//
+//   bench_forward --benchmark_filter='F32/8/256'
+//   bench_forward --benchmark_filter=Prepare
+//
+// Arguments: kind (0 f32, 3 i8, 4 q4), B, S, threads.  Counters:
+//   cells/s      B*S cells per second of rt_forward;
+//   GFLOPs       matrix-product work (170.3 MFLOP per cell) per second;
+//   rss_over_MB  peak resident memory of the process minus its resident
+//                memory right after the model was loaded (benchmarks run
+//                from small batches to large, so each peak is its own).
+// Checkpoints are written to $TMPDIR once per kind and reused.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checkpoint_gen.h"
+#include "rt/batch.h"
+#include "rt/model.h"
+#include "rt/prepare.h"
+#include "vaduz_u.h"
+
+namespace {
+
+using vaduz_tools::WeightKind;
+
+// Matrix-product FLOPs per cell: per block three fused projections (2048 x
+// 512) and output projections (512 x 512), then w1, w3 (2048 x 512) and w2.
+constexpr double kFlopsPerCell =
+    2.0 * 12 * (3 * (2048.0 * 512 + 512.0 * 512) + 3 * 2048.0 * 512);
+
+double rss_mb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+struct Loaded {
+  int kind = -1;
+  void* model = nullptr;
+  double rss_after_load = 0;
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+void* model_of(int kind) {
+  Loaded& l = loaded();
+  if (l.kind == kind) return l.model;
+  rt_model_free(l.model);
+  l.model = nullptr;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp ? tmp : "/tmp") + "/vaduz_bench_forward_" +
+                           vaduz_tools::kind_name(static_cast<WeightKind>(kind)) + ".safetensors";
+  if (std::ifstream(path).fail()) {
+    vaduz_tools::CheckpointOptions opts;
+    opts.kind = static_cast<WeightKind>(kind);
+    vaduz_tools::write_checkpoint(path, opts);
+  }
+  char err[256] = {};
+  l.model = rt_model_load(path.c_str(), err, sizeof err);
+  if (l.model == nullptr) {
+    std::fprintf(stderr, "load failed: %s\n", err);
+    std::abort();
+  }
+  l.kind = kind;
+  l.rss_after_load = rss_mb();
+  return l.model;
+}
+
+// B sequences of S cells shaped like assembled contexts: rows of eight
+// cells from three tables, each child row naming a parent row; column
+// values are numbers, texts, datetimes and booleans; one masked cell per
+// sequence (the target) and a little padding at the end.
+rt::Batch context_batch(int B, int S) {
+  const size_t N = static_cast<size_t>(B) * S;
+  rt::Batch b;
+  b.B = B;
+  b.S = S;
+  b.node_ids.resize(N);
+  b.parent_ids.assign(N * 5, -1);
+  b.column_ids.resize(N);
+  b.table_ids.resize(N);
+  b.is_padding.assign(N, 0);
+  b.sem_types.resize(N);
+  b.is_masked.assign(N, 0);
+  b.number_values.resize(N);
+  b.datetime_values.resize(N);
+  b.boolean_values.resize(N);
+  b.text_embeddings.resize(N * 384);
+  b.column_name_embeddings.resize(N * 384);
+  uint32_t seed = 99;
+  auto rnd = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  for (float& x : b.text_embeddings) x = rnd();
+  for (float& x : b.column_name_embeddings) x = rnd();
+  for (int q = 0; q < B; ++q) {
+    for (int s = 0; s < S; ++s) {
+      const size_t i = static_cast<size_t>(q) * S + s;
+      const int row = s / 8, col = s % 8, table = row % 3;
+      b.node_ids[i] = row;
+      b.table_ids[i] = table;
+      b.column_ids[i] = table * 8 + col;
+      if (table > 0) b.parent_ids[i * 5] = row - 1;
+      b.sem_types[i] = col % 4;
+      b.number_values[i] = rnd();
+      b.datetime_values[i] = rnd();
+      b.boolean_values[i] = rnd() > 0 ? 1.0f : 0.0f;
+      b.is_padding[i] = s >= S - S / 32 ? 1 : 0;
+    }
+    b.is_masked[static_cast<size_t>(q) * S] = 1;
+  }
+  return b;
+}
+
+void BM_Forward(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int B = static_cast<int>(state.range(1)), S = static_cast<int>(state.range(2));
+  const int threads = static_cast<int>(state.range(3));
+  void* model = model_of(kind);
+  const rt::Batch b = context_batch(B, S);
+  std::vector<float> out(B);
+  char err[256] = {};
+  for (auto _ : state) {
+    if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
+                   b.table_ids.data(), b.is_padding.data(), b.sem_types.data(),
+                   b.is_masked.data(), b.number_values.data(), b.datetime_values.data(),
+                   b.boolean_values.data(), b.text_embeddings.data(),
+                   b.column_name_embeddings.data(), threads, out.data(), err, sizeof err) != 0) {
+      state.SkipWithError(err);
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double cells = static_cast<double>(B) * S;
+  state.counters["cells/s"] =
+      benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOPs"] = benchmark::Counter(cells * kFlopsPerCell / 1e9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rss_over_MB"] = peak_rss_mb() - loaded().rss_after_load;
+}
+
+// Preparation alone (ordering, segments, encoding) for a large batch.
+void BM_Prepare(benchmark::State& state) {
+  const int B = static_cast<int>(state.range(0)), S = static_cast<int>(state.range(1));
+  const rt::Model& m = *static_cast<const rt::Model*>(model_of(0));
+  const rt::Batch b = context_batch(B, S);
+  for (auto _ : state) {
+    rt::Output out;
+    rt::detail::Prepared p = rt::detail::prepare(m, b, out, false);
+    benchmark::DoNotOptimize(p.hidden.data());
+  }
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(B) * S,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (int kind : {0, 3, 4}) {
+    for (int threads : {1, 2}) {
+      for (auto [B, S] : {std::pair{1, 256}, {8, 256}, {64, 128}, {32, 256}, {8, 1024}}) {
+        b->Args({kind, B, S, threads});
+      }
+    }
+  }
+}
+
+BENCHMARK(BM_Forward)->Apply(shapes)->ArgNames({"kind", "B", "S", "threads"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Prepare)->Args({8, 1024})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
