@@ -179,10 +179,10 @@ def _q(name):
     return '"' + name.replace('"', '""') + '"'
 
 
-def _table_column(spec, option):
-    if spec.count(".") != 1 or spec.startswith(".") or spec.endswith("."):
-        raise DemoError("%s expects table.column, got %r" % (option, spec))
-    return tuple(spec.split("."))
+def _table_column(item, option):
+    if item.count(".") != 1 or item.startswith(".") or item.endswith("."):
+        raise DemoError("%s expects table.column, got %r" % (option, item))
+    return tuple(item.split("."))
 
 
 def read_schema(con, time_columns=(), drop_columns=()):
@@ -195,8 +195,8 @@ def read_schema(con, time_columns=(), drop_columns=()):
     tables = [Table(n, i) for i, n in enumerate(names)]
     by_name = {t.name: t for t in tables}
     drop = {}
-    for spec in drop_columns:
-        t, c = _table_column(spec, "--drop-column")
+    for item in drop_columns:
+        t, c = _table_column(item, "--drop-column")
         drop.setdefault(t, set()).add(c)
     for t in tables:
         pk = []
@@ -234,11 +234,11 @@ def read_schema(con, time_columns=(), drop_columns=()):
                     "leave it out with --drop-column %s.%s"
                     % (t.name, c.name, c.decl or "", t.name, c.name))
             c.encoded = True
-    for spec in time_columns:
-        tn, cn = _table_column(spec, "--time-column")
+    for item in time_columns:
+        tn, cn = _table_column(item, "--time-column")
         t = by_name.get(tn)
         if t is None or t.column(cn) is None:
-            raise DemoError("--time-column %s: no such column" % spec)
+            raise DemoError("--time-column %s: no such column" % item)
         t.time_col = cn
     chosen = {t for t, _ in (_table_column(s, "--time-column") for s in time_columns)}
     for t in tables:
@@ -558,7 +558,8 @@ def _standardize(values, np):
 def _build_cells(d, table_cols, np):
     """Per node, one cell per non-null encoded column, in column order."""
     if np is not None:
-        ptr_parts, col_parts, sem_parts, val_parts, txt_parts = [np.zeros(1, np.int64)], [], [], [], []
+        ptr_parts = [np.zeros(1, np.int64)]
+        col_parts, sem_parts, val_parts, txt_parts = [], [], [], []
         total = 0
         for t, parsed in zip(d.tables, table_cols):
             rows = d.offsets[t.index + 1] - d.offsets[t.index]
@@ -1047,7 +1048,8 @@ def _run(args, con, db_path, np, say, log, t_start, err):
     for v, p in list(zip(population, preds))[:shown]:
         say("%-16s %.6f" % (keys[v - base], p))
     if shown < len(population):
-        say("... %d more (--show 0 prints all, --out FILE writes a CSV)" % (len(population) - shown))
+        say("... %d more (--show 0 prints all, --out FILE writes a CSV)"
+            % (len(population) - shown))
     if args.out:
         import csv
 
