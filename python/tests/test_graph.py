@@ -43,6 +43,8 @@ class GraphTest(unittest.TestCase):
             policy = vaduz.Policy(4, 4, 1000, 0, 0, 1)
             nodes, _ = g.assemble(0, 1.0, policy)
             self.assertEqual(sorted(tolist(nodes)), list(range(n)))
+            nodes, _ = g.assemble(0, 1.0, policy, max_nodes=2 ** 31 - 1)
+            self.assertEqual(len(nodes), n)
             with self.assertRaises(vaduz.VaduzError) as cm:
                 g.assemble(0, 1.0, policy, max_nodes=10)
             self.assertTrue(cm.exception.message.startswith(
@@ -76,7 +78,8 @@ class CscTest(unittest.TestCase):
     def test_newest_first_children(self):
         with vaduz.CscIndex(2, [0, 0, 0, 1], [5, 6, 7, 8], [3.0, 1.0, 2.0, 0.5]) as idx:
             cases = [(0, 2.5, 10, [7, 6]), (0, 2.5, 1, [7]), (0, 0.0, 10, []),
-                     (1, 0.5, 4, [8]), (2, 9.0, 4, []), (0, math.inf, 0, [])]
+                     (1, 0.5, 4, [8]), (2, 9.0, 4, []), (0, math.inf, 0, []),
+                     (0, math.inf, 2 ** 31 - 1, [5, 7, 6])]
             for node, t, limit, expect in cases:
                 with self.subTest(node=node, time=t, limit=limit):
                     self.assertEqual(tolist(idx.children(node, t, limit)), expect)

@@ -110,6 +110,8 @@ class Graph(_Handle):
         auto = max_nodes is None
         cap = (max(policy.max_context_cells, 1) + 16) if auto else _lib.c_int(max_nodes,
                                                                               "max_nodes")
+        # A context holds each row at most once: more room than n is never used.
+        cap = min(cap, n)
         while True:
             nodes = _lib.empty(I64, max(cap, 1))
             flags = _lib.empty(U8, max(cap, 1))
@@ -127,8 +129,8 @@ class Graph(_Handle):
             msg = _lib.message(err)
             # Rows without cells cost nothing, so a context can hold more rows
             # than cells; grow the buffer rather than fail.
-            if auto and msg.startswith(_TOO_SMALL) and cap < n + 1:
-                cap = min(cap * 4, n + 1)
+            if auto and msg.startswith(_TOO_SMALL) and cap < n:
+                cap = min(cap * 4, n)
                 continue
             raise VaduzError(msg, rc)
 
@@ -150,11 +152,14 @@ class CscIndex(_Handle):
         if not h:
             raise VaduzError(_lib.message(err))
         self._adopt(h)
+        self._n_edges = s.n
 
     def children(self, node, time=math.inf, limit=16):
         """Targets of the `limit` newest edges of `node` not later than
         `time`, newest first."""
         limit = _lib.c_int(limit, "limit")
+        # No node has more edges than the index: a huge limit costs no memory.
+        limit = min(limit, self._n_edges)
         out = _lib.empty(I64, max(limit, 1))
         count = ctypes.c_int32()
         err = _lib.err_buffer()
