@@ -91,12 +91,15 @@ std::vector<double> vec(const rt::Model& m, const std::string& name) {
   return std::vector<double>(x.f32.begin(), x.f32.end());
 }
 
-// y (n x rows) = x (n x cols) * W^T (+ bias)
+// y (n x rows) = x (n x cols) * W^T (+ bias).  Rows with skip[i] set are
+// left zero (see the block loop).
 std::vector<double> apply(const std::vector<double>& x, size_t n, const Mat& w,
-                          const std::vector<double>* bias = nullptr) {
+                          const std::vector<double>* bias = nullptr,
+                          const std::vector<bool>* skip = nullptr) {
   const size_t R = w.rows, C = w.cols;
   std::vector<double> y(n * R, 0.0);
   for (size_t i = 0; i < n; ++i) {
+    if (skip != nullptr && (*skip)[i]) continue;
     double* yi = y.data() + i * R;
     for (size_t k = 0; k < C; ++k) {
       const double a = x[i * C + k];
@@ -242,15 +245,21 @@ RefResult reference_forward(const rt::Model& m, const rt::Batch& b, int32_t cap)
   std::vector<std::array<std::vector<Segment>, 3>> segs(B);
   for (size_t bi = 0; bi < B; ++bi) segs[bi] = segments(b, bi * S, cap);
 
+  // A padding slot has no encoding and receives no attention output, and
+  // every block layer maps a zero row to zero (RMSNorm(0) = 0, no biases), so
+  // its state stays zero throughout: the block products skip those rows.
+  // They are still decoded at the end like every other slot.
+  std::vector<bool> pad(N);
+  for (size_t i = 0; i < N; ++i) pad[i] = b.is_padding[i] != 0;
   for (int blk = 0; blk < 12; ++blk) {
     const std::string bp = "blocks." + std::to_string(blk) + ".";
     for (int a = 0; a < 3; ++a) {
       const std::string ap = bp + "attns." + kKinds[a] + ".";
       std::vector<double> x = rms_rows(h, N, vec(m, bp + "norms." + kKinds[a] + ".scale"));
-      std::vector<double> q = apply(x, N, decode(tensor(m, ap + "wq.weight")));
-      std::vector<double> k = apply(x, N, decode(tensor(m, ap + "wk.weight")));
-      std::vector<double> v = apply(x, N, decode(tensor(m, ap + "wv.weight")));
-      std::vector<double> gt = apply(x, N, decode(tensor(m, ap + "wg.weight")));
+      std::vector<double> q = apply(x, N, decode(tensor(m, ap + "wq.weight")), nullptr, &pad);
+      std::vector<double> k = apply(x, N, decode(tensor(m, ap + "wk.weight")), nullptr, &pad);
+      std::vector<double> v = apply(x, N, decode(tensor(m, ap + "wv.weight")), nullptr, &pad);
+      std::vector<double> gt = apply(x, N, decode(tensor(m, ap + "wg.weight")), nullptr, &pad);
       std::vector<double> qn = vec(m, ap + "q_norm.scale"), kn = vec(m, ap + "k_norm.scale");
       std::vector<double> hs = vec(m, ap + "scale");
       for (size_t i = 0; i < N; ++i)
@@ -290,14 +299,14 @@ RefResult reference_forward(const rt::Model& m, const rt::Batch& b, int32_t cap)
           }
         }
       }
-      std::vector<double> proj = apply(out, N, decode(tensor(m, ap + "wo.weight")));
+      std::vector<double> proj = apply(out, N, decode(tensor(m, ap + "wo.weight")), nullptr, &pad);
       for (size_t i = 0; i < N * W; ++i) h[i] += proj[i];
     }
     std::vector<double> x = rms_rows(h, N, vec(m, bp + "norms.ffn.scale"));
-    std::vector<double> a1 = apply(x, N, decode(tensor(m, bp + "ffn.w1.weight")));
-    std::vector<double> a3 = apply(x, N, decode(tensor(m, bp + "ffn.w3.weight")));
+    std::vector<double> a1 = apply(x, N, decode(tensor(m, bp + "ffn.w1.weight")), nullptr, &pad);
+    std::vector<double> a3 = apply(x, N, decode(tensor(m, bp + "ffn.w3.weight")), nullptr, &pad);
     for (size_t i = 0; i < a1.size(); ++i) a1[i] = a1[i] * sigmoid(a1[i]) * a3[i];
-    std::vector<double> proj = apply(a1, N, decode(tensor(m, bp + "ffn.w2.weight")));
+    std::vector<double> proj = apply(a1, N, decode(tensor(m, bp + "ffn.w2.weight")), nullptr, &pad);
     for (size_t i = 0; i < N * W; ++i) h[i] += proj[i];
     if (blk == 0) r.first_block = h;
   }
