@@ -1,6 +1,6 @@
 // The per-instruction-set kernel table behind rt::math (internal).
 //
-// Each set provides the same three routines; gemm.cc picks one table at run
+// Each set provides the same routines; cpu.cc picks one table at run
 // time from the CPU's features.  All of them keep the summation order
 // described in rt/math.h, so the tables are interchangeable bit for bit.
 #pragma once
