@@ -34,8 +34,7 @@ using vaduz_tools::WeightKind;
 
 // Matrix-product FLOPs per cell: per block three fused projections (2048 x
 // 512) and output projections (512 x 512), then w1, w3 (2048 x 512) and w2.
-constexpr double kFlopsPerCell =
-    2.0 * 12 * (3 * (2048.0 * 512 + 512.0 * 512) + 3 * 2048.0 * 512);
+constexpr double kFlopsPerCell = 2.0 * 12 * (3 * (2048.0 * 512 + 512.0 * 512) + 3 * 2048.0 * 512);
 
 double rss_mb() {
   std::ifstream f("/proc/self/statm");
@@ -142,10 +141,10 @@ void BM_Forward(benchmark::State& state) {
   char err[256] = {};
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
-                   b.table_ids.data(), b.is_padding.data(), b.sem_types.data(),
-                   b.is_masked.data(), b.number_values.data(), b.datetime_values.data(),
-                   b.boolean_values.data(), b.text_embeddings.data(),
-                   b.column_name_embeddings.data(), threads, out.data(), err, sizeof err) != 0) {
+                   b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
+                   b.number_values.data(), b.datetime_values.data(), b.boolean_values.data(),
+                   b.text_embeddings.data(), b.column_name_embeddings.data(), threads, out.data(),
+                   err, sizeof err) != 0) {
       state.SkipWithError(err);
       break;
     }
@@ -169,8 +168,8 @@ void BM_Prepare(benchmark::State& state) {
     rt::detail::Prepared p = rt::detail::prepare(m, b, out, false);
     benchmark::DoNotOptimize(p.hidden.data());
   }
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(B) * S,
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(B) * S, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -183,8 +182,12 @@ void shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Forward)->Apply(shapes)->ArgNames({"kind", "B", "S", "threads"})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Forward)
+    ->Apply(shapes)
+    ->ArgNames({"kind", "B", "S", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_Prepare)->Args({8, 1024})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -22,8 +22,8 @@ using vaduz_test::CellSpec;
 void* handle() {
   static void* h = [] {
     char err[256] = {};
-    void* m = rt_model_load(
-        vaduz_test::checkpoint_path(vaduz_tools::WeightKind::kI8).c_str(), err, sizeof err);
+    void* m = rt_model_load(vaduz_test::checkpoint_path(vaduz_tools::WeightKind::kI8).c_str(), err,
+                            sizeof err);
     EXPECT_NE(m, nullptr) << err;
     return m;
   }();
@@ -37,13 +37,12 @@ constexpr std::array<int64_t, 5> kNone{-1, -1, -1, -1, -1};
 // Column ids 7, 3, 7, 3 (preparation reorders them to 1, 3, 0, 2) with two
 // masked number cells, then a sequence without masked cells.
 rt::Batch api_batch() {
-  return vaduz_test::make_test_batch(
-      {{{1, kNone, 7, 0, 0, true, false, 1.0f},
-        {1, kNone, 3, 0, 1, false, false, 0.0f},
-        {2, {1, -1, -1, -1, -1}, 7, 0, 0, true, false, 2.0f},
-        {2, {1, -1, -1, -1, -1}, 3, 0, 1, true, false, 0.0f}},
-       {{5, kNone, 7, 0, 0, false, false, 4.0f}}},
-      9);
+  return vaduz_test::make_test_batch({{{1, kNone, 7, 0, 0, true, false, 1.0f},
+                                       {1, kNone, 3, 0, 1, false, false, 0.0f},
+                                       {2, {1, -1, -1, -1, -1}, 7, 0, 0, true, false, 2.0f},
+                                       {2, {1, -1, -1, -1, -1}, 3, 0, 1, true, false, 0.0f}},
+                                      {{5, kNone, 7, 0, 0, false, false, 4.0f}}},
+                                     9);
 }
 
 // The argument list every entry point shares, from a batch.
@@ -53,8 +52,8 @@ struct Args {
   explicit Args(const rt::Batch& batch) : b(batch), B(batch.B), S(batch.S) {}
 };
 
-#define BATCH_ARGS(a)                                                                     \
-  (a).B, (a).S, (a).b.node_ids.data(), (a).b.parent_ids.data(), (a).b.column_ids.data(),  \
+#define BATCH_ARGS(a)                                                                    \
+  (a).B, (a).S, (a).b.node_ids.data(), (a).b.parent_ids.data(), (a).b.column_ids.data(), \
       (a).b.table_ids.data(), (a).b.is_padding.data(), (a).b.sem_types.data(),           \
       (a).b.is_masked.data(), (a).b.number_values.data(), (a).b.datetime_values.data(),  \
       (a).b.boolean_values.data(), (a).b.text_embeddings.data(),                         \
@@ -79,49 +78,102 @@ TEST(ForwardApi, ChecksReportTheirMessagesInOrder) {
   };
   const Args ok(b);
   const ErrCase cases[] = {
-      {"forward B=0", [&](char* e, size_t n) { Args a = with(0, 4); return rt_forward(m, BATCH_ARGS(a), 1, o, e, n); },
+      {"forward B=0",
+       [&](char* e, size_t n) {
+         Args a = with(0, 4);
+         return rt_forward(m, BATCH_ARGS(a), 1, o, e, n);
+       },
        "B and S must be positive"},
-      {"forward_ex S<0", [&](char* e, size_t n) { Args a = with(2, -1); return rt_forward_ex(m, BATCH_ARGS(a), 1, o, o, e, n); },
+      {"forward_ex S<0",
+       [&](char* e, size_t n) {
+         Args a = with(2, -1);
+         return rt_forward_ex(m, BATCH_ARGS(a), 1, o, o, e, n);
+       },
        "B and S must be positive"},
-      {"device -1", [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, -1, o, e, n); },
+      {"device -1",
+       [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, -1, o, e, n); },
        "bad device id"},
-      {"device 3", [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 3, o, e, n); },
+      {"device 3",
+       [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 3, o, e, n); },
        "bad device id"},
-      {"device sizes first", [&](char* e, size_t n) { Args a = with(0, 4); return rt_forward_device(m, BATCH_ARGS(a), 1, 9, o, e, n); },
+      {"device sizes first",
+       [&](char* e, size_t n) {
+         Args a = with(0, 4);
+         return rt_forward_device(m, BATCH_ARGS(a), 1, 9, o, e, n);
+       },
        "B and S must be positive"},
-      {"device mps", [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 1, o, e, n); },
+      {"device mps",
+       [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 1, o, e, n); },
        "rt: backend not compiled in: mps"},
-      {"device cuda", [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 2, o, e, n); },
+      {"device cuda",
+       [&](char* e, size_t n) { return rt_forward_device(m, BATCH_ARGS(ok), 1, 2, o, e, n); },
        "rt: backend not compiled in: cuda"},
-      {"tokens mps", [&](char* e, size_t n) { return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 1, o, e, n); },
+      {"tokens mps",
+       [&](char* e, size_t n) {
+         return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 1, o, e, n);
+       },
        "rt: backend not compiled in: mps"},
-      {"tokens 4", [&](char* e, size_t n) { return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 4, o, e, n); },
+      {"tokens 4",
+       [&](char* e, size_t n) {
+         return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 4, o, e, n);
+       },
        "bad device id"},
-      {"targets null output before sizes", [&](char* e, size_t n) { Args a = with(0, 4); return rt_encode_targets_device(m, BATCH_ARGS(a), 1, 0, nullptr, e, n); },
+      {"targets null output before sizes",
+       [&](char* e, size_t n) {
+         Args a = with(0, 4);
+         return rt_encode_targets_device(m, BATCH_ARGS(a), 1, 0, nullptr, e, n);
+       },
        "model and output features are required"},
-      {"targets null model", [&](char* e, size_t n) { return rt_encode_targets_device(nullptr, BATCH_ARGS(ok), 1, 0, o, e, n); },
+      {"targets null model",
+       [&](char* e, size_t n) {
+         return rt_encode_targets_device(nullptr, BATCH_ARGS(ok), 1, 0, o, e, n);
+       },
        "model and output features are required"},
-      {"targets cuda", [&](char* e, size_t n) { return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, 2, o, e, n); },
+      {"targets cuda",
+       [&](char* e, size_t n) {
+         return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, 2, o, e, n);
+       },
        "target feature extraction is not implemented on CUDA"},
-      {"targets bad device", [&](char* e, size_t n) { return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, -3, o, e, n); },
+      {"targets bad device",
+       [&](char* e, size_t n) {
+         return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, -3, o, e, n);
+       },
        "bad device id"},
-      {"targets mps", [&](char* e, size_t n) { return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, 1, o, e, n); },
+      {"targets mps",
+       [&](char* e, size_t n) {
+         return rt_encode_targets_device(m, BATCH_ARGS(ok), 1, 1, o, e, n);
+       },
        "rt: backend not compiled in: mps"},
-      {"null model", [&](char* e, size_t n) { return rt_forward(nullptr, BATCH_ARGS(ok), 1, o, e, n); },
+      {"null model",
+       [&](char* e, size_t n) { return rt_forward(nullptr, BATCH_ARGS(ok), 1, o, e, n); },
        "model is required"},
-      {"null model tokens", [&](char* e, size_t n) { return rt_forward_tokens_device(nullptr, BATCH_ARGS(ok), 1, 0, o, e, n); },
+      {"null model tokens",
+       [&](char* e, size_t n) {
+         return rt_forward_tokens_device(nullptr, BATCH_ARGS(ok), 1, 0, o, e, n);
+       },
        "model is required"},
-      {"null output", [&](char* e, size_t n) { return rt_forward(m, BATCH_ARGS(ok), 1, nullptr, e, n); },
+      {"null output",
+       [&](char* e, size_t n) { return rt_forward(m, BATCH_ARGS(ok), 1, nullptr, e, n); },
        "output array is required"},
-      {"null tokens output", [&](char* e, size_t n) { return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 0, nullptr, e, n); },
+      {"null tokens output",
+       [&](char* e, size_t n) {
+         return rt_forward_tokens_device(m, BATCH_ARGS(ok), 1, 0, nullptr, e, n);
+       },
        "output array is required"},
-      {"null input", [&](char* e, size_t n) {
-         return rt_forward_device(m, ok.B, ok.S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
-                                  b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
-                                  b.number_values.data(), nullptr, b.boolean_values.data(), b.text_embeddings.data(),
-                                  b.column_name_embeddings.data(), 1, 0, o, e, n); },
+      {"null input",
+       [&](char* e, size_t n) {
+         return rt_forward_device(m, ok.B, ok.S, b.node_ids.data(), b.parent_ids.data(),
+                                  b.column_ids.data(), b.table_ids.data(), b.is_padding.data(),
+                                  b.sem_types.data(), b.is_masked.data(), b.number_values.data(),
+                                  nullptr, b.boolean_values.data(), b.text_embeddings.data(),
+                                  b.column_name_embeddings.data(), 1, 0, o, e, n);
+       },
        "input arrays are required"},
-      {"sizes overflow", [&](char* e, size_t n) { Args a = with(INT32_MAX, INT32_MAX); return rt_encode_targets_device(m, BATCH_ARGS(a), 1, 0, o, e, n); },
+      {"sizes overflow",
+       [&](char* e, size_t n) {
+         Args a = with(INT32_MAX, INT32_MAX);
+         return rt_encode_targets_device(m, BATCH_ARGS(a), 1, 0, o, e, n);
+       },
        "batch is too large"},
   };
   for (const ErrCase& c : cases) {
@@ -154,7 +206,9 @@ TEST(ForwardApi, ResultsAreCopiedOutPerFunction) {
   // Per cell, back in the caller's order (padding slots included).
   std::vector<float> tokens(8, NAN);
   char err[128] = {};
-  ASSERT_EQ(0, rt_forward_tokens_device(handle(), BATCH_ARGS(a), 2, 0, tokens.data(), err, sizeof err)) << err;
+  ASSERT_EQ(0,
+            rt_forward_tokens_device(handle(), BATCH_ARGS(a), 2, 0, tokens.data(), err, sizeof err))
+      << err;
   for (size_t i = 0; i < 8; ++i) {
     const size_t caller = (i / 4) * 4 + o.source_positions[i];
     EXPECT_EQ(tokens[caller], o.predictions[i]) << i;
@@ -169,16 +223,24 @@ TEST(ForwardApi, ResultsAreCopiedOutPerFunction) {
   std::vector<float> text(2 * 384, NAN), text_want(2 * 384, 0.0f);
   for (size_t i = 0; i < 8; ++i)
     if (o.is_masked[i])
-      for (size_t j = 0; j < 384; ++j) text_want[(i / 4) * 384 + j] += o.text_predictions[i * 384 + j];
+      for (size_t j = 0; j < 384; ++j)
+        text_want[(i / 4) * 384 + j] += o.text_predictions[i * 384 + j];
   float values[2] = {NAN, NAN};
-  ASSERT_EQ(0, rt_forward_ex(handle(), BATCH_ARGS(a), 1, values, text.data(), err, sizeof err)) << err;
+  ASSERT_EQ(0, rt_forward_ex(handle(), BATCH_ARGS(a), 1, values, text.data(), err, sizeof err))
+      << err;
   EXPECT_EQ(values[0], masked[0]);
   EXPECT_EQ(values[1], 0.0f);
   EXPECT_EQ(text, text_want);
   const auto calls = {
-      +[](const Args& a, float* v, char* e, size_t n) { return rt_forward(handle(), BATCH_ARGS(a), 0, v, e, n); },
-      +[](const Args& a, float* v, char* e, size_t n) { return rt_forward_ex(handle(), BATCH_ARGS(a), 2, v, nullptr, e, n); },
-      +[](const Args& a, float* v, char* e, size_t n) { return rt_forward_device(handle(), BATCH_ARGS(a), 2, 0, v, e, n); },
+      +[](const Args& a, float* v, char* e, size_t n) {
+        return rt_forward(handle(), BATCH_ARGS(a), 0, v, e, n);
+      },
+      +[](const Args& a, float* v, char* e, size_t n) {
+        return rt_forward_ex(handle(), BATCH_ARGS(a), 2, v, nullptr, e, n);
+      },
+      +[](const Args& a, float* v, char* e, size_t n) {
+        return rt_forward_device(handle(), BATCH_ARGS(a), 2, 0, v, e, n);
+      },
   };
   for (auto call : calls) {
     float v[2] = {NAN, NAN};
@@ -188,7 +250,9 @@ TEST(ForwardApi, ResultsAreCopiedOutPerFunction) {
   }
 
   std::vector<float> features(2 * 512, NAN);
-  ASSERT_EQ(0, rt_encode_targets_device(handle(), BATCH_ARGS(a), 2, 0, features.data(), err, sizeof err)) << err;
+  ASSERT_EQ(
+      0, rt_encode_targets_device(handle(), BATCH_ARGS(a), 2, 0, features.data(), err, sizeof err))
+      << err;
   EXPECT_EQ(features, o.target_features);
 }
 
@@ -199,8 +263,10 @@ TEST(ForwardApi, ConcurrentHostThreadsBothGetTheirOwnResults) {
   const Args a1(b1), a2(b2);
   std::vector<float> want1(8), want2(6);
   char err[128] = {};
-  ASSERT_EQ(0, rt_forward_tokens_device(handle(), BATCH_ARGS(a1), 1, 0, want1.data(), err, sizeof err));
-  ASSERT_EQ(0, rt_forward_tokens_device(handle(), BATCH_ARGS(a2), 1, 0, want2.data(), err, sizeof err));
+  ASSERT_EQ(
+      0, rt_forward_tokens_device(handle(), BATCH_ARGS(a1), 1, 0, want1.data(), err, sizeof err));
+  ASSERT_EQ(
+      0, rt_forward_tokens_device(handle(), BATCH_ARGS(a2), 1, 0, want2.data(), err, sizeof err));
   std::vector<float> got1(8), got2(6);
   int rc1 = -1, rc2 = -1;
   std::thread t1([&] {

@@ -40,8 +40,9 @@ struct HeadResult {
   std::vector<float> sums;
 };
 
-HeadResult attend_head(const AttnKernels& k, const std::vector<float>& q, const std::vector<float>& kt,
-                       const std::vector<float>& val, int m, int n, size_t ldk) {
+HeadResult attend_head(const AttnKernels& k, const std::vector<float>& q,
+                       const std::vector<float>& kt, const std::vector<float>& val, int m, int n,
+                       size_t ldk) {
   std::vector<float> s(m * ldk, NAN);
   HeadResult r{std::vector<float>(m * 64, NAN), std::vector<float>(m, NAN)};
   k.scores(q.data(), 64, m, kt.data(), ldk, s.data());
@@ -51,7 +52,8 @@ HeadResult attend_head(const AttnKernels& k, const std::vector<float>& q, const 
 }
 
 TEST(AttentionKernels, EveryPathMatchesScalarBitsAndDoublePrecision) {
-  const int sizes[][2] = {{1, 1}, {3, 7}, {4, 16}, {5, 17}, {7, 33}, {64, 63}, {64, 100}, {33, 130}};
+  const int sizes[][2] = {{1, 1},  {3, 7},   {4, 16},   {5, 17},
+                          {7, 33}, {64, 63}, {64, 100}, {33, 130}};
   for (const auto& [m, n] : sizes) {
     SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n);
     const size_t ldk = (n + 15) / 16 * 16;
@@ -83,7 +85,8 @@ TEST(AttentionKernels, EveryPathMatchesScalarBitsAndDoublePrecision) {
     }
     for (const IsaCase& c : kIsas) {
       if (!rt::math::isa_supported(c.isa)) continue;
-      const HeadResult got = attend_head(rt::detail::attn_kernels_for(c.isa), q, kt, val, m, n, ldk);
+      const HeadResult got =
+          attend_head(rt::detail::attn_kernels_for(c.isa), q, kt, val, m, n, ldk);
       EXPECT_TRUE(same_bits(got.sums, want.sums)) << c.name;
       EXPECT_TRUE(same_bits(got.out, want.out)) << c.name;
     }
@@ -102,7 +105,9 @@ TEST(AttentionKernels, ActivationsMatchScalarBitsOnEveryLength) {
     EXPECT_TRUE(std::isnan(silu[0]));
     for (size_t i = 1; i < n; ++i) {
       const double x = a[i], want = x / (1 + std::exp(-x)) * b[i];
-      if (std::isfinite(x)) EXPECT_NEAR(silu[i], want, 1e-6 * (1 + std::fabs(want))) << x;
+      if (std::isfinite(x)) {
+        EXPECT_NEAR(silu[i], want, 1e-6 * (1 + std::fabs(want))) << x;
+      }
       const double g = 2 * b[i] / (1 + std::exp(-x));
       EXPECT_NEAR(gate[i], g, 1e-6 * (1 + std::fabs(g))) << x;
     }
@@ -143,7 +148,8 @@ TEST(RowOps, RmsNormMatchesDoubleAndIsRowIndependent) {
         for (int i = 0; i < n; ++i) ss += double(x[r * n + i]) * x[r * n + i];
         const double inv = 1 / std::sqrt(ss / n + 1e-6);
         for (int i = 0; i < n; ++i) {
-          EXPECT_NEAR(y[r * n + i], x[r * n + i] * inv * g[i], 1e-5 * (1 + std::fabs(y[r * n + i])));
+          EXPECT_NEAR(y[r * n + i], x[r * n + i] * inv * g[i],
+                      1e-5 * (1 + std::fabs(y[r * n + i])));
         }
         // The same row alone gives the same bits as inside the group.
         std::vector<float> one(n);

@@ -29,12 +29,24 @@ const rt::Model& model(Ckpt c) {
   if (it != cache->end()) return *it->second;
   std::string path;
   switch (c) {
-    case Ckpt::kF32: path = vaduz_test::checkpoint_path(WeightKind::kF32); break;
-    case Ckpt::kBF16: path = vaduz_test::checkpoint_path(WeightKind::kBF16); break;
-    case Ckpt::kF16: path = vaduz_test::checkpoint_path(WeightKind::kF16); break;
-    case Ckpt::kI8: path = vaduz_test::checkpoint_path(WeightKind::kI8); break;
-    case Ckpt::kQ4: path = vaduz_test::checkpoint_path(WeightKind::kQ4); break;
-    case Ckpt::kMixed: path = vaduz_test::mixed_checkpoint_path(); break;
+    case Ckpt::kF32:
+      path = vaduz_test::checkpoint_path(WeightKind::kF32);
+      break;
+    case Ckpt::kBF16:
+      path = vaduz_test::checkpoint_path(WeightKind::kBF16);
+      break;
+    case Ckpt::kF16:
+      path = vaduz_test::checkpoint_path(WeightKind::kF16);
+      break;
+    case Ckpt::kI8:
+      path = vaduz_test::checkpoint_path(WeightKind::kI8);
+      break;
+    case Ckpt::kQ4:
+      path = vaduz_test::checkpoint_path(WeightKind::kQ4);
+      break;
+    case Ckpt::kMixed:
+      path = vaduz_test::mixed_checkpoint_path();
+      break;
   }
   return *cache->emplace(c, rt::Model::load(path)).first->second;
 }
@@ -104,7 +116,8 @@ void expect_close(const rt::Output& o, const vaduz_test::RefResult& r, double to
     pred.add(o.predictions[i], r.predictions[j]);
     for (size_t d = 0; d < 384; ++d) text.add(o.text_predictions[i * 384 + d], r.text[j * 384 + d]);
   }
-  for (size_t i = 0; i < r.target_features.size(); ++i) feat.add(o.target_features[i], r.target_features[i]);
+  for (size_t i = 0; i < r.target_features.size(); ++i)
+    feat.add(o.target_features[i], r.target_features[i]);
   EXPECT_LE(enc.worst, tol) << what << " input encodings";
   EXPECT_LE(first.worst, tol) << what << " first block";
   EXPECT_LE(pred.worst, tol) << what << " predictions";
@@ -115,14 +128,18 @@ void expect_close(const rt::Output& o, const vaduz_test::RefResult& r, double to
 void expect_same_bits(const rt::Output& a, const rt::Output& b, const std::string& what) {
   EXPECT_EQ(a.source_positions, b.source_positions) << what;
   EXPECT_EQ(0, std::memcmp(a.predictions.data(), b.predictions.data(),
-                           a.predictions.size() * sizeof(float))) << what;
+                           a.predictions.size() * sizeof(float)))
+      << what;
   EXPECT_EQ(a.text_predictions.size(), b.text_predictions.size()) << what;
   EXPECT_EQ(0, std::memcmp(a.text_predictions.data(), b.text_predictions.data(),
-                           a.text_predictions.size() * sizeof(float))) << what;
+                           a.text_predictions.size() * sizeof(float)))
+      << what;
   EXPECT_EQ(0, std::memcmp(a.target_features.data(), b.target_features.data(),
-                           a.target_features.size() * sizeof(float))) << what;
+                           a.target_features.size() * sizeof(float)))
+      << what;
   EXPECT_EQ(0, std::memcmp(a.first_block_states.data(), b.first_block_states.data(),
-                           a.first_block_states.size() * sizeof(float))) << what;
+                           a.first_block_states.size() * sizeof(float)))
+      << what;
 }
 
 // Cuts sequence b out of a batch, embeddings and all.
@@ -152,8 +169,8 @@ void expect_same_sequence(const rt::Output& whole, int b, const rt::Output& alon
         << "slot " << p;
     EXPECT_EQ(0, std::memcmp(&whole.text_predictions[i * 384], &alone.text_predictions[p * 384],
                              384 * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(&whole.first_block_states[i * 512],
-                             &alone.first_block_states[p * 512], 512 * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(&whole.first_block_states[i * 512], &alone.first_block_states[p * 512],
+                             512 * sizeof(float)));
   }
   EXPECT_EQ(0, std::memcmp(&whole.target_features[b * 512], alone.target_features.data(),
                            512 * sizeof(float)));

@@ -82,8 +82,8 @@ TEST(Prepare, ColumnSegmentsHonourTheKeyCap) {
     int32_t cap;
     std::vector<int32_t> tall_keys;
   };
-  const Case cases[] = {{2, {0, 1}}, {0, {0, 1, 2, 3, 4}}, {-1, {0, 1, 2, 3, 4}},
-                        {5, {0, 1, 2, 3, 4}}};
+  const Case cases[] = {
+      {2, {0, 1}}, {0, {0, 1, 2, 3, 4}}, {-1, {0, 1, 2, 3, 4}}, {5, {0, 1, 2, 3, 4}}};
   for (const Case& c : cases) {
     const rt::detail::Segments s = segments_of(cells, c.cap);
     const Groups& g = s.groups[0][0];
@@ -98,9 +98,8 @@ TEST(Prepare, ColumnSegmentsHonourTheKeyCap) {
 TEST(Prepare, FeatureAndNeighbourSegments) {
   // Row 1 names parents 9, 9, -1, 4, 9; row 2 names itself and an absent 77.
   const std::array<int64_t, 5> p1{9, 9, -1, 4, 9}, p2{2, 77, -1, -1, -1};
-  const std::vector<CellSpec> cells = {cell(1, 0, p1), cell(1, 1, p1), cell(4, 2),
-                                       cell(9, 3),     cell(9, 4),     cell(2, 5, p2),
-                                       pad()};
+  const std::vector<CellSpec> cells = {cell(1, 0, p1), cell(1, 1, p1), cell(4, 2), cell(9, 3),
+                                       cell(9, 4),     cell(2, 5, p2), pad()};
   const rt::detail::Segments s = segments_of(cells, 512);
   const Groups& feat = s.groups[1][0];
   ASSERT_EQ(feat.size(), 4);
@@ -176,8 +175,8 @@ TEST(Prepare, ColumnKeyCapSetting) {
     int32_t cap;
   };
   const Case cases[] = {
-      {nullptr, 512}, {"2", 2}, {"0", 0}, {"text", 0}, {"-3", -3}, {" 7", 7}, {"12abc", 12},
-      {"4294967298", 2},  // truncated to 32 bits
+      {nullptr, 512}, {"2", 2},  {"0", 0},      {"text", 0},
+      {"-3", -3},     {" 7", 7}, {"12abc", 12}, {"4294967298", 2},  // truncated to 32 bits
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rt::detail::parse_col_key_cap(c.text), c.cap) << (c.text ? c.text : "unset");
@@ -215,8 +214,7 @@ TEST(Prepare, InputEncoding) {
       rt::Model::load(vaduz_test::checkpoint_path(vaduz_tools::WeightKind::kQ4));
   // Slot 0: masked NaN number; 1: unmasked NaN number; 2: the number 0;
   // 3: a type outside 0..3; 4: padding.  All share one column name.
-  CellSpec masked_nan = cell(1, 1), nan_value = cell(2, 1), zero = cell(3, 1),
-           odd = cell(4, 1);
+  CellSpec masked_nan = cell(1, 1), nan_value = cell(2, 1), zero = cell(3, 1), odd = cell(4, 1);
   masked_nan.masked = true;
   masked_nan.value = NAN;
   nan_value.value = NAN;
@@ -235,7 +233,9 @@ TEST(Prepare, InputEncoding) {
   EXPECT_EQ(out.source_positions, (std::vector<int64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(out.input_encodings, p.hidden);
   EXPECT_EQ(p.is_padding, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
-  auto row = [&](int s) { return std::vector<float>(&p.hidden[s * 512], &p.hidden[s * 512 + 512]); };
+  auto row = [&](int s) {
+    return std::vector<float>(&p.hidden[s * 512], &p.hidden[s * 512 + 512]);
+  };
   const std::vector<float> name_only = row(3);
   std::vector<float> want_masked(512);
   for (int d = 0; d < 512; ++d) want_masked[d] = name_only[d] + m->mask_emb[0][d];

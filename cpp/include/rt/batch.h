@@ -19,16 +19,16 @@ inline constexpr int kParentSlots = 5;  // foreign-key parents per cell
 struct Batch {
   int32_t B = 0;
   int32_t S = 0;
-  std::vector<int64_t> node_ids;      // B*S, the row a cell belongs to
-  std::vector<int64_t> parent_ids;    // B*S*5, negative = empty slot
-  std::vector<int64_t> column_ids;    // B*S, cells are ordered by it
-  std::vector<int64_t> table_ids;     // B*S
-  std::vector<uint8_t> is_padding;    // B*S, non-zero: no cell in the slot
-  std::vector<int64_t> sem_types;     // B*S, index into kSem
-  std::vector<uint8_t> is_masked;     // B*S, non-zero: value hidden (target)
-  std::vector<float> number_values;   // B*S, NaN read as 0
-  std::vector<float> datetime_values; // B*S, NaN read as 0
-  std::vector<float> boolean_values;  // B*S, NaN read as 0
+  std::vector<int64_t> node_ids;              // B*S, the row a cell belongs to
+  std::vector<int64_t> parent_ids;            // B*S*5, negative = empty slot
+  std::vector<int64_t> column_ids;            // B*S, cells are ordered by it
+  std::vector<int64_t> table_ids;             // B*S
+  std::vector<uint8_t> is_padding;            // B*S, non-zero: no cell in the slot
+  std::vector<int64_t> sem_types;             // B*S, index into kSem
+  std::vector<uint8_t> is_masked;             // B*S, non-zero: value hidden (target)
+  std::vector<float> number_values;           // B*S, NaN read as 0
+  std::vector<float> datetime_values;         // B*S, NaN read as 0
+  std::vector<float> boolean_values;          // B*S, NaN read as 0
   std::vector<float> text_embeddings;         // B*S*384
   std::vector<float> column_name_embeddings;  // B*S*384
 };
@@ -59,14 +59,11 @@ struct Output {
 // Throws std::runtime_error("B and S must be positive") when B < 1 or S < 1,
 // "batch is too large" when B*S exceeds 2^31 - 1 slots, and "input arrays
 // are required" for a null array.
-VADUZ_API Batch make_batch(int B, int S, const int64_t* node_ids,
-                           const int64_t* parent_ids, const int64_t* column_ids,
-                           const int64_t* table_ids, const uint8_t* is_padding,
-                           const int64_t* sem_types, const uint8_t* is_masked,
-                           const float* number_values,
-                           const float* datetime_values,
-                           const float* boolean_values,
-                           const float* text_embeddings,
-                           const float* column_name_embeddings);
+VADUZ_API Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                           const int64_t* column_ids, const int64_t* table_ids,
+                           const uint8_t* is_padding, const int64_t* sem_types,
+                           const uint8_t* is_masked, const float* number_values,
+                           const float* datetime_values, const float* boolean_values,
+                           const float* text_embeddings, const float* column_name_embeddings);
 
 }  // namespace rt

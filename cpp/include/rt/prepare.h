@@ -53,10 +53,10 @@ struct Work {
 struct Prepared {
   int32_t B = 0;
   int32_t S = 0;
-  std::vector<uint8_t> is_padding;  // B*S, prepared order
+  std::vector<uint8_t> is_padding;                     // B*S, prepared order
   std::array<std::vector<Groups>, kAttnKinds> groups;  // [kind][sequence]
   std::array<std::vector<Work>, kAttnKinds> work;      // [kind]
-  std::vector<float> hidden;  // B*S*512, prepared order
+  std::vector<float> hidden;                           // B*S*512, prepared order
 };
 
 // RT_COL_KEY_CAP, read once per process (default 512; <= 0 disables capping).
@@ -69,8 +69,7 @@ VADUZ_API int32_t parse_col_key_cap(const char* text);
 // B, S, is_masked and source_positions of `out`, sizes its predictions to
 // B*S, and with `capture` copies the encodings to input_encodings.  The
 // batch must have the lengths documented on Batch.
-VADUZ_API Prepared prepare(const Model& model, const Batch& batch, Output& out,
-                           bool capture);
+VADUZ_API Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture);
 
 // The steps of prepare, exposed so each can be checked on its own.
 
@@ -88,7 +87,7 @@ struct Segments {
 VADUZ_API Segments build_segments(const Batch& ordered, int32_t cap);
 
 // prepare with an explicit column key cap instead of RT_COL_KEY_CAP.
-VADUZ_API Prepared prepare_with_cap(const Model& model, const Batch& batch,
-                                    Output& out, bool capture, int32_t cap);
+VADUZ_API Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out,
+                                    bool capture, int32_t cap);
 
 }  // namespace rt::detail

@@ -15,8 +15,8 @@ inline constexpr float kRmsEps = 1e-6f;
 // y[r] = RMSNorm(x[r]) * g for `rows` rows of n values (strides in floats):
 // r = 1 / sqrt(sum of squares in element order * (1/n) + 1e-6), computed once
 // per row; y = (x * r) * g.  x and y may be the same rows.
-void rms_norm_rows(const float* x, size_t ldx, const float* g, float* y,
-                   size_t ldy, int rows, int n);
+void rms_norm_rows(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
+                   int n);
 
 // exp(x) to about 2 ulp over [-87, 88]; inputs are clamped to that range
 // (NaN stays NaN).  The scalar definition every vector variant reproduces.

@@ -1,8 +1,9 @@
 // The portable attention kernels: they define the bits every vector variant
 // reproduces (see rt/attention.h), and the dispatch between the variants.
+#include "rt/attention.h"
+
 #include <cmath>
 
-#include "rt/attention.h"
 #include "rt/model.h"
 #include "rt/rowops.h"
 

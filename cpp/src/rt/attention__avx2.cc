@@ -22,8 +22,7 @@ inline __m256 exp8(__m256 x) {
   x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);
   x = _mm256_min_ps(_mm256_set1_ps(88.0f), x);
   __m256 fx = _mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f));
-  fx = _mm256_sub_ps(_mm256_add_ps(fx, _mm256_set1_ps(12582912.0f)),
-                     _mm256_set1_ps(12582912.0f));
+  fx = _mm256_sub_ps(_mm256_add_ps(fx, _mm256_set1_ps(12582912.0f)), _mm256_set1_ps(12582912.0f));
   __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(fx, _mm256_set1_ps(0.693359375f)));
   r = _mm256_sub_ps(r, _mm256_mul_ps(fx, _mm256_set1_ps(-2.12194440e-4f)));
   __m256 p = _mm256_set1_ps(1.9875691500e-4f);
@@ -105,10 +104,8 @@ void softmax_avx2(float* s, size_t ldk, int m, int n, float* sums) {
     __m256 lo = _mm256_setzero_ps(), hi = lo;
     for (size_t u = 0; u < ldk; u += 8) {
       const __m256i idx = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(u)));
-      const __m256 keep =
-          _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx));
-      const __m256 e =
-          _mm256_and_ps(keep, exp8(_mm256_sub_ps(_mm256_loadu_ps(row + u), vmax)));
+      const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx));
+      const __m256 e = _mm256_and_ps(keep, exp8(_mm256_sub_ps(_mm256_loadu_ps(row + u), vmax)));
       _mm256_storeu_ps(row + u, e);
       if ((u / 8) % 2 == 0) {
         lo = _mm256_add_ps(lo, e);

@@ -22,8 +22,7 @@ inline __m512 exp16(__m512 x) {
   x = _mm512_max_ps(_mm512_set1_ps(-87.0f), x);
   x = _mm512_min_ps(_mm512_set1_ps(88.0f), x);
   __m512 fx = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
-  fx = _mm512_sub_ps(_mm512_add_ps(fx, _mm512_set1_ps(12582912.0f)),
-                     _mm512_set1_ps(12582912.0f));
+  fx = _mm512_sub_ps(_mm512_add_ps(fx, _mm512_set1_ps(12582912.0f)), _mm512_set1_ps(12582912.0f));
   __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(fx, _mm512_set1_ps(0.693359375f)));
   r = _mm512_sub_ps(r, _mm512_mul_ps(fx, _mm512_set1_ps(-2.12194440e-4f)));
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
@@ -127,11 +126,10 @@ void softmax_avx512(float* s, size_t ldk, int m, int n, float* sums) {
     __m512 acc = _mm512_setzero_ps();
     for (size_t u = 0; u < ldk; u += 16) {
       const long left = static_cast<long>(n) - static_cast<long>(u);
-      const __mmask16 k = left >= 16 ? 0xFFFF
+      const __mmask16 k = left >= 16  ? 0xFFFF
                           : left <= 0 ? 0
                                       : static_cast<__mmask16>((1u << left) - 1);
-      const __m512 e =
-          _mm512_maskz_mov_ps(k, exp16(_mm512_sub_ps(_mm512_loadu_ps(row + u), vmax)));
+      const __m512 e = _mm512_maskz_mov_ps(k, exp16(_mm512_sub_ps(_mm512_loadu_ps(row + u), vmax)));
       _mm512_storeu_ps(row + u, e);
       acc = _mm512_add_ps(acc, e);
     }

@@ -14,13 +14,11 @@ std::vector<T> copy_of(const T* p, size_t n) {
 
 }  // namespace
 
-Batch make_batch(int B, int S, const int64_t* node_ids,
-                 const int64_t* parent_ids, const int64_t* column_ids,
-                 const int64_t* table_ids, const uint8_t* is_padding,
-                 const int64_t* sem_types, const uint8_t* is_masked,
-                 const float* number_values, const float* datetime_values,
-                 const float* boolean_values, const float* text_embeddings,
-                 const float* column_name_embeddings) {
+Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                 const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+                 const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+                 const float* datetime_values, const float* boolean_values,
+                 const float* text_embeddings, const float* column_name_embeddings) {
   if (B < 1 || S < 1) throw std::runtime_error("B and S must be positive");
   // Slots are counted and indexed with 32-bit integers throughout the pass;
   // below that bound every buffer size (B*S*2048 floats at most) fits in
@@ -31,9 +29,9 @@ Batch make_batch(int B, int S, const int64_t* node_ids,
   }
   if (node_ids == nullptr || parent_ids == nullptr || column_ids == nullptr ||
       table_ids == nullptr || is_padding == nullptr || sem_types == nullptr ||
-      is_masked == nullptr || number_values == nullptr ||
-      datetime_values == nullptr || boolean_values == nullptr ||
-      text_embeddings == nullptr || column_name_embeddings == nullptr) {
+      is_masked == nullptr || number_values == nullptr || datetime_values == nullptr ||
+      boolean_values == nullptr || text_embeddings == nullptr ||
+      column_name_embeddings == nullptr) {
     throw std::runtime_error("input arrays are required");
   }
   Batch b;

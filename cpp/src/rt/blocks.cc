@@ -30,11 +30,11 @@ size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
 // Per-thread-slot attention scratch, sized once per call for the largest
 // segment so that no pool item allocates.
 struct Scratch {
-  std::vector<float> kt;    // 512 rows (head-major) of ldk keys: keys transposed
-  std::vector<float> val;   // keys x 512
-  std::vector<float> q;     // 64 x 512 normalised, scaled queries
-  std::vector<float> s;     // 64 x ldk scores, then softmax weights
-  std::vector<float> o;     // 64 x 512 attended values
+  std::vector<float> kt;   // 512 rows (head-major) of ldk keys: keys transposed
+  std::vector<float> val;  // keys x 512
+  std::vector<float> q;    // 64 x 512 normalised, scaled queries
+  std::vector<float> s;    // 64 x ldk scores, then softmax weights
+  std::vector<float> o;    // 64 x 512 attended values
   float sums[kWorkQueries];
 };
 
@@ -47,8 +47,8 @@ class Runner {
         pool_(Pool::get()),
         ak_(attn_kernels()),
         n_(static_cast<size_t>(p.B) * static_cast<size_t>(p.S)) {
-    want_ = threads > 0 ? threads
-                        : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    want_ =
+        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     xn_.resize(n_ * kW);
     proj_.resize(n_ * kP);
     attn_.resize(n_ * kW);
@@ -57,8 +57,8 @@ class Runner {
     for (int a = 0; a < kAttnKinds; ++a) {
       for (const Work& w : p_.work[a]) {
         const Groups& g = p_.groups[a][w.sequence];
-        max_keys = std::max(max_keys, static_cast<size_t>(g.key_offsets[w.segment + 1] -
-                                                          g.key_offsets[w.segment]));
+        max_keys = std::max(
+            max_keys, static_cast<size_t>(g.key_offsets[w.segment + 1] - g.key_offsets[w.segment]));
       }
     }
     const size_t ldk = round_up(max_keys, kKeyLanes);

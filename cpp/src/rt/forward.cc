@@ -45,11 +45,10 @@ void check_batch(const Batch& b) {
   const size_t n = static_cast<size_t>(b.B) * static_cast<size_t>(b.S);
   if (n > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("batch is too large");
   const bool ok = b.node_ids.size() == n && b.parent_ids.size() == n * kParentSlots &&
-                  b.column_ids.size() == n && b.table_ids.size() == n &&
-                  b.is_padding.size() == n && b.sem_types.size() == n &&
-                  b.is_masked.size() == n && b.number_values.size() == n &&
-                  b.datetime_values.size() == n && b.boolean_values.size() == n &&
-                  b.text_embeddings.size() == n * kTextDim &&
+                  b.column_ids.size() == n && b.table_ids.size() == n && b.is_padding.size() == n &&
+                  b.sem_types.size() == n && b.is_masked.size() == n &&
+                  b.number_values.size() == n && b.datetime_values.size() == n &&
+                  b.boolean_values.size() == n && b.text_embeddings.size() == n * kTextDim &&
                   b.column_name_embeddings.size() == n * kTextDim;
   if (!ok) throw std::runtime_error("batch arrays do not match B and S");
 }

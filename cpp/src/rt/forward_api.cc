@@ -43,10 +43,9 @@ rt::Output run(void* model, int B, int S, const Inputs& in, int threads, rt::Dev
   if (model == nullptr) throw std::runtime_error("model is required");
   if (out == nullptr) throw std::runtime_error("output array is required");
   rt::Batch batch =
-      rt::make_batch(B, S, in.node_ids, in.parent_ids, in.column_ids, in.table_ids,
-                     in.is_padding, in.sem_types, in.is_masked, in.number_values,
-                     in.datetime_values, in.boolean_values, in.text_embeddings,
-                     in.column_name_embeddings);
+      rt::make_batch(B, S, in.node_ids, in.parent_ids, in.column_ids, in.table_ids, in.is_padding,
+                     in.sem_types, in.is_masked, in.number_values, in.datetime_values,
+                     in.boolean_values, in.text_embeddings, in.column_name_embeddings);
   rt::ForwardOpts opts;
   opts.device = device;
   opts.threads = threads;
@@ -79,23 +78,20 @@ void masked_sums(const rt::Output& o, float* out_values, float* out_text) {
 
 }  // namespace
 
-#define RT_FORWARD_INPUTS                                                            \
-  Inputs {                                                                           \
-    node_ids, parent_ids, column_ids, table_ids, is_padding, sem_types, is_masked,   \
-        number_values, datetime_values, boolean_values, text_embeddings,             \
-        column_name_embeddings                                                       \
+#define RT_FORWARD_INPUTS                                                                         \
+  Inputs {                                                                                        \
+    node_ids, parent_ids, column_ids, table_ids, is_padding, sem_types, is_masked, number_values, \
+        datetime_values, boolean_values, text_embeddings, column_name_embeddings                  \
   }
 
 extern "C" {
 
-int rt_forward_ex(void* model, int B, int S, const int64_t* node_ids,
-                  const int64_t* parent_ids, const int64_t* column_ids,
-                  const int64_t* table_ids, const uint8_t* is_padding,
-                  const int64_t* sem_types, const uint8_t* is_masked,
-                  const float* number_values, const float* datetime_values,
-                  const float* boolean_values, const float* text_embeddings,
-                  const float* column_name_embeddings, int threads, float* out_values,
-                  float* out_text, char* err, size_t err_len) {
+int rt_forward_ex(void* model, int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                  const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+                  const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+                  const float* datetime_values, const float* boolean_values,
+                  const float* text_embeddings, const float* column_name_embeddings, int threads,
+                  float* out_values, float* out_text, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     check_sizes(B, S);
     rt::Output o = run(model, B, S, RT_FORWARD_INPUTS, threads, rt::Device::cpu, out_values,
@@ -113,14 +109,13 @@ int rt_forward(void* model, int B, int S, const int64_t* node_ids, const int64_t
                float* out_values, char* err, size_t err_len) {
   return rt_forward_ex(model, B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
                        sem_types, is_masked, number_values, datetime_values, boolean_values,
-                       text_embeddings, column_name_embeddings, threads, out_values, nullptr,
-                       err, err_len);
+                       text_embeddings, column_name_embeddings, threads, out_values, nullptr, err,
+                       err_len);
 }
 
-int rt_forward_device(void* model, int B, int S, const int64_t* node_ids,
-                      const int64_t* parent_ids, const int64_t* column_ids,
-                      const int64_t* table_ids, const uint8_t* is_padding,
-                      const int64_t* sem_types, const uint8_t* is_masked,
+int rt_forward_device(void* model, int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                      const int64_t* column_ids, const int64_t* table_ids,
+                      const uint8_t* is_padding, const int64_t* sem_types, const uint8_t* is_masked,
                       const float* number_values, const float* datetime_values,
                       const float* boolean_values, const float* text_embeddings,
                       const float* column_name_embeddings, int threads, int device,

@@ -17,9 +17,7 @@ namespace {
 
 using Pair = std::pair<int64_t, int32_t>;  // (identifier, prepared position)
 
-size_t cells(const Batch& b) {
-  return static_cast<size_t>(b.B) * static_cast<size_t>(b.S);
-}
+size_t cells(const Batch& b) { return static_cast<size_t>(b.B) * static_cast<size_t>(b.S); }
 
 // Positions of the cells whose identifier equals id, from pairs sorted by
 // (identifier, position).
@@ -42,8 +40,8 @@ void sequence_segments(const Batch& ob, size_t base, int32_t cap,
   for (int32_t p = 0; p < S; ++p) {
     const size_t i = base + static_cast<size_t>(p);
     if (ob.is_padding[i] != 0) continue;
-    const uint64_t key = (static_cast<uint64_t>(ob.column_ids[i]) << 32) ^
-                         static_cast<uint64_t>(ob.table_ids[i]);
+    const uint64_t key =
+        (static_cast<uint64_t>(ob.column_ids[i]) << 32) ^ static_cast<uint64_t>(ob.table_ids[i]);
     col.emplace_back(static_cast<int64_t>(key), p);
     node.emplace_back(ob.node_ids[i], p);
     for (int k = 0; k < kParentSlots; ++k) {
@@ -64,8 +62,8 @@ void sequence_segments(const Batch& ob, size_t base, int32_t cap,
     size_t e = a;
     q.clear();
     while (e < col.size() && col[e].first == col[a].first) q.push_back(col[e++].second);
-    const size_t nk = cap > 0 && q.size() > static_cast<size_t>(cap)
-                          ? static_cast<size_t>(cap) : q.size();
+    const size_t nk =
+        cap > 0 && q.size() > static_cast<size_t>(cap) ? static_cast<size_t>(cap) : q.size();
     (*g)[0].add(q, std::span<const int32_t>(q.data(), nk));
     a = e;
   }
@@ -139,8 +137,8 @@ void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
   math::matmul(ob.column_name_embeddings.data(), model.enc_col_name, e.data(), M);
   for (size_t i = 0; i < n; ++i) {
     if (ob.is_padding[i] != 0) continue;
-    rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm_col_name,
-                  hidden->data() + i * kWidth, kWidth, 1, kWidth);
+    rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm_col_name, hidden->data() + i * kWidth,
+                  kWidth, 1, kWidth);
   }
   std::vector<float> scalar(n), normed(kWidth);
   for (int t = 0; t < kSemTypes; ++t) {
@@ -148,8 +146,9 @@ void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
     if (t == 1) {
       in = ob.text_embeddings.data();
     } else {
-      const std::vector<float>& src =
-          t == 0 ? ob.number_values : t == 2 ? ob.datetime_values : ob.boolean_values;
+      const std::vector<float>& src = t == 0   ? ob.number_values
+                                      : t == 2 ? ob.datetime_values
+                                               : ob.boolean_values;
       for (size_t i = 0; i < n; ++i) scalar[i] = std::isnan(src[i]) ? 0.0f : src[i];
       in = scalar.data();
     }
@@ -161,8 +160,8 @@ void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
         const float* m = model.mask_emb[t];
         for (int d = 0; d < kWidth; ++d) h[d] += m[d];
       } else {
-        rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm[t], normed.data(),
-                      kWidth, 1, kWidth);
+        rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm[t], normed.data(), kWidth, 1,
+                      kWidth);
         for (int d = 0; d < kWidth; ++d) h[d] += normed[d];
       }
     }
@@ -207,7 +206,7 @@ Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions) {
     const size_t base = b * S;
     for (size_t s = 0; s < S; ++s) {
       key[s] = batch.is_padding[base + s] != 0 ? std::numeric_limits<int64_t>::max()
-                                                : batch.column_ids[base + s];
+                                               : batch.column_ids[base + s];
     }
     std::iota(perm.begin(), perm.end(), 0);
     std::stable_sort(perm.begin(), perm.end(),
@@ -252,11 +251,9 @@ Segments build_segments(const Batch& ordered, int32_t cap) {
         const int32_t q = g.query_offsets[j + 1] - g.query_offsets[j];
         const int32_t k = g.key_offsets[j + 1] - g.key_offsets[j];
         if (q <= 0) continue;
-        const float log_keys =
-            std::log(std::max(1.0f, bf16_round(static_cast<float>(k))));
+        const float log_keys = std::log(std::max(1.0f, bf16_round(static_cast<float>(k))));
         for (int32_t first = 0; first < q; first += kWorkQueries) {
-          seg.work[a].push_back(
-              Work{b, j, first, std::min(first + kWorkQueries, q), log_keys});
+          seg.work[a].push_back(Work{b, j, first, std::min(first + kWorkQueries, q), log_keys});
         }
       }
     }
@@ -264,8 +261,8 @@ Segments build_segments(const Batch& ordered, int32_t cap) {
   return seg;
 }
 
-Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out,
-                          bool capture, int32_t cap) {
+Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out, bool capture,
+                          int32_t cap) {
   out.B = batch.B;
   out.S = batch.S;
   const size_t n = cells(batch);

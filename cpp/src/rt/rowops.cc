@@ -16,8 +16,8 @@ constexpr int kInterleave = 8;
 
 }  // namespace
 
-void rms_norm_rows(const float* x, size_t ldx, const float* g, float* y,
-                   size_t ldy, int rows, int n) {
+void rms_norm_rows(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
+                   int n) {
   const float inv_n = 1.0f / static_cast<float>(n);
   for (int r0 = 0; r0 < rows; r0 += kInterleave) {
     const int cnt = std::min(kInterleave, rows - r0);

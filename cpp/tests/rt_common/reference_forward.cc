@@ -221,8 +221,9 @@ RefResult reference_forward(const rt::Model& m, const rt::Batch& b, int32_t cap)
       if (t == 1) {
         in.assign(b.text_embeddings.begin(), b.text_embeddings.end());
       } else {
-        const std::vector<float>& src =
-            t == 0 ? b.number_values : t == 2 ? b.datetime_values : b.boolean_values;
+        const std::vector<float>& src = t == 0   ? b.number_values
+                                        : t == 2 ? b.datetime_values
+                                                 : b.boolean_values;
         for (float v : src) in.push_back(std::isnan(v) ? 0.0 : v);
       }
       std::vector<double> et = apply(in, N, wt, &bt);

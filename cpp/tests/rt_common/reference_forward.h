@@ -23,8 +23,7 @@ struct RefResult {
 };
 
 // `col_key_cap` <= 0 means no cap on the keys of a column.
-RefResult reference_forward(const rt::Model& model, const rt::Batch& batch,
-                            int32_t col_key_cap);
+RefResult reference_forward(const rt::Model& model, const rt::Batch& batch, int32_t col_key_cap);
 
 // One cell of a hand-written test batch.
 struct CellSpec {
