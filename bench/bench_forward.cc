@@ -8,8 +8,10 @@
 //   cells/s      B*S cells per second of rt_forward;
 //   GFLOPs       matrix-product work (170.3 MFLOP per cell) per second;
 //   rss_over_MB  peak resident memory of the process minus its resident
-//                memory right after the model was loaded (benchmarks run
-//                from small batches to large, so each peak is its own).
+//                memory right after the model was loaded.  The peak never
+//                falls, so the figure holds for the first kind a process
+//                runs and for batches no smaller than earlier ones: filter
+//                to one kind (e.g. 'kind:3/') for the memory of I8 or Q4.
 // Checkpoints are written to $TMPDIR once per kind and reused.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
