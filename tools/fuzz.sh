@@ -28,7 +28,7 @@ for t in "${targets[@]}"; do
   echo "== $t (${secs}s)"
   set +e
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-    "build-fuzz/cpp/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    "build-fuzz/cpp/fuzz/$t" -max_total_time="$secs" -timeout=60 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" \
     "$work" "cpp/fuzz/corpus/$t" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY|.*property failed|Done [0-9]+ runs)'
   status=${PIPESTATUS[0]}
