@@ -14,6 +14,17 @@
  *  - Failure values: null for a handle, 1 for a status, 2 for an output
  *    buffer that is too small.  No C++ exception ever crosses this interface.
  *  - Per-cell arrays are laid out sequence by sequence (index b*S + s).
+ *
+ * Limits that protect the host from hostile input (each is an error with a
+ * message, never a crash or an unbounded allocation):
+ *  - checkpoint and head files: header at most 100 MB and inside the file;
+ *    every tensor's offsets inside the data section and its byte count equal
+ *    to what its dtype and shape need, so memory is bounded by the file size;
+ *  - forward passes: B*S at most 2^31 - 1 cells ("batch is too large");
+ *  - RelQL queries: at most 200 levels of nested parentheses, NOT, signs,
+ *    CASE and calls, and expression trees at most 1000 deep ("expression
+ *    nested too deeply");
+ *  - JSON documents (schemas, parameters): at most 512 levels of nesting.
  */
 #ifndef VADUZ_U_H_
 #define VADUZ_U_H_
