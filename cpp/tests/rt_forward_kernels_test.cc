@@ -164,4 +164,31 @@ TEST(RowOps, RmsNormMatchesDoubleAndIsRowIndependent) {
   EXPECT_EQ(out, z);
 }
 
+TEST(RowOps, RmsNormTablesMatchScalarBits) {
+  // Row counts around the 16-row lane groups, lengths with partial column
+  // blocks, a stride wider than the row, and in-place use (x == y).
+  for (int rows : {1, 8, 15, 16, 17, 40}) {
+    for (int n : {1, 5, 64, 100, 512}) {
+      const size_t ld = n + 3;
+      std::vector<float> x = randoms(rows * ld, rows * 7 + n, 4.0f);
+      x[0] = NAN;  // a NaN row stays confined to its own row
+      const std::vector<float> g = randoms(n, 5);
+      std::vector<float> want(rows * ld, -1.0f);
+      rt::detail::rms_norm_rows(x.data(), ld, g.data(), want.data(), ld, rows, n);
+      for (const IsaCase& c : kIsas) {
+        if (!rt::math::isa_supported(c.isa)) continue;
+        const AttnKernels& k = rt::detail::attn_kernels_for(c.isa);
+        std::vector<float> got(rows * ld, -1.0f);
+        k.rms_norm(x.data(), ld, g.data(), got.data(), ld, rows, n);
+        EXPECT_TRUE(same_bits(got, want)) << c.name << " rows=" << rows << " n=" << n;
+        std::vector<float> inplace = x;
+        k.rms_norm(inplace.data(), ld, g.data(), inplace.data(), ld, rows, n);
+        for (int r = 0; r < rows; ++r)
+          EXPECT_EQ(0, std::memcmp(&inplace[r * ld], &want[r * ld], n * sizeof(float)))
+              << c.name << " in place, row " << r;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -37,6 +37,9 @@ struct AttnKernels {
   void (*silu_mul)(float* a, const float* b, size_t n);
   // out[i] = 2 * (o[i] / (exp(-g[i]) + 1)).
   void (*gate)(const float* o, const float* g, float* out, size_t n);
+  // rms_norm_rows (rt/rowops.h), same bits.
+  void (*rms_norm)(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
+                   int n);
 };
 
 const AttnKernels& attn_kernels_scalar();

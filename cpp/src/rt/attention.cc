@@ -59,7 +59,8 @@ void attend_scalar(const float* s, size_t ldk, int m, int n, const float* val, s
 }  // namespace
 
 const AttnKernels& attn_kernels_scalar() {
-  static const AttnKernels k{scores_scalar, softmax_scalar, attend_scalar, silu_mul, gate};
+  static const AttnKernels k{scores_scalar, softmax_scalar, attend_scalar, silu_mul, gate,
+                             rms_norm_rows};
   return k;
 }
 

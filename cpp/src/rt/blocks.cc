@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hugepages.h"
 #include "rt/attention.h"
 #include "rt/math.h"
 #include "rt/pool.h"
@@ -49,10 +50,10 @@ class Runner {
         n_(static_cast<size_t>(p.B) * static_cast<size_t>(p.S)) {
     want_ =
         threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    xn_.resize(n_ * kW);
-    proj_.resize(n_ * kP);
-    attn_.resize(n_ * kW);
-    ffb_.resize(n_ * kFfnHidden);
+    vaduz::resize_huge(xn_, n_ * kW);
+    vaduz::resize_huge(proj_, n_ * kP);
+    vaduz::resize_huge(attn_, n_ * kW);
+    vaduz::resize_huge(ffb_, n_ * kFfnHidden);
     size_t max_keys = 1;
     for (int a = 0; a < kAttnKinds; ++a) {
       for (const Work& w : p_.work[a]) {
@@ -90,14 +91,14 @@ class Runner {
   void norm_rows(const float* g) {
     const int n = rows();
     if (n < kParallelRows) {
-      rms_norm_rows(p_.hidden.data(), kW, g, xn_.data(), kW, n, kWidth);
+      ak_.rms_norm(p_.hidden.data(), kW, g, xn_.data(), kW, n, kWidth);
       return;
     }
     const int items = (n + kNormChunk - 1) / kNormChunk;
     pool_.run(want_, items, [&](int, int t) {
       const int r0 = t * kNormChunk;
       const size_t off = static_cast<size_t>(r0) * kW;
-      rms_norm_rows(p_.hidden.data() + off, kW, g, xn_.data() + off, kW,
+      ak_.rms_norm(p_.hidden.data() + off, kW, g, xn_.data() + off, kW,
                     std::min(kNormChunk, n - r0), kWidth);
     });
   }
@@ -131,7 +132,7 @@ class Runner {
       return;
     }
     // Quantized output projection: into the product scratch, then added.
-    prod_.resize(n_ * static_cast<size_t>(W.rows));
+    vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
     math::matmul_w(X, W, prod_.data(), M);
     const size_t len = prod_.size();
     for (size_t i = 0; i < len; ++i) Y[i] += prod_[i];
@@ -143,7 +144,7 @@ class Runner {
     product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
     pool_.run(want_, rows(), [&](int, int r) {
       float* k = proj_.data() + static_cast<size_t>(r) * kP + kW;
-      rms_norm_rows(k, kHeadDim, at.k_norm, k, kHeadDim, kHeads, kHeadDim);
+      ak_.rms_norm(k, kHeadDim, at.k_norm, k, kHeadDim, kHeads, kHeadDim);
     });
     std::fill(attn_.begin(), attn_.end(), 0.0f);
     const std::vector<Work>& work = p_.work[a];
@@ -179,7 +180,7 @@ class Runner {
     for (int v = 0; v < m; ++v) {
       const float* src = proj_.data() + (base + static_cast<size_t>(queries[v])) * kP;
       float* q = sc.q.data() + static_cast<size_t>(v) * kW;
-      rms_norm_rows(src, kHeadDim, at.q_norm, q, kHeadDim, kHeads, kHeadDim);
+      ak_.rms_norm(src, kHeadDim, at.q_norm, q, kHeadDim, kHeads, kHeadDim);
       for (int h = 0; h < kHeads; ++h) {
         for (int d = 0; d < kHeadDim; ++d) q[h * kHeadDim + d] *= c_h[h];
       }

@@ -17,39 +17,13 @@
 #include <cstring>
 
 #include "rt/kernels.h"
+#include "rt/simd_avx512.h"
 
 namespace rt::math::detail {
 namespace {
 
 constexpr int kBlock = 32;  // rows per packed block of A
 constexpr int kTile = 8;    // weight rows per register tile: 2 x 8 accumulators
-
-// 16 x 16 transpose of r[0..15] in registers.
-inline void transpose16(__m512 r[16]) {
-  __m512 t[16];
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 16; i += 4) {
-    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
-    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
-    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-  }
-  for (int i = 0; i < 4; ++i) {
-    t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
-    t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xDD);
-    t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
-    t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xDD);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
-    r[i + 4] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0x88);
-    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
-    r[i + 12] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0xDD);
-  }
-}
 
 // Packs 16 rows (fewer at the bottom edge: the rest are zero) into lanes
 // [0, 16) of `out`, which has a stride of kBlock floats per k.
@@ -59,7 +33,7 @@ void pack16(const float* A, size_t lda, int rows, int K, float* out) {
     for (; k + 16 <= K; k += 16) {
       __m512 r[16];
       for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(A + i * lda + k);
-      transpose16(r);
+      simd512::transpose16(r);
       for (int t = 0; t < 16; ++t)
         _mm512_storeu_ps(out + static_cast<size_t>(k + t) * kBlock, r[t]);
     }
@@ -102,7 +76,7 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
       for (int t = 0; t < 16; ++t)
         r[t] = 16 * v + t < rows ? _mm512_maskz_loadu_ps(cols, c + (16 * v + t) * ldc)
                                  : _mm512_setzero_ps();
-      transpose16(r);
+      simd512::transpose16(r);
       for (int j = 0; j < NR; ++j) acc[v][j] = _mm512_mul_ps(vb, r[j]);
     }
   }
@@ -133,7 +107,7 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
   for (int v = 0; v < NV; ++v) {
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = j < NR ? acc[v][j] : _mm512_setzero_ps();
-    transpose16(r);
+    simd512::transpose16(r);
     for (int t = 0; t < 16 && 16 * v + t < rows; ++t)
       _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
   }

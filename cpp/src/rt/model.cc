@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/hugepages.h"
 #include "rt/model.h"
 
 namespace rt {
@@ -101,14 +102,14 @@ class Loader {
     a.qkvg.cols = kWidth;
     const size_t part = size_t(kWidth) * kWidth;
     if (kind == DType::F32) {
-      a.qkvg_f32.resize(4 * part);
+      vaduz::resize_huge(a.qkvg_f32, 4 * part);
       for (int i = 0; i < 4; ++i) std::memcpy(&a.qkvg_f32[i * part], src[i].f32, part * sizeof(float));
       a.qkvg.f32 = a.qkvg_f32.data();
       return;
     }
     const size_t row_bytes = kind == DType::F16 ? 2 * kWidth : kind == DType::I8 ? kWidth : kWidth / 2;
     const size_t scale_bytes = kind == DType::F16 ? 0 : kind == DType::I8 ? 4 : kWidth / 32 * 4;
-    a.qkvg_raw.resize(4 * kWidth * row_bytes);
+    vaduz::resize_huge(a.qkvg_raw, 4 * kWidth * row_bytes);
     a.qkvg_scale.resize(4 * kWidth * scale_bytes);
     for (int i = 0; i < 4; ++i) {
       std::memcpy(&a.qkvg_raw[i * kWidth * row_bytes], src[i].raw, kWidth * row_bytes);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "common/hugepages.h"
 #include "rt/math.h"
 #include "rt/rowops.h"
 
@@ -132,8 +133,10 @@ void sequence_segments(const Batch& ob, size_t base, int32_t cap,
 void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
   const size_t n = cells(ob);
   const int M = static_cast<int>(n);
-  hidden->assign(n * kWidth, 0.0f);
-  std::vector<float> e(n * kWidth);
+  hidden->clear();
+  vaduz::resize_huge(*hidden, n * kWidth);
+  std::vector<float> e;
+  vaduz::resize_huge(e, n * kWidth);
   math::matmul(ob.column_name_embeddings.data(), model.enc_col_name, e.data(), M);
   for (size_t i = 0; i < n; ++i) {
     if (ob.is_padding[i] != 0) continue;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/hugepages.h"
 #include "rt/tensor.h"
 
 namespace rt {
@@ -223,7 +224,8 @@ class Reader {
     if (e.end - e.begin != want)
       bad("tensor " + name + " holds " + std::to_string(e.end - e.begin) + " bytes, its dtype and shape need " +
           std::to_string(want));
-    std::vector<uint8_t> v(static_cast<size_t>(want));
+    std::vector<uint8_t> v;
+    vaduz::resize_huge(v, static_cast<size_t>(want));
     seek(e.begin);
     read_exact(reinterpret_cast<char*>(v.data()), want);
     return v;
@@ -261,7 +263,7 @@ class Reader {
         bad("tensor " + name + " holds " + std::to_string(e.end - e.begin) +
             " bytes, its dtype and shape need " + std::to_string(want));
       t.dtype = DType::F32;
-      t.f32.resize(static_cast<size_t>(count));
+      vaduz::resize_huge(t.f32, static_cast<size_t>(count));
       seek(e.begin);
       if (d == "F32") {
         read_exact(reinterpret_cast<char*>(t.f32.data()), want);
