@@ -60,6 +60,12 @@ class Pool {
 
   VADUZ_API void run_impl(int want, int n, Job job);
   void worker_loop(int slot);
+  // Spins for a short while until pred() holds; false if it never did.  A
+  // forward pass issues runs back to back, and waking a sleeping thread can
+  // take longer than a whole small run, so threads poll briefly before
+  // they sleep.
+  template <class P>
+  static bool spin_until(P pred);
 
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // held for a whole parallel run (host threads)
@@ -72,6 +78,10 @@ class Pool {
   int32_t finished_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
+  // Copies of generation_ and finished_, written under the mutex, that the
+  // spinning threads read without taking it.
+  std::atomic<uint64_t> published_generation_{0};
+  std::atomic<int32_t> published_finished_{0};
   // The counter every thread of a job hits: on its own cache line so that
   // handing out items does not bounce the line holding the job fields.
   alignas(64) std::atomic<int32_t> next_item_{0};

@@ -1,8 +1,28 @@
 #include "rt/pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace rt {
+
+namespace {
+
+// About the cost of waking a sleeping thread in a virtual machine.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+}  // namespace
+
+template <class P>
+bool Pool::spin_until(P pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (pred()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
 
 Pool& Pool::get() {
   // Function-local static: thread-safe creation on first use, destruction
@@ -23,6 +43,7 @@ Pool::~Pool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
+    published_generation_.store(generation_, std::memory_order_release);
     stop_ = true;
   }
   work_ready_.notify_all();
@@ -44,10 +65,14 @@ void Pool::run_impl(int want, int n, Job job) {
     next_item_.store(0, std::memory_order_relaxed);
     helpers_ = a - 1;
     finished_ = 0;
+    published_finished_.store(0, std::memory_order_relaxed);
     ++generation_;
+    published_generation_.store(generation_, std::memory_order_release);
   }
   work_ready_.notify_all();
   for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1)) job.call(job.obj, 0, i);
+  const int32_t helpers = a - 1;
+  spin_until([&] { return published_finished_.load(std::memory_order_acquire) == helpers; });
   std::unique_lock<std::mutex> lock(mutex_);
   work_done_.wait(lock, [this] { return finished_ == helpers_; });
   job_ = Job{};
@@ -58,6 +83,7 @@ void Pool::worker_loop(int slot) {
   for (;;) {
     Job job;
     int n = 0;
+    spin_until([&] { return published_generation_.load(std::memory_order_acquire) != seen; });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_ready_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -72,6 +98,7 @@ void Pool::worker_loop(int slot) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++finished_;
+      published_finished_.store(finished_, std::memory_order_release);
     }
     work_done_.notify_one();
   }
