@@ -9,10 +9,12 @@
 // read baseline, bytes/s of weight data (weights plus scales).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
 
+#include "common/hugepages.h"
 #include "rt/kernels.h"
 #include "rt/math.h"
 #include "rt/pool.h"
@@ -160,6 +162,35 @@ void BM_F32_Ours_matmul_pool(benchmark::State& state) {
   state.counters["threads"] = rt::Pool::get().threads();
 }
 BENCHMARK(BM_F32_Ours_matmul_pool)->Apply(shapes);
+
+// gemm_nt split by rows over every pool thread, as the forward pass splits
+// its fp32 products, with buffers on huge pages as there.  Args: N, K, M and
+// rows per pool item.
+void BM_F32_Ours_row_split(benchmark::State& state) {
+  const int N = state.range(0), K = state.range(1), M = state.range(2), rows = state.range(3);
+  std::vector<float> A, W, C;
+  vaduz::resize_huge(A, static_cast<size_t>(M) * K);
+  vaduz::resize_huge(W, static_cast<size_t>(N) * K);
+  vaduz::resize_huge(C, static_cast<size_t>(M) * N);
+  A = random_floats(A.size(), 1);
+  W = random_floats(W.size(), 2);
+  rt::Pool& pool = rt::Pool::get();
+  for (auto _ : state) {
+    pool.run(pool.threads(), (M + rows - 1) / rows, [&](int, int t) {
+      const int r0 = t * rows;
+      rt::math::gemm_nt(A.data() + static_cast<size_t>(r0) * K, W.data(),
+                        C.data() + static_cast<size_t>(r0) * N, std::min(rows, M - r0), N, K, K,
+                        K, N, 0.0f);
+    });
+    benchmark::ClobberMemory();
+  }
+  set_flops(state, M, N, K);
+}
+BENCHMARK(BM_F32_Ours_row_split)
+    ->ArgsProduct({{2048}, {512}, {8192}, {64, 128, 256, 512, 4096}})
+    ->ArgsProduct({{512}, {2048}, {8192}, {64, 128, 256, 512, 4096}})
+    ->ArgNames({"N", "K", "M", "rows"})
+    ->UseRealTime();
 
 // The same code as matmul / matmul_w on a pool without workers.
 rt::Pool& one_thread() {
