@@ -257,6 +257,18 @@ BENCHMARK(BM_Quant_Ours_matmul_w_1thread)->Apply(quant_args);
 
 // Plain read of a buffer as large as a weight of each kind (2048 x 512):
 // the bandwidth baseline for the M = 1..4 products.  Args: bytes, threads.
+// The fixed cost of one pool run: two trivial items on all threads.
+void BM_PoolRun(benchmark::State& state) {
+  rt::Pool& pool = rt::Pool::get();
+  alignas(64) int hits[2][16] = {};
+  for (auto _ : state) {
+    pool.run(pool.threads(), 2, [&](int, int i) { ++hits[i][0]; });
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_PoolRun)->UseRealTime();
+
 void BM_Read(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "rt/kernels.h"
 #include "rt/simd_avx512.h"
@@ -218,37 +219,29 @@ void dequant(const Weight& W, int r0, int n, float* out) {
 }
 
 // Few-row products straight from the weight bytes.  Lanes run across 16
-// weight rows (four such groups, 64 rows, in flight); one gather fetches 4
-// bytes of each of 16 rows, which decode to the weights of consecutive k.
-// Each weight is decoded exactly as dequant() does, and each output lane
-// takes the fma chain in k order, so the bits equal every other path.
+// weight rows (four such groups, 64 rows, in flight).  Each 64-byte window of
+// 16 rows is loaded and transposed in registers as 4-byte words, so word d
+// of all 16 rows sits in one vector; its bytes decode to the weights of
+// consecutive k.  Each weight is decoded to exactly the float dequant()
+// gives, and each output lane takes the fma chain in k order, so the bits
+// equal every other path.
 constexpr int kFewRows = 4;
 constexpr int kGroups = 4;
+constexpr int kWords = 16;  // 4-byte words per 64-byte window
 
-struct RowGroups {
-  __m512i offset[kGroups];  // byte offset of each lane's row from the base
-  __mmask16 live[kGroups];  // lanes that hold a row of the tile
-};
-
-RowGroups row_groups(int n, size_t row_bytes) {
-  RowGroups g;
+// 16 lanes of per-row 4-byte values from rows `stride` bytes apart; lanes
+// of rows past `live` read as zero (and nothing is read for them).
+inline __m512i gather_rows(const uint8_t* base, size_t stride, int live) {
+  if (live <= 0) return _mm512_setzero_si512();
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  for (int q = 0; q < kGroups; ++q) {
-    const int rows = n - 16 * q < 0 ? 0 : n - 16 * q > 16 ? 16 : n - 16 * q;
-    g.live[q] = static_cast<__mmask16>((1u << rows) - 1);
-    g.offset[q] = _mm512_mullo_epi32(_mm512_add_epi32(lane, _mm512_set1_epi32(16 * q)),
-                                     _mm512_set1_epi32(static_cast<int>(row_bytes)));
-  }
-  return g;
-}
-
-inline __m512i gather4(const RowGroups& g, int q, const uint8_t* base) {
-  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), g.live[q], g.offset[q], base, 1);
+  const __mmask16 mask = static_cast<__mmask16>(live >= 16 ? 0xFFFF : (1u << live) - 1);
+  const __m512i offset = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(stride)));
+  return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), mask, offset, base, 1);
 }
 
 // acc[i][q] += X[i][k] * w[q] for the M rows of X.
 template <int M>
-inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, int k,
+inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t k,
                        const __m512 (&w)[kGroups]) {
   for (int i = 0; i < M; ++i) {
     const __m512 a = _mm512_set1_ps(X[i * ldx + k]);
@@ -256,90 +249,117 @@ inline void accumulate(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, in
   }
 }
 
-template <int M>
+// The weight at position T of every 4-byte word x[q], decoded as dequant()
+// does: Q4 nibble T as q * s + m (q * s is exact, so the fused form is the
+// same float), I8 signed byte T times s, F16 half T.
+template <DType D, int T>
+inline __m512 decode(__m512i x, __m512 s, __m512 m) {
+  if constexpr (D == DType::Q4) {
+    __m512i q = T == 0 ? x : _mm512_srli_epi32(x, 4 * T);
+    if constexpr (T != 7) q = _mm512_and_si512(q, _mm512_set1_epi32(0xF));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(q), s, m);
+  } else if constexpr (D == DType::I8) {
+    const __m512i top = T == 3 ? x : _mm512_slli_epi32(x, 24 - 8 * T);
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srai_epi32(top, 24)), s);
+  } else {
+    const __m512i h = T == 0 ? x : _mm512_srli_epi32(x, 16);
+    return _mm512_cvtph_ps(_mm512_cvtepi32_epi16(h));
+  }
+}
+
+template <int M, DType D, int... T>
+inline void word(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t k,
+                 const __m512i (&v)[kGroups][kWords], int d, const __m512 (&s)[kGroups],
+                 const __m512 (&m)[kGroups], std::integer_sequence<int, T...>) {
+  __m512 w[kGroups];
+  (
+      [&] {
+        for (int q = 0; q < kGroups; ++q) w[q] = decode<D, T>(v[q][d], s[q], m[q]);
+        accumulate<M>(acc, X, ldx, k + T, w);
+      }(),
+      ...);
+}
+
+// Words [d0, d1) of the transposed window v (v[q][d] = word d of the 16 rows
+// of group q), word d0 holding the weights from column k0 on.
+template <int M, DType D>
+inline void words(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t k0,
+                  const __m512i (&v)[kGroups][kWords], int d0, int d1,
+                  const __m512 (&s)[kGroups], const __m512 (&m)[kGroups]) {
+  constexpr int kPerWord = D == DType::Q4 ? 8 : D == DType::I8 ? 4 : 2;
+  for (int d = d0; d < d1; ++d)
+    word<M, D>(acc, X, ldx, k0 + static_cast<size_t>(d - d0) * kPerWord, v, d, s, m,
+               std::make_integer_sequence<int, kPerWord>{});
+}
+
+template <int M, DType D>
 void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, size_t ldy) {
-  const int K = W.cols;
-  const size_t ldx = static_cast<size_t>(K);
+  const size_t K = static_cast<size_t>(W.cols);
+  const size_t row_bytes = D == DType::Q4 ? K / 2 : D == DType::I8 ? K : 2 * K;
+  constexpr size_t kPerByte = D == DType::Q4 ? 2 : 1;  // weights per byte (F16: per 2 bytes)
+  const uint8_t* raw = W.raw + r0 * row_bytes;
   __m512 acc[M][kGroups];
   for (int i = 0; i < M; ++i)
     for (int q = 0; q < kGroups; ++q) acc[i][q] = _mm512_setzero_ps();
-  __m512 w[kGroups];
-  const size_t row_bytes = W.dtype == DType::Q4   ? static_cast<size_t>(K) / 2
-                           : W.dtype == DType::I8 ? static_cast<size_t>(K)
-                                                  : 2 * static_cast<size_t>(K);
-  const uint8_t* raw = W.raw + r0 * row_bytes;
-  // Rows a power-of-two apart share L1 sets, so gathering straight from 64
-  // of them would evict lines before their other words are used.  Each
-  // 64-byte window of the tile's rows is copied to a small staging block
-  // first, one line per row, and the gathers read that.
-  alignas(64) uint8_t stage[16 * kGroups][64];
-  const RowGroups g = row_groups(n, 64);
-  const __m512i nib = _mm512_set1_epi32(0xF);
   __m512 s[kGroups], m[kGroups];
-  if (W.dtype == DType::I8) {
-    const RowGroups gs = row_groups(n, 4);
-    for (int q = 0; q < kGroups; ++q)
-      s[q] = _mm512_castsi512_ps(gather4(gs, q, W.scale + 4 * static_cast<size_t>(r0)));
+  for (int q = 0; q < kGroups; ++q) s[q] = m[q] = _mm512_setzero_ps();
+  if constexpr (D == DType::I8) {
+    for (int q = 0; q < kGroups && 16 * q < n; ++q)
+      s[q] = _mm512_castsi512_ps(
+          gather_rows(W.scale + 4 * static_cast<size_t>(r0 + 16 * q), 4, n - 16 * q));
   }
+  const size_t scale_bytes = K / 32 * 4;  // Q4
+  __m512i pairs[kGroups][kWords];
   for (size_t w0 = 0; w0 < row_bytes; w0 += 64) {
     const size_t wb = row_bytes - w0 < 64 ? row_bytes - w0 : 64;
     const __mmask64 bytes = wb == 64 ? ~0ull : (1ull << wb) - 1;
-    for (int r = 0; r < n; ++r)
-      _mm512_store_si512(stage[r], _mm512_maskz_loadu_epi8(bytes, raw + r * row_bytes + w0));
-    const uint8_t* base = &stage[0][0];
-    switch (W.dtype) {
-      case DType::Q4: {
-        const size_t scale_bytes = static_cast<size_t>(K) / 32 * 4;
-        const RowGroups gs = row_groups(n, scale_bytes);
-        const uint8_t* sc = W.scale + r0 * scale_bytes;
-        for (size_t b16 = 0; b16 < wb; b16 += 16) {  // one group of 32 columns
-          const int grp = static_cast<int>((w0 + b16) / 16);
-          for (int q = 0; q < kGroups; ++q) {
-            const __m512i pair = gather4(gs, q, sc + 4 * grp);
-            s[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pair));
-            m[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(pair, 16)));
-          }
-          for (int b4 = 0; b4 < 4; ++b4) {  // bytes 4 * b4 .. 4 * b4 + 3 of the group
-            __m512i x[kGroups];
-            for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b16 + 4 * b4);
-            // Nibble t of the little-endian word is column 8 * b4 + t.
-            for (int t = 0; t < 8; ++t) {
-              for (int q = 0; q < kGroups; ++q) {
-                const __m512i v = _mm512_and_si512(_mm512_srli_epi32(x[q], 4 * t), nib);
-                w[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), s[q], m[q]);
-              }
-              accumulate<M>(acc, X, ldx, 32 * grp + 8 * b4 + t, w);
-            }
-          }
-        }
-        break;
+    __m512i v[kGroups][kWords];
+    for (int q = 0; q < kGroups; ++q) {
+      __m512 t[16];
+      for (int r = 0; r < 16; ++r) {
+        const int row = 16 * q + r;
+        const uint8_t* src = raw + row * row_bytes + w0;
+        t[r] = row >= n    ? _mm512_setzero_ps()
+               : wb == 64 ? _mm512_loadu_ps(src)
+                          : _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(bytes, src));
       }
-      case DType::I8:
-        for (size_t b = 0; b < wb; b += 4) {
-          __m512i x[kGroups];
-          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b);
-          for (int t = 0; t < 4; ++t) {
-            for (int q = 0; q < kGroups; ++q) {
-              const __m512i v = _mm512_srai_epi32(_mm512_slli_epi32(x[q], 24 - 8 * t), 24);
-              w[q] = _mm512_mul_ps(_mm512_cvtepi32_ps(v), s[q]);
-            }
-            accumulate<M>(acc, X, ldx, static_cast<int>(w0 + b) + t, w);
+      simd512::transpose16(t);
+      for (int d = 0; d < kWords; ++d) v[q][d] = _mm512_castps_si512(t[d]);
+    }
+    const int nwords = static_cast<int>(wb / 4);
+    const size_t k0 = D == DType::F16 ? w0 / 2 : w0 * kPerByte;
+    if constexpr (D == DType::Q4) {
+      // A window holds up to four groups of 32 columns (4 words each), each
+      // with its own (scale, offset) pair per row.  The pairs of 16 groups
+      // (64 bytes of each row's scales) are transposed like the weights, so
+      // pair g of the 16 rows of group q sits in pairs[q][g].
+      if (w0 % 256 == 0) {
+        const size_t s0 = w0 / 4;  // scale bytes of the groups before this window
+        const size_t sb = scale_bytes - s0 < 64 ? scale_bytes - s0 : 64;
+        const __mmask64 sbytes = sb == 64 ? ~0ull : (1ull << sb) - 1;
+        for (int q = 0; q < kGroups; ++q) {
+          __m512 t[16];
+          for (int r = 0; r < 16; ++r) {
+            const int row = 16 * q + r;
+            t[r] = row < n ? _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(
+                                 sbytes, W.scale + (r0 + row) * scale_bytes + s0))
+                           : _mm512_setzero_ps();
           }
+          simd512::transpose16(t);
+          for (int g = 0; g < kWords; ++g) pairs[q][g] = _mm512_castps_si512(t[g]);
         }
-        break;
-      case DType::F16:
-        for (size_t b = 0; b < wb; b += 4) {
-          __m512i x[kGroups];
-          for (int q = 0; q < kGroups; ++q) x[q] = gather4(g, q, base + b);
-          for (int t = 0; t < 2; ++t) {
-            for (int q = 0; q < kGroups; ++q)
-              w[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(x[q], 16 * t)));
-            accumulate<M>(acc, X, ldx, static_cast<int>((w0 + b) / 2) + t, w);
-          }
+      }
+      for (int g = 0; g < nwords / 4; ++g) {
+        const int pg = static_cast<int>((w0 / 16) % 16) + g;
+        for (int q = 0; q < kGroups; ++q) {
+          const __m512i pair = pairs[q][pg];
+          s[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(pair));
+          m[q] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(pair, 16)));
         }
-        break;
-      case DType::F32:
-        break;
+        words<M, D>(acc, X, K, k0 + 32 * static_cast<size_t>(g), v, 4 * g, 4 * g + 4, s, m);
+      }
+    } else {
+      words<M, D>(acc, X, K, k0, v, 0, nwords, s, m);
     }
   }
   for (int i = 0; i < M; ++i)
@@ -352,17 +372,23 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
 }
 
 bool few_rows(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy) {
-  // Whole 4-byte words per row only: a gather never reads past a row's end.
+  // Rows of whole 4-byte words only: each word decodes to whole weights.
   const bool fits = (W.dtype == DType::Q4 && W.cols % 32 == 0) ||
                     (W.dtype == DType::I8 && W.cols % 4 == 0) ||
                     (W.dtype == DType::F16 && W.cols % 2 == 0);
   if (!fits || M < 1 || M > kFewRows || W.cols <= 0) return false;
   using Fn = void (*)(const float*, const Weight&, int, int, float*, size_t);
-  static constexpr Fn kFns[] = {nullptr, few_rows_tile<1>, few_rows_tile<2>, few_rows_tile<3>,
-                                few_rows_tile<4>};
+  static constexpr Fn kQ4[] = {nullptr, few_rows_tile<1, DType::Q4>, few_rows_tile<2, DType::Q4>,
+                               few_rows_tile<3, DType::Q4>, few_rows_tile<4, DType::Q4>};
+  static constexpr Fn kI8[] = {nullptr, few_rows_tile<1, DType::I8>, few_rows_tile<2, DType::I8>,
+                               few_rows_tile<3, DType::I8>, few_rows_tile<4, DType::I8>};
+  static constexpr Fn kF16[] = {nullptr, few_rows_tile<1, DType::F16>,
+                                few_rows_tile<2, DType::F16>, few_rows_tile<3, DType::F16>,
+                                few_rows_tile<4, DType::F16>};
+  const Fn* fns = W.dtype == DType::Q4 ? kQ4 : W.dtype == DType::I8 ? kI8 : kF16;
   for (int j0 = 0; j0 < n; j0 += 16 * kGroups) {
     const int nj = n - j0 < 16 * kGroups ? n - j0 : 16 * kGroups;
-    kFns[M](X, W, r0 + j0, nj, Y + r0 + j0, static_cast<size_t>(ldy));
+    fns[M](X, W, r0 + j0, nj, Y + r0 + j0, static_cast<size_t>(ldy));
   }
   return true;
 }
