@@ -191,4 +191,29 @@ TEST(RowOps, RmsNormTablesMatchScalarBits) {
   }
 }
 
+TEST(AttentionKernels, KeyTransposeMatchesDefinition) {
+  // Rows picked out of order and repeated, key counts around the 16-key
+  // blocks, and a kt wider than the keys (its extra columns must be zero).
+  const size_t ldp = 2048;
+  const std::vector<float> proj = randoms(40 * ldp, 11);
+  for (int n : {1, 15, 16, 17, 40}) {
+    for (size_t ldk : {(n + 15) / 16 * 16, (n + 15) / 16 * 16 + 16}) {
+      std::vector<int32_t> rows(n);
+      for (int u = 0; u < n; ++u) rows[u] = (u * 7 + 3) % 40;
+      if (n > 2) rows[2] = rows[0];
+      for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+        if (!rt::math::isa_supported(isa)) continue;
+        std::vector<float> kt(512 * ldk, NAN);
+        rt::detail::attn_kernels_for(isa).transpose_keys(proj.data(), ldp, rows.data(), n, ldk,
+                                                         kt.data());
+        for (size_t c = 0; c < 512; ++c)
+          for (size_t u = 0; u < ldk; ++u) {
+            const float want = u < static_cast<size_t>(n) ? proj[rows[u] * ldp + c] : 0.0f;
+            ASSERT_EQ(kt[c * ldk + u], want) << "n=" << n << " ldk=" << ldk << " c=" << c;
+          }
+      }
+    }
+  }
+}
+
 }  // namespace

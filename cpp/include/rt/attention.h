@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rt/math.h"
 
@@ -37,10 +38,19 @@ struct AttnKernels {
   void (*silu_mul)(float* a, const float* b, size_t n);
   // out[i] = 2 * (o[i] / (exp(-g[i]) + 1)).
   void (*gate)(const float* o, const float* g, float* out, size_t n);
+  // Copies the keys of a segment, transposed: kt[c][u] = src[u][c] for the
+  // 512 key columns c and u < n, with row u of src at proj + rows[u] * ldp;
+  // columns n..ldk-1 of kt are zero (ldk a multiple of 16).
+  void (*transpose_keys)(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
+                         float* kt);
   // rms_norm_rows (rt/rowops.h), same bits.
   void (*rms_norm)(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
                    int n);
 };
+
+// The scalar key copy, shared by the tables without a vector one.
+void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
+                           float* kt);
 
 const AttnKernels& attn_kernels_scalar();
 const AttnKernels& attn_kernels_avx2();    // only if the CPU has AVX2 + FMA

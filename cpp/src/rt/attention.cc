@@ -58,9 +58,19 @@ void attend_scalar(const float* s, size_t ldk, int m, int n, const float* val, s
 
 }  // namespace
 
+void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
+                           float* kt) {
+  for (int u = 0; u < n; ++u) {
+    const float* src = proj + static_cast<size_t>(rows[u]) * ldp;
+    for (size_t c = 0; c < kWidth; ++c) kt[c * ldk + static_cast<size_t>(u)] = src[c];
+  }
+  for (size_t c = 0; c < kWidth; ++c)
+    for (size_t u = static_cast<size_t>(n); u < ldk; ++u) kt[c * ldk + u] = 0.0f;
+}
+
 const AttnKernels& attn_kernels_scalar() {
-  static const AttnKernels k{scores_scalar, softmax_scalar, attend_scalar, silu_mul, gate,
-                             rms_norm_rows};
+  static const AttnKernels k{scores_scalar, softmax_scalar,        attend_scalar, silu_mul,
+                             gate,          transpose_keys_scalar, rms_norm_rows};
   return k;
 }
 

@@ -211,6 +211,26 @@ void gate_avx512(const float* o, const float* g, float* out, size_t n) {
   if (i < n) gate(o + i, g + i, out + i, n - i);
 }
 
+// Sixteen keys at a time: 16 x 16 blocks of their columns are transposed in
+// registers and stored as whole vectors of kt.
+void transpose_keys_avx512(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
+                           float* kt) {
+  for (size_t u0 = 0; u0 < ldk; u0 += 16) {
+    const float* src[16];
+    for (int t = 0; t < 16; ++t) {
+      const size_t u = u0 + static_cast<size_t>(t);
+      src[t] = u < static_cast<size_t>(n) ? proj + static_cast<size_t>(rows[u]) * ldp : nullptr;
+    }
+    for (size_t c0 = 0; c0 < kWidth; c0 += 16) {
+      __m512 v[16];
+      for (int t = 0; t < 16; ++t)
+        v[t] = src[t] != nullptr ? _mm512_loadu_ps(src[t] + c0) : _mm512_setzero_ps();
+      simd512::transpose16(v);
+      for (int t = 0; t < 16; ++t) _mm512_storeu_ps(kt + (c0 + t) * ldk + u0, v[t]);
+    }
+  }
+}
+
 // rms_norm_rows with sixteen rows side by side, one per lane: 16 x 16 blocks
 // are transposed in registers so that each lane keeps its own row's sum of
 // squares in element order, as the scalar code does.
@@ -252,8 +272,8 @@ void rms_norm_avx512(const float* x, size_t ldx, const float* g, float* y, size_
 }  // namespace
 
 const AttnKernels& attn_kernels_avx512() {
-  static const AttnKernels k{scores_avx512,   softmax_avx512, attend_avx512,
-                             silu_mul_avx512, gate_avx512,    rms_norm_avx512};
+  static const AttnKernels k{scores_avx512, softmax_avx512,        attend_avx512,  silu_mul_avx512,
+                             gate_avx512,   transpose_keys_avx512, rms_norm_avx512};
   return k;
 }
 

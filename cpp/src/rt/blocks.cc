@@ -164,15 +164,11 @@ class Runner {
 
     // Keys transposed (one row of ldk per key column) and values as rows.
     float* kt = sc.kt.data();
+    const float* seq = proj_.data() + base * kP;
+    ak_.transpose_keys(seq + kW, kP, keys, n, ldk, kt);
     for (int u = 0; u < n; ++u) {
-      const float* src = proj_.data() + (base + static_cast<size_t>(keys[u])) * kP;
-      for (size_t c = 0; c < kW; ++c) kt[c * ldk + static_cast<size_t>(u)] = src[kW + c];
+      const float* src = seq + static_cast<size_t>(keys[u]) * kP;
       std::memcpy(sc.val.data() + static_cast<size_t>(u) * kW, src + 2 * kW, kW * sizeof(float));
-    }
-    if (ldk > static_cast<size_t>(n)) {
-      for (size_t c = 0; c < kW; ++c) {
-        std::fill(kt + c * ldk + static_cast<size_t>(n), kt + (c + 1) * ldk, 0.0f);
-      }
     }
 
     float c_h[kHeads];

@@ -109,8 +109,15 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = j < NR ? acc[v][j] : _mm512_setzero_ps();
     simd512::transpose16(r);
-    for (int t = 0; t < 16 && 16 * v + t < rows; ++t)
-      _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
+    // A full tile writes half lines of C with plain 256-bit stores, which
+    // some cores handle better than masked ones when the line is not cached.
+    for (int t = 0; t < 16 && 16 * v + t < rows; ++t) {
+      if constexpr (NR == 8) {
+        _mm256_storeu_ps(c + (16 * v + t) * ldc, _mm512_castps512_ps256(r[t]));
+      } else {
+        _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
+      }
+    }
   }
 }
 
