@@ -191,6 +191,36 @@ TEST(RowOps, RmsNormTablesMatchScalarBits) {
   }
 }
 
+TEST(RowOps, HeadNormTablesMatchRowNorm) {
+  // Cells in any order (here every third row of a block), odd counts that
+  // leave half of the last lane group empty, in place and into other rows.
+  const std::vector<float> g = randoms(64, 9);
+  for (int count : {1, 2, 3, 17}) {
+    const std::vector<float> x = randoms(3 * count * 512, 100 + count, 5.0f);
+    std::vector<const float*> src(count);
+    for (int i = 0; i < count; ++i) src[i] = &x[(3 * (count - 1 - i)) * 512];
+    std::vector<float> want(count * 512);
+    for (int i = 0; i < count; ++i)
+      rt::detail::rms_norm_rows(src[i], 64, g.data(), &want[i * 512], 64, 8, 64);
+    for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
+      if (!rt::math::isa_supported(isa)) continue;
+      const AttnKernels& k = rt::detail::attn_kernels_for(isa);
+      std::vector<float> got(count * 512, NAN);
+      std::vector<float*> dst(count);
+      for (int i = 0; i < count; ++i) dst[i] = &got[i * 512];
+      k.rms_norm_heads(src.data(), dst.data(), count, g.data());
+      EXPECT_TRUE(same_bits(got, want)) << rt::math::isa_name(isa) << " count=" << count;
+      std::vector<float> inplace = x;
+      std::vector<float*> io(count);
+      for (int i = 0; i < count; ++i) io[i] = &inplace[(3 * (count - 1 - i)) * 512];
+      k.rms_norm_heads(io.data(), io.data(), count, g.data());
+      for (int i = 0; i < count; ++i)
+        EXPECT_EQ(0, std::memcmp(io[i], &want[i * 512], 512 * sizeof(float)))
+            << rt::math::isa_name(isa) << " in place, cell " << i;
+    }
+  }
+}
+
 TEST(AttentionKernels, KeyTransposeMatchesDefinition) {
   // Rows picked out of order and repeated, key counts around the 16-key
   // blocks, and a kt wider than the keys (its extra columns must be zero).

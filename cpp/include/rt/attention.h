@@ -46,11 +46,17 @@ struct AttnKernels {
   // rms_norm_rows (rt/rowops.h), same bits.
   void (*rms_norm)(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
                    int n);
+  // Per-head normalisation of `count` cells: the eight heads of 64 values at
+  // src[i] become RMSNorm(head) * g in dst[i] (dst[i] may equal src[i]).
+  void (*rms_norm_heads)(const float* const* src, float* const* dst, int count, const float* g);
 };
 
 // The scalar key copy, shared by the tables without a vector one.
 void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
                            float* kt);
+
+// The scalar head normalisation, shared likewise.
+void rms_norm_heads_scalar(const float* const* src, float* const* dst, int count, const float* g);
 
 const AttnKernels& attn_kernels_scalar();
 const AttnKernels& attn_kernels_avx2();    // only if the CPU has AVX2 + FMA

@@ -68,9 +68,14 @@ void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, i
     for (size_t u = static_cast<size_t>(n); u < ldk; ++u) kt[c * ldk + u] = 0.0f;
 }
 
+void rms_norm_heads_scalar(const float* const* src, float* const* dst, int count, const float* g) {
+  for (int i = 0; i < count; ++i)
+    rms_norm_rows(src[i], kHeadDim, g, dst[i], kHeadDim, kHeads, kHeadDim);
+}
+
 const AttnKernels& attn_kernels_scalar() {
   static const AttnKernels k{scores_scalar, softmax_scalar,        attend_scalar, silu_mul,
-                             gate,          transpose_keys_scalar, rms_norm_rows};
+                             gate,          transpose_keys_scalar, rms_norm_rows, rms_norm_heads_scalar};
   return k;
 }
 

@@ -205,8 +205,9 @@ void gate_avx2(const float* o, const float* g, float* out, size_t n) {
 }  // namespace
 
 const AttnKernels& attn_kernels_avx2() {
-  static const AttnKernels k{scores_avx2, softmax_avx2,          attend_avx2,  silu_mul_avx2,
-                             gate_avx2,   transpose_keys_scalar, rms_norm_rows};
+  static const AttnKernels k{scores_avx2,   softmax_avx2,          attend_avx2,
+                             silu_mul_avx2, gate_avx2,             transpose_keys_scalar,
+                             rms_norm_rows, rms_norm_heads_scalar};
   return k;
 }
 

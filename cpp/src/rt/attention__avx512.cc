@@ -231,49 +231,75 @@ void transpose_keys_avx512(const float* proj, size_t ldp, const int32_t* rows, i
   }
 }
 
-// rms_norm_rows with sixteen rows side by side, one per lane: 16 x 16 blocks
-// are transposed in registers so that each lane keeps its own row's sum of
-// squares in element order, as the scalar code does.
+// RMS normalisation of up to sixteen rows of n values side by side, one per
+// lane: 16 x 16 blocks are transposed in registers so that each lane keeps
+// its own row's sum of squares in element order, as the scalar code does.
+// Rows past `cnt` repeat the last one; their sums are computed and dropped.
+void rms_norm16(const float* const (&xr)[16], float* const (&yr)[16], int cnt, const float* g,
+                int n) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int c = 0; c < n; c += 16) {
+    const int w = std::min(16, n - c);
+    const __mmask16 live = static_cast<__mmask16>((1u << w) - 1);
+    __m512 v[16];
+    for (int r = 0; r < 16; ++r) v[r] = _mm512_maskz_loadu_ps(live, xr[r] + c);
+    simd512::transpose16(v);
+    for (int t = 0; t < w; ++t) acc = _mm512_add_ps(acc, _mm512_mul_ps(v[t], v[t]));
+  }
+  const float inv_n = 1.0f / static_cast<float>(n);
+  const __m512 mean =
+      _mm512_add_ps(_mm512_mul_ps(acc, _mm512_set1_ps(inv_n)), _mm512_set1_ps(kRmsEps));
+  alignas(64) float rs[16];
+  _mm512_store_ps(rs, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(mean)));
+  for (int r = 0; r < cnt; ++r) {
+    const __m512 s = _mm512_set1_ps(rs[r]);
+    for (int c = 0; c < n; c += 16) {
+      const __mmask16 live = static_cast<__mmask16>((1u << std::min(16, n - c)) - 1);
+      const __m512 xv = _mm512_maskz_loadu_ps(live, xr[r] + c);
+      _mm512_mask_storeu_ps(yr[r] + c, live,
+                            _mm512_mul_ps(_mm512_mul_ps(xv, s), _mm512_maskz_loadu_ps(live, g + c)));
+    }
+  }
+}
+
 void rms_norm_avx512(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
                      int n) {
-  const float inv_n = 1.0f / static_cast<float>(n);
   for (int r0 = 0; r0 < rows; r0 += 16) {
     const int cnt = std::min(16, rows - r0);
     const float* xr[16];
-    // Missing rows repeat the last one; their sums are computed and dropped.
-    for (int r = 0; r < 16; ++r) xr[r] = x + static_cast<size_t>(r0 + std::min(r, cnt - 1)) * ldx;
-    __m512 acc = _mm512_setzero_ps();
-    for (int c = 0; c < n; c += 16) {
-      const int w = std::min(16, n - c);
-      const __mmask16 live = static_cast<__mmask16>((1u << w) - 1);
-      __m512 v[16];
-      for (int r = 0; r < 16; ++r) v[r] = _mm512_maskz_loadu_ps(live, xr[r] + c);
-      simd512::transpose16(v);
-      for (int t = 0; t < w; ++t) acc = _mm512_add_ps(acc, _mm512_mul_ps(v[t], v[t]));
+    float* yr[16];
+    for (int r = 0; r < 16; ++r) {
+      const size_t row = static_cast<size_t>(r0 + std::min(r, cnt - 1));
+      xr[r] = x + row * ldx;
+      yr[r] = y + row * ldy;
     }
-    const __m512 mean = _mm512_add_ps(_mm512_mul_ps(acc, _mm512_set1_ps(inv_n)),
-                                      _mm512_set1_ps(kRmsEps));
-    alignas(64) float rs[16];
-    _mm512_store_ps(rs, _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_sqrt_ps(mean)));
-    for (int r = 0; r < cnt; ++r) {
-      const float* xi = xr[r];
-      float* yi = y + static_cast<size_t>(r0 + r) * ldy;
-      const __m512 s = _mm512_set1_ps(rs[r]);
-      for (int c = 0; c < n; c += 16) {
-        const __mmask16 live = static_cast<__mmask16>((1u << std::min(16, n - c)) - 1);
-        const __m512 xv = _mm512_maskz_loadu_ps(live, xi + c);
-        _mm512_mask_storeu_ps(yi + c, live,
-                              _mm512_mul_ps(_mm512_mul_ps(xv, s), _mm512_maskz_loadu_ps(live, g + c)));
-      }
+    rms_norm16(xr, yr, cnt, g, n);
+  }
+}
+
+// Two cells' eight heads fill the sixteen lanes.
+void rms_norm_heads_avx512(const float* const* src, float* const* dst, int count,
+                           const float* g) {
+  for (int i0 = 0; i0 < count; i0 += 2) {
+    const int cells = std::min(2, count - i0);
+    const float* xr[16];
+    float* yr[16];
+    for (int r = 0; r < 16; ++r) {
+      const int cell = i0 + std::min(r / kHeads, cells - 1);
+      const int h = r / kHeads < cells ? r % kHeads : kHeads - 1;
+      xr[r] = src[cell] + h * kHeadDim;
+      yr[r] = dst[cell] + h * kHeadDim;
     }
+    rms_norm16(xr, yr, cells * kHeads, g, kHeadDim);
   }
 }
 
 }  // namespace
 
 const AttnKernels& attn_kernels_avx512() {
-  static const AttnKernels k{scores_avx512, softmax_avx512,        attend_avx512,  silu_mul_avx512,
-                             gate_avx512,   transpose_keys_avx512, rms_norm_avx512};
+  static const AttnKernels k{scores_avx512,   softmax_avx512,       attend_avx512,
+                             silu_mul_avx512, gate_avx512,          transpose_keys_avx512,
+                             rms_norm_avx512, rms_norm_heads_avx512};
   return k;
 }
 

@@ -142,9 +142,12 @@ class Runner {
     const Attention& at = blk.attns[a];
     norm_rows(blk.norms[a]);
     product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
-    pool_.run(want_, rows(), [&](int, int r) {
-      float* k = proj_.data() + static_cast<size_t>(r) * kP + kW;
-      ak_.rms_norm(k, kHeadDim, at.k_norm, k, kHeadDim, kHeads, kHeadDim);
+    const int n = rows();
+    pool_.run(want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
+      const int r0 = t * kNormChunk, cnt = std::min(kNormChunk, n - r0);
+      float* k[kNormChunk];
+      for (int i = 0; i < cnt; ++i) k[i] = proj_.data() + static_cast<size_t>(r0 + i) * kP + kW;
+      ak_.rms_norm_heads(k, k, cnt, at.k_norm);
     });
     std::fill(attn_.begin(), attn_.end(), 0.0f);
     const std::vector<Work>& work = p_.work[a];
@@ -173,10 +176,15 @@ class Runner {
 
     float c_h[kHeads];
     for (int h = 0; h < kHeads; ++h) c_h[h] = (at.head_scale[h] * w.log_keys) * (1.0f / 64.0f);
+    const float* src[kWorkQueries];
+    float* dst[kWorkQueries];
     for (int v = 0; v < m; ++v) {
-      const float* src = proj_.data() + (base + static_cast<size_t>(queries[v])) * kP;
-      float* q = sc.q.data() + static_cast<size_t>(v) * kW;
-      ak_.rms_norm(src, kHeadDim, at.q_norm, q, kHeadDim, kHeads, kHeadDim);
+      src[v] = proj_.data() + (base + static_cast<size_t>(queries[v])) * kP;
+      dst[v] = sc.q.data() + static_cast<size_t>(v) * kW;
+    }
+    ak_.rms_norm_heads(src, dst, m, at.q_norm);
+    for (int v = 0; v < m; ++v) {
+      float* q = dst[v];
       for (int h = 0; h < kHeads; ++h) {
         for (int d = 0; d < kHeadDim; ++d) q[h * kHeadDim + d] *= c_h[h];
       }
