@@ -64,45 +64,75 @@ void pack_a(const float* A, int lda, int m, int K, float* out) {
 }
 
 // One register tile: `rows` (<= 8 * NV) rows of the packed block against NR
-// weight rows; C goes in and out through 8 x 8 register transposes.
+// weight rows.  Accumulator lanes run down a column of C; C goes in and out
+// through a small buffer with scalar copies, a small cost next to the
+// K-long loop.
 template <int NV, int NR>
 void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc, int rows,
           float beta) {
-  alignas(32) static constexpr int kMaskSrc[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                   0,  0,  0,  0,  0,  0,  0,  0};
-  const __m256i cols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskSrc + 8 - NR));
+  alignas(32) float buf[NV][NR][8];
   __m256 acc[NV][NR];
   if (beta == 0.0f) {
     for (int v = 0; v < NV; ++v)
       for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_setzero_ps();
   } else {
-    const __m256 vb = _mm256_set1_ps(beta);
-    for (int v = 0; v < NV; ++v) {
-      __m256 r[8];
-      for (int t = 0; t < 8; ++t)
-        r[t] = 8 * v + t < rows ? _mm256_maskload_ps(c + (8 * v + t) * ldc, cols)
-                                : _mm256_setzero_ps();
-      transpose8(r);
-      for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_mul_ps(vb, r[j]);
-    }
-  }
-  for (int k = 0; k < K; ++k) {
-    __m256 a[NV];
     for (int v = 0; v < NV; ++v)
-      a[v] = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8 * v);
-    const float* bk = b + k;
-    for (int j = 0; j < NR; ++j) {
-      const __m256 bj = _mm256_broadcast_ss(bk + j * ldb);
-      for (int v = 0; v < NV; ++v) acc[v][j] = _mm256_fmadd_ps(a[v], bj, acc[v][j]);
+      for (int j = 0; j < NR; ++j)
+        for (int t = 0; t < 8; ++t) buf[v][j][t] = 8 * v + t < rows ? c[(8 * v + t) * ldc + j] : 0;
+    const __m256 vb = _mm256_set1_ps(beta);
+    for (int v = 0; v < NV; ++v)
+      for (int j = 0; j < NR; ++j) acc[v][j] = _mm256_mul_ps(vb, _mm256_load_ps(buf[v][j]));
+  }
+  if constexpr (NV == 2 && NR == kTile) {
+    // The full tile with its twelve sums in named variables: as an array
+    // GCC stored them back to memory on every step.
+    __m256 c0 = acc[0][0], c1 = acc[0][1], c2 = acc[0][2], c3 = acc[0][3], c4 = acc[0][4],
+           c5 = acc[0][5], d0 = acc[1][0], d1 = acc[1][1], d2 = acc[1][2], d3 = acc[1][3],
+           d4 = acc[1][4], d5 = acc[1][5];
+    const float *b0 = b, *b1 = b + ldb, *b2 = b + 2 * ldb, *b3 = b + 3 * ldb, *b4 = b + 4 * ldb,
+                *b5 = b + 5 * ldb;
+    for (int k = 0; k < K; ++k) {
+      const __m256 a0 = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock);
+      const __m256 a1 = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8);
+      __m256 w = _mm256_broadcast_ss(b0 + k);
+      c0 = _mm256_fmadd_ps(a0, w, c0);
+      d0 = _mm256_fmadd_ps(a1, w, d0);
+      w = _mm256_broadcast_ss(b1 + k);
+      c1 = _mm256_fmadd_ps(a0, w, c1);
+      d1 = _mm256_fmadd_ps(a1, w, d1);
+      w = _mm256_broadcast_ss(b2 + k);
+      c2 = _mm256_fmadd_ps(a0, w, c2);
+      d2 = _mm256_fmadd_ps(a1, w, d2);
+      w = _mm256_broadcast_ss(b3 + k);
+      c3 = _mm256_fmadd_ps(a0, w, c3);
+      d3 = _mm256_fmadd_ps(a1, w, d3);
+      w = _mm256_broadcast_ss(b4 + k);
+      c4 = _mm256_fmadd_ps(a0, w, c4);
+      d4 = _mm256_fmadd_ps(a1, w, d4);
+      w = _mm256_broadcast_ss(b5 + k);
+      c5 = _mm256_fmadd_ps(a0, w, c5);
+      d5 = _mm256_fmadd_ps(a1, w, d5);
+    }
+    acc[0][0] = c0, acc[0][1] = c1, acc[0][2] = c2, acc[0][3] = c3, acc[0][4] = c4;
+    acc[0][5] = c5, acc[1][0] = d0, acc[1][1] = d1, acc[1][2] = d2, acc[1][3] = d3;
+    acc[1][4] = d4, acc[1][5] = d5;
+  } else {
+    for (int k = 0; k < K; ++k) {
+      __m256 a[NV];
+      for (int v = 0; v < NV; ++v)
+        a[v] = _mm256_loadu_ps(ap + static_cast<size_t>(k) * kBlock + 8 * v);
+      const float* bk = b + k;
+      for (int j = 0; j < NR; ++j) {
+        const __m256 bj = _mm256_broadcast_ss(bk + j * ldb);
+        for (int v = 0; v < NV; ++v) acc[v][j] = _mm256_fmadd_ps(a[v], bj, acc[v][j]);
+      }
     }
   }
-  for (int v = 0; v < NV; ++v) {
-    __m256 r[8];
-    for (int j = 0; j < 8; ++j) r[j] = j < NR ? acc[v][j] : _mm256_setzero_ps();
-    transpose8(r);
+  for (int v = 0; v < NV; ++v)
+    for (int j = 0; j < NR; ++j) _mm256_store_ps(buf[v][j], acc[v][j]);
+  for (int v = 0; v < NV; ++v)
     for (int t = 0; t < 8 && 8 * v + t < rows; ++t)
-      _mm256_maskstore_ps(c + (8 * v + t) * ldc, cols, r[t]);
-  }
+      for (int j = 0; j < NR; ++j) c[(8 * v + t) * ldc + j] = buf[v][j][t];
 }
 
 using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t, int, float);
