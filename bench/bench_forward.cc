@@ -13,6 +13,8 @@
 //                runs and for batches no smaller than earlier ones: filter
 //                to one kind (e.g. 'kind:3/') for the memory of I8 or Q4.
 // Checkpoints are written to $TMPDIR once per kind and reused.
+// VADUZ_BENCH_ISA=scalar|avx2|avx512 runs the pass on that kernel set
+// instead of the best one the CPU has.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "checkpoint_gen.h"
 #include "rt/batch.h"
+#include "rt/math.h"
 #include "rt/model.h"
 #include "rt/prepare.h"
 #include "vaduz_u.h"
@@ -65,6 +68,11 @@ Loaded& loaded() {
 void* model_of(int kind) {
   Loaded& l = loaded();
   if (l.kind == kind) return l.model;
+  if (const char* isa = std::getenv("VADUZ_BENCH_ISA")) {
+    for (rt::math::Isa i : {rt::math::Isa::scalar, rt::math::Isa::avx2, rt::math::Isa::avx512}) {
+      if (std::string(isa) == rt::math::isa_name(i)) rt::math::use_isa(i);
+    }
+  }
   rt_model_free(l.model);
   l.model = nullptr;
   const char* tmp = std::getenv("TMPDIR");
