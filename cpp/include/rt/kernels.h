@@ -64,6 +64,11 @@ using Scratch = std::vector<float, CacheAligned<float>>;
 void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M);
 void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M);
 
+// Frees the calling thread's copy of packed activation rows if a large batch
+// left it big (matmul_w keeps it between calls so the products of one pass
+// reuse it; a pass releases it at its end like its other working buffers).
+void release_packed_rows();
+
 const Kernels& kernels_scalar();
 const Kernels& kernels_avx2();    // only if isa_supported(Isa::avx2)
 const Kernels& kernels_avx512();  // only if isa_supported(Isa::avx512)

@@ -7,6 +7,7 @@
 
 #include "common/hugepages.h"
 #include "rt/attention.h"
+#include "rt/kernels.h"
 #include "rt/math.h"
 #include "rt/pool.h"
 #include "rt/rowops.h"
@@ -267,6 +268,10 @@ class Runner {
 
 void run_blocks_cpu(const Model& model, Prepared& prepared, Output& out, int threads,
                     bool capture_activations, bool decode_text, bool target_features) {
+  // The quantized products' packed rows are working memory of this pass too.
+  struct Release {
+    ~Release() { math::detail::release_packed_rows(); }
+  } release;
   Runner r(model, prepared, out, threads);
   r.run(capture_activations, decode_text, target_features);
 }

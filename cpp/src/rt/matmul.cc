@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hugepages.h"
 #include "rt/kernels.h"
 #include "rt/math.h"
 #include "rt/pool.h"
@@ -60,6 +61,13 @@ void check_weight(const Weight& W) {
 
 }  // namespace
 
+void detail::release_packed_rows() {
+  // Small buffers are kept: every call would otherwise allocate again.
+  constexpr size_t kKeep = size_t{1} << 18;  // floats (1 MiB)
+  detail::Scratch& buf = shared_pack_scratch();
+  if (buf.capacity() > kKeep) detail::Scratch().swap(buf);
+}
+
 void matmul(const float* X, const Linear& L, float* Y, int M) {
   detail::matmul_on(Pool::get(), X, L, Y, M);
 }
@@ -109,7 +117,10 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
   }
   detail::Scratch& packed = shared_pack_scratch();
   const size_t need = kern.packed_size(M, K);
-  if (packed.size() < need) packed.resize(need);
+  if (packed.size() < need) {
+    packed.clear();  // the old rows are not needed: nothing to copy
+    vaduz::resize_huge(packed, need);
+  }
   kern.pack_a(X, K, M, K, packed.data());
   const float* Ap = packed.data();
   // When the packed rows fit in L2 they are read once per register tile of
