@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -296,14 +297,16 @@ struct MatmulWCase {
 };
 // 200 rows at M = 300 make two tiles of 128 and 72 rows; M < 256 cuts tiles
 // of 64 with a short last one.  M up to 4 with whole 4-byte words per row
-// takes the path that reads weight bytes directly; odd widths and M = 5 do
-// not.
+// takes the path that reads weight bytes directly (in 64-byte windows, Q4
+// scales in windows of 16 groups); odd widths and M = 5 do not.  The last
+// three cases cross several windows and end in a partial one.
 const MatmulWCase kMatmulWCases[] = {
     {DType::F32, 37, 19, 9},   {DType::F32, 64, 64, 33}, {DType::F16, 200, 48, 300},
     {DType::F16, 65, 33, 1},   {DType::F16, 7, 130, 20}, {DType::I8, 130, 50, 17},
     {DType::I8, 64, 7, 256},   {DType::I8, 3, 96, 2},    {DType::Q4, 129, 64, 40},
     {DType::Q4, 200, 32, 300}, {DType::Q4, 5, 160, 3},   {DType::F16, 130, 64, 4},
     {DType::I8, 200, 64, 4},   {DType::Q4, 17, 64, 2},   {DType::Q4, 64, 96, 5},
+    {DType::Q4, 70, 1056, 1},  {DType::F16, 33, 50, 3},  {DType::I8, 20, 1028, 4},
 };
 
 TEST_P(KernelPath, MatmulWMatchesReference) {
@@ -335,6 +338,66 @@ TEST_P(KernelPath, MatmulWMatchesReference) {
     rt::math::matmul_w(X.data() + static_cast<size_t>(last) * c.cols, tw.w, one.data(), 1);
     EXPECT_EQ(std::memcmp(one.data(), Y.data() + static_cast<size_t>(last) * c.rows, c.rows * 4),
               0);
+  }
+}
+
+// Scales and values at the edges of their formats (zeros of both signs,
+// subnormals, infinities, NaN, the largest values) go through the few-row
+// path exactly as through dequantization and the scalar product.
+TEST_P(KernelPath, FewRowProductsKeepSpecialValuesBitExact) {
+  // Finite edge values go everywhere; infinities and NaN only into a few
+  // rows, so that most outputs stay finite and are compared bit for bit.
+  const uint16_t kFinite[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x7BFF,
+                              0xFBFF, 0x3C00, 0xB800, 0x1234, 0x3555};
+  const uint16_t kNonFinite[] = {0x7C00, 0xFC00, 0x7E00, 0x7D01};
+  const float kScales[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 1e-30f, 3e38f, 0.75f, -2.5f, 1e-3f};
+  const int rows = 40, cols = 1056;
+  auto special_row = [](int row) { return row % 13 == 5; };
+  Rng r{99};
+  rt::Weight q4, i8, f16;
+  std::vector<uint8_t> q4_raw(rows * cols / 2), q4_scale(rows * (cols / 32) * 4),
+      i8_raw(rows * cols), i8_scale(rows * 4), f16_raw(2 * rows * cols);
+  for (uint8_t& b : q4_raw) b = static_cast<uint8_t>(r.next());
+  for (size_t g = 0; g < q4_scale.size() / 2; ++g) {
+    const int row = static_cast<int>(g / (2 * (cols / 32)));
+    uint16_t h = r.next() % 4 == 0 ? kFinite[r.next() % std::size(kFinite)]
+                                   : random_half(r, 10, 14);
+    if (special_row(row) && g % 7 == 3) h = kNonFinite[r.next() % std::size(kNonFinite)];
+    std::memcpy(&q4_scale[2 * g], &h, 2);
+  }
+  for (uint8_t& b : i8_raw) b = static_cast<uint8_t>(r.next());
+  for (int row = 0; row < rows; ++row) {
+    float sc = kScales[row % std::size(kScales)];
+    if (special_row(row)) sc = row % 2 ? NAN : -INFINITY;
+    std::memcpy(&i8_scale[4 * row], &sc, 4);
+  }
+  for (size_t i = 0; i < f16_raw.size() / 2; ++i) {
+    const int row = static_cast<int>(i / cols);
+    uint16_t h = i % 3 == 0 ? kFinite[i % std::size(kFinite)] : random_half(r, 1, 16);
+    if (special_row(row) && i % 11 == 0) h = kNonFinite[i % std::size(kNonFinite)];
+    std::memcpy(&f16_raw[2 * i], &h, 2);
+  }
+  q4 = {DType::Q4, nullptr, q4_raw.data(), q4_scale.data(), rows, cols, {}};
+  i8 = {DType::I8, nullptr, i8_raw.data(), i8_scale.data(), rows, cols, {}};
+  f16 = {DType::F16, nullptr, f16_raw.data(), nullptr, rows, cols, {}};
+  for (const rt::Weight* w : {&q4, &i8, &f16}) {
+    for (int M = 1; M <= 4; ++M) {
+      SCOPED_TRACE(testing::Message() << kind_name(w->dtype) << " M " << M);
+      std::vector<float> X = random_floats(static_cast<size_t>(M) * cols, 5 + M);
+      std::vector<float> Y(static_cast<size_t>(M) * rows), S(Y.size());
+      rt::math::matmul_w(X.data(), *w, Y.data(), M);
+      std::vector<float> Wf(static_cast<size_t>(rows) * cols);
+      rt::math::dequantize_rows(Isa::scalar, *w, 0, rows, Wf.data());
+      rt::math::gemm_nt_isa(Isa::scalar, X.data(), Wf.data(), S.data(), M, rows, cols, cols, cols,
+                            rows, 0.0f);
+      for (size_t i = 0; i < Y.size(); ++i) {
+        if (std::isnan(S[i])) {
+          EXPECT_TRUE(std::isnan(Y[i])) << i;
+        } else {
+          EXPECT_EQ(std::memcmp(&Y[i], &S[i], 4), 0) << i << ": " << Y[i] << " vs " << S[i];
+        }
+      }
+    }
   }
 }
 
