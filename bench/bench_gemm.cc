@@ -7,6 +7,11 @@
 //
 // Counters: GFLOPs (2 M N K per second), and for quantized products and the
 // read baseline, bytes/s of weight data (weights plus scales).
+//
+// On a shared or virtual machine the speed drifts by 10 % or more from one
+// minute to the next; compare libraries with interleaved repetitions:
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
