@@ -60,12 +60,13 @@ class Pool {
 
   VADUZ_API void run_impl(int want, int n, Job job);
   void worker_loop(int slot);
-  // Spins for a short while until pred() holds; false if it never did.  A
+  // Spins for a short while until pred() holds (the caller then checks
+  // again under the mutex, so giving up early is harmless).  A
   // forward pass issues runs back to back, and waking a sleeping thread can
   // take longer than a whole small run, so threads poll briefly before
   // they sleep.
   template <class P>
-  static bool spin_until(P pred);
+  static void spin_until(P pred);
 
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // held for a whole parallel run (host threads)

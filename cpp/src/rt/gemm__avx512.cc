@@ -299,6 +299,25 @@ inline void words(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t 
                std::make_integer_sequence<int, kPerWord>{});
 }
 
+// The first `bytes` (<= 64) bytes of rows row0 .. row0 + 15, row r at
+// base + r * stride, transposed as 4-byte words: out[d] holds word d of the
+// 16 rows.  Rows from n on, and bytes past `bytes`, read as zero.
+__attribute__((always_inline)) inline void load_words(const uint8_t* base, size_t stride,
+                                                     int row0, int n, size_t bytes,
+                                                     __m512i (&out)[kWords]) {
+  const __mmask64 live = bytes == 64 ? ~0ull : (1ull << bytes) - 1;
+  __m512 t[16];
+  for (int r = 0; r < 16; ++r) {
+    const int row = row0 + r;
+    t[r] = row >= n     ? _mm512_setzero_ps()
+           : bytes == 64 ? _mm512_loadu_ps(base + static_cast<size_t>(row) * stride)
+                         : _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(
+                               live, base + static_cast<size_t>(row) * stride));
+  }
+  simd512::transpose16(t);
+  for (int d = 0; d < kWords; ++d) out[d] = _mm512_castps_si512(t[d]);
+}
+
 template <int M, DType D>
 void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, size_t ldy) {
   const size_t K = static_cast<size_t>(W.cols);
@@ -319,20 +338,8 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
   __m512i pairs[kGroups][kWords];
   for (size_t w0 = 0; w0 < row_bytes; w0 += 64) {
     const size_t wb = row_bytes - w0 < 64 ? row_bytes - w0 : 64;
-    const __mmask64 bytes = wb == 64 ? ~0ull : (1ull << wb) - 1;
     __m512i v[kGroups][kWords];
-    for (int q = 0; q < kGroups; ++q) {
-      __m512 t[16];
-      for (int r = 0; r < 16; ++r) {
-        const int row = 16 * q + r;
-        const uint8_t* src = raw + row * row_bytes + w0;
-        t[r] = row >= n    ? _mm512_setzero_ps()
-               : wb == 64 ? _mm512_loadu_ps(src)
-                          : _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(bytes, src));
-      }
-      simd512::transpose16(t);
-      for (int d = 0; d < kWords; ++d) v[q][d] = _mm512_castps_si512(t[d]);
-    }
+    for (int q = 0; q < kGroups; ++q) load_words(raw + w0, row_bytes, 16 * q, n, wb, v[q]);
     const int nwords = static_cast<int>(wb / 4);
     const size_t k0 = D == DType::F16 ? w0 / 2 : w0 * kPerByte;
     if constexpr (D == DType::Q4) {
@@ -343,18 +350,8 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
       if (w0 % 256 == 0) {
         const size_t s0 = w0 / 4;  // scale bytes of the groups before this window
         const size_t sb = scale_bytes - s0 < 64 ? scale_bytes - s0 : 64;
-        const __mmask64 sbytes = sb == 64 ? ~0ull : (1ull << sb) - 1;
-        for (int q = 0; q < kGroups; ++q) {
-          __m512 t[16];
-          for (int r = 0; r < 16; ++r) {
-            const int row = 16 * q + r;
-            t[r] = row < n ? _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(
-                                 sbytes, W.scale + (r0 + row) * scale_bytes + s0))
-                           : _mm512_setzero_ps();
-          }
-          simd512::transpose16(t);
-          for (int g = 0; g < kWords; ++g) pairs[q][g] = _mm512_castps_si512(t[g]);
-        }
+        const uint8_t* sc = W.scale + r0 * scale_bytes + s0;
+        for (int q = 0; q < kGroups; ++q) load_words(sc, scale_bytes, 16 * q, n, sb, pairs[q]);
       }
       for (int g = 0; g < nwords / 4; ++g) {
         const int pg = static_cast<int>((w0 / 16) % 16) + g;

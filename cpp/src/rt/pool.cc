@@ -13,14 +13,14 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 }  // namespace
 
 template <class P>
-bool Pool::spin_until(P pred) {
+void Pool::spin_until(P pred) {
   const auto deadline = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (pred()) return true;
+      if (pred()) return;
       __builtin_ia32_pause();
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) return;
   }
 }
 
