@@ -14,6 +14,8 @@ from .model import (DEVICES, EMBED, SEM_TYPES, WIDTH, Batch, Model, device_avail
                     full_finetune_available)
 from .query import analyze, parse
 from .rng import first_u64, first_u64_batch, reference_walk_counts
+from .errors import InputError
+from .predictor import Evaluation, FitResult, Options, Predictions, Predictor
 
 __all__ = [
     "HAVE_NUMPY", "VaduzError", "library_path",
@@ -23,4 +25,5 @@ __all__ = [
     "Graph", "Policy", "CscIndex",
     "parse", "analyze",
     "first_u64", "first_u64_batch", "reference_walk_counts",
+    "Predictor", "Options", "Predictions", "Evaluation", "FitResult", "InputError",
 ]

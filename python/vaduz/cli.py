@@ -1,0 +1,424 @@
+"""The commands: a few lines each over the `Predictor` API.
+
+    python3 -m vaduz predict  --db FILE --query Q [--as-of T] [--head F] [--out CSV]
+    python3 -m vaduz evaluate --db FILE --query Q --as-of T [--head F] [--out CSV] [--plot PNG]
+    python3 -m vaduz fit-head --db FILE --query Q --train-as-of T1[,T2,...] --out HEAD
+    python3 -m vaduz demo     (a shop database, a head fit and an honest evaluation)
+"""
+
+import argparse
+import csv
+import math
+import sys
+import time
+
+from ._lib import VaduzError
+from .errors import InputError
+from .metrics import HIGHER_IS_BETTER
+from .predictor import Options, Predictor
+from .source import format_time
+
+
+class Progress:
+    """A progress bar with rate and time left on stderr, drawn only when
+    stderr is a terminal (pipes and logs stay clean)."""
+
+    def __init__(self, stream, what="entities"):
+        self.stream = stream
+        self.what = what
+        self.on = hasattr(stream, "isatty") and stream.isatty()
+        self.t0 = None
+        self.last = 0.0
+
+    def __call__(self, done, total):
+        if not self.on:
+            return
+        now = time.perf_counter()
+        if done == 0 or self.t0 is None:
+            self.t0 = now
+        if 0 < done < total and now - self.last < 0.1:
+            return
+        self.last = now
+        width = 30
+        fill = width * done // max(total, 1)
+        elapsed = max(now - self.t0, 1e-9)
+        rate = done / elapsed
+        left = (total - done) / rate if rate > 0 else math.inf
+        eta = "%ds left" % left if math.isfinite(left) else "--"
+        self.stream.write("\r[%s%s] %d/%d %s, %.1f/s, %s " % (
+            "#" * fill, "." * (width - fill), done, total, self.what, rate, eta))
+        if done >= total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def positive(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a positive integer, got %r" % text) from None
+    if v < 1:
+        raise argparse.ArgumentTypeError("expected a positive integer, got %r" % text)
+    return v
+
+
+def add_source_arguments(p, db_required=True):
+    p.add_argument("--db", metavar="FILE", required=db_required, help="SQLite database to read "
+                   "(opened read-only)")
+    p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
+                   help="time column of a table (default: its first date/time column)")
+    p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
+                   help="leave a column out (e.g. one of a type the encoder does not read)")
+
+
+def add_model_arguments(p, head=True):
+    p.add_argument("--checkpoint", metavar="FILE", help="model checkpoint (default: a random-"
+                   "weight Q4 checkpoint written once to $VADUZ_CACHE or ~/.cache/vaduz)")
+    if head:
+        p.add_argument("--head", metavar="FILE", help="fine-tune head written by fit-head")
+    p.add_argument("--context-cells", type=positive, default=32,
+                   help="cell budget of one entity's context (default: %(default)s)")
+    p.add_argument("--max-children", type=int, default=8,
+                   help="children sampled per expanded row (default: %(default)s)")
+    p.add_argument("--walks", type=int, default=4,
+                   help="random walks from each entity (default: %(default)s)")
+    p.add_argument("--walk-length", type=int, default=4,
+                   help="steps per walk (default: %(default)s)")
+    p.add_argument("--batch-size", type=positive, default=16,
+                   help="entities per forward pass (default: %(default)s)")
+    p.add_argument("--threads", type=int, default=0,
+                   help="worker threads, 0 for all (default: %(default)s)")
+    p.add_argument("--limit", type=positive, help="only the first N entities")
+    p.add_argument("--seed", type=int, default=7, help="seed of context sampling")
+
+
+def options(args):
+    return Options(context_cells=args.context_cells, max_children=args.max_children,
+                   walks=args.walks, walk_length=args.walk_length, batch_size=args.batch_size,
+                   threads=args.threads, seed=args.seed, limit=args.limit)
+
+
+def open_predictor(args, err, db=None):
+    return Predictor(db or args.db, checkpoint=args.checkpoint,
+                     head=getattr(args, "head", None), options=options(args),
+                     time_columns=args.time_column, drop_columns=args.drop_column,
+                     progress=Progress(err), log=lambda line: err.write(line + "\n"))
+
+
+def plan_lines(query, analysis):
+    plan = analysis["plan"]
+    out = ["query:    %s" % query,
+           "task:     %s (output: %s)" % (plan["task_type"], plan["output"]),
+           "entity:   %s (key %s)" % (plan["entity_table"], plan["entity_pk"]),
+           "target:   %s" % plan["target"]]
+    for w in plan["windows"]:
+        def b(x):
+            return x if isinstance(x, str) else ("%g" % x)
+        out.append("window:   %s.%s (%s, %s] %s, %d horizon(s) [%s]" % (
+            w["table"], w["time_column"] or "(no time column)", b(w["start"]), b(w["end"]),
+            w["unit"], w["horizons"], w["role"]))
+    if not plan["selector_all"]:
+        out.append("entities: %s" % ", ".join(plan["selector"]))
+    for warn in plan["warnings"]:
+        out.append("warning:  %s" % warn)
+    return out
+
+
+def data_lines(p):
+    d = p.data
+    counts = ", ".join("%s %d" % (t.name, d.offsets[t.index + 1] - d.offsets[t.index])
+                       for t in p.tables)
+    out = ["graph:    %d rows (%s), %d foreign-key edges" % (d.n_nodes, counts,
+                                                            len(d.edge_src))]
+    if d.missing_parents:
+        out.append("          skipped %d foreign key(s) naming no row" % d.missing_parents)
+    if d.unreadable:
+        out.append("          read %d unreadable value(s) as null" % d.unreadable)
+    if d.null_keys:
+        out.append("          left out %d row(s) without a primary key" % d.null_keys)
+    if p.random_weights:
+        out.append("model:    %s: RANDOM WEIGHTS, so the model's own predictions are not "
+                   "meaningful; pass --checkpoint FILE for a trained model" % p.checkpoint)
+    else:
+        out.append("model:    %s (%d parameters)" % (p.checkpoint, p.model.num_params))
+    if p.head is not None:
+        out.append("head:     %s (%s, %d output(s))" % (p.head_path, p.head.task,
+                                                       p.head.outputs))
+    return out
+
+
+def meaning(task, head):
+    if task == "binary_classification":
+        return "prediction: the probability that the target is true"
+    if task == "regression":
+        return "prediction: the target's value in its own units"
+    return "prediction: the most likely class; probability: its probability"
+
+
+def _fmt(v):
+    if isinstance(v, float):
+        return "%.6f" % v
+    return str(v)
+
+
+def write_csv(path, header, rows):
+    try:
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(header)
+            w.writerows(rows)
+    except OSError as e:
+        raise InputError("cannot write %s: %s" % (path, e)) from None
+
+
+def timing_line(s):
+    parts = []
+    for k in ("labels", "graph", "assembly", "encoding", "forward", "fitting"):
+        if k in s:
+            parts.append("%s %.2f s" % (k, s[k]))
+    return "time:     %s" % ", ".join(parts)
+
+
+# --------------------------------------------------------------------------
+# Commands
+# --------------------------------------------------------------------------
+
+
+def cmd_predict(args, out, err):
+    with open_predictor(args, err) as p:
+        return show_predictions(p, args, out)
+
+
+def show_predictions(p, args, out):
+    analysis = p.analyze(args.query)
+    r = p.predict(args.query, args.as_of)
+    for line in plan_lines(args.query, analysis) + data_lines(p):
+        out.write(line + "\n")
+    out.write("as of:    %s (%s)\n" % (format_time(r.as_of), r.as_of_from))
+    out.write("%s\n\n" % meaning(r.task, p.head))
+    multi = r.probabilities is not None
+    out.write("%-16s %s%s\n" % (r.key_column, "prediction", "  probability" if multi else ""))
+    keys, values = list(r.keys), list(r.values)
+    probs = list(r.probabilities) if multi else None
+    shown = len(keys) if args.show == 0 else min(args.show, len(keys))
+    for i in range(shown):
+        out.write("%-16s %s%s\n" % (keys[i], _fmt(values[i]),
+                                    "  %.6f" % probs[i] if multi else ""))
+    if shown < len(keys):
+        out.write("... %d more (--show 0 prints all, --out FILE writes a CSV)\n"
+                  % (len(keys) - shown))
+    if args.out:
+        header = [r.key_column, "prediction"] + (["probability"] if multi else [])
+        rows = [[k, repr(v) if isinstance(v, float) else v] + ([repr(probs[i])] if multi else [])
+                for i, (k, v) in enumerate(zip(keys, values))]
+        write_csv(args.out, header, rows)
+        out.write("wrote %s\n" % args.out)
+    s = r.seconds
+    n = len(keys)
+    fwd = max(s.get("forward", 0.0), 1e-9)
+    out.write("\npredicted %d entities: %.1f entities/s, %.0f cells/s in the forward pass "
+              "(%d cells, %.1f per entity, batches of %d, %s)\n" % (
+                  n, n / fwd, r.cells / fwd, r.cells, r.cells / n, p.options.batch_size,
+                  p.xb.name))
+    out.write(timing_line(s) + "\n")
+    return 0
+
+
+def cmd_evaluate(args, out, err):
+    with open_predictor(args, err) as p:
+        return show_evaluation(p, args, out, err)
+
+
+def show_evaluation(p, args, out, err):
+    analysis = p.analyze(args.query)
+    for line in plan_lines(args.query, analysis) + data_lines(p):
+        out.write(line + "\n")
+    e = p.evaluate(args.query, args.as_of)
+    out.write("as of:    %s\n" % format_time(e.as_of))
+    out.write("scored:   %d entities with a label" % len(e.keys))
+    out.write(", %d without (no value in the window)\n" % e.unlabelled if e.unlabelled
+              else "\n")
+    out.write("baselines: constant = %s; history = the same target over the window just "
+              "before the cut-off\n" % ("the base rate" if e.task == "binary_classification"
+                                        else "the mean" if e.task == "regression"
+                                        else "the majority class"))
+    for name, row in e.metrics.items():
+        out.write("%s: %s (constant %s, history %s; %s is better)\n" % (
+            name, _metric(row["model"]), _metric(row["constant"]), _metric(row["history"]),
+            "higher" if HIGHER_IS_BETTER[name] else "lower"))
+    if args.out:
+        write_csv(args.out, [e.key_column, "label", "prediction"],
+                  [[k, y, repr(v) if isinstance(v, float) else v]
+                   for k, y, v in zip(e.keys, e.labels, e.predictions)])
+        out.write("wrote %s\n" % args.out)
+    if getattr(args, "plot", None):
+        plot(e, args.plot)
+        out.write("wrote %s\n" % args.plot)
+    out.write(timing_line(e.seconds) + "\n")
+    return 0
+
+
+def _metric(v):
+    return "n/a" if isinstance(v, float) and math.isnan(v) else "%.4f" % v
+
+
+def plot(e, path):
+    """The ROC curve (binary) or predicted against true values
+    (regression), drawn with matplotlib."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise InputError("--plot needs matplotlib: install the Debian package "
+                         "python3-matplotlib") from None
+    y, p = list(e.labels), list(e.predictions)
+    fig, ax = plt.subplots(figsize=(5, 5))
+    try:
+        if e.task == "binary_classification":
+            pts = roc_points(y, p)
+            ax.plot([a for a, _ in pts], [b for _, b in pts], label="model")
+            ax.plot([0, 1], [0, 1], linestyle="--", color="grey", label="chance")
+            ax.set_xlabel("false positive rate")
+            ax.set_ylabel("true positive rate")
+            ax.set_title("ROC, AUROC %s" % _metric(e.metrics["auroc"]["model"]))
+            ax.legend(loc="lower right")
+        elif e.task == "regression":
+            ax.scatter(y, p, s=8)
+            lo, hi = min(y + p), max(y + p)
+            ax.plot([lo, hi], [lo, hi], linestyle="--", color="grey")
+            ax.set_xlabel("true value")
+            ax.set_ylabel("prediction")
+        else:
+            raise InputError("--plot draws binary and regression tasks only")
+        fig.savefig(path, dpi=100)
+    except OSError as ex:
+        raise InputError("cannot write %s: %s" % (path, ex)) from None
+    finally:
+        plt.close(fig)
+
+
+def roc_points(y, p):
+    """(false positive rate, true positive rate) at every threshold."""
+    pos = sum(1 for v in y if v) or 1
+    neg = (len(y) - sum(1 for v in y if v)) or 1
+    pts = [(0.0, 0.0)]
+    tp = fp = 0
+    order = sorted(range(len(p)), key=lambda i: -p[i])
+    for n, i in enumerate(order):
+        if y[i]:
+            tp += 1
+        else:
+            fp += 1
+        if n + 1 == len(order) or p[order[n + 1]] != p[i]:
+            pts.append((fp / neg, tp / pos))
+    return pts
+
+
+def cmd_fit_head(args, out, err):
+    with open_predictor(args, err) as p:
+        return show_fit(p, args, args.train_as_of.split(","), args.out, out)
+
+
+def show_fit(p, args, cutoffs, path, out):
+    r = p.fit_head(args.query, [c.strip() for c in cutoffs], path)
+    out.write("fitted a %s head on %d entities at %s\n" % (
+        r.meta["task"], r.rows, ", ".join(format_time(t) for t in r.meta["train_as_of"])))
+    out.write("training fit: %s\n" % ", ".join("%s %s" % (k, _metric(v))
+                                              for k, v in r.train_metrics.items()))
+    out.write("wrote %s (and %s.json); loaded back through the library\n" % (path, path))
+    out.write(timing_line(r.seconds) + "\n")
+    return 0
+
+
+def add_query(p, required=True, default=None):
+    p.add_argument("--query", required=required, default=default,
+                   help="RelQL query" + (" (default: %(default)s)" if default else ""))
+
+
+def build_parser():
+    from . import demo
+
+    p = argparse.ArgumentParser(prog="python3 -m vaduz",
+                                description="vaduz: relational foundation model runtime")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+
+    s = sub.add_parser("predict", help="predict a query's target for every entity",
+                       description="Predict a query's target for every entity of its "
+                       "population at a cut-off.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--as-of", metavar="TIME", help="cut-off, e.g. 2024-06-30 (default: the "
+                   "query's AS OF date, else the latest time in the data)")
+    add_model_arguments(s)
+    s.add_argument("--out", metavar="CSV", help="write every prediction to a CSV file")
+    s.add_argument("--show", type=int, default=20,
+                   help="predictions to print, 0 for all (default: %(default)s)")
+
+    s = sub.add_parser("evaluate", help="score predictions against the database's own labels",
+                       description="Predict at a cut-off, compute the true targets from the "
+                       "window after it, and print the task's metrics beside two baselines.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--as-of", metavar="TIME", required=True, help="cut-off, e.g. 2024-06-30")
+    add_model_arguments(s)
+    s.add_argument("--out", metavar="CSV", help="write key, label and prediction to a CSV file")
+    s.add_argument("--plot", metavar="PNG", help="draw the ROC curve (binary) or predicted "
+                   "against true values (regression); needs matplotlib")
+
+    s = sub.add_parser("fit-head", help="fit a fine-tune head on labels at earlier cut-offs",
+                       description="Fit a linear head on the model's target features and the "
+                       "database's labels at one or more training cut-offs.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--train-as-of", metavar="T1[,T2,...]", required=True,
+                   help="training cut-offs, comma-separated")
+    s.add_argument("--out", metavar="HEAD", required=True, help="head file to write")
+    add_model_arguments(s, head=False)
+
+    s = sub.add_parser("demo", help="the whole pipeline on a small shop database",
+                       description="Create a small shop database (or read --db), fit a head at "
+                       "two earlier cut-offs, evaluate at a later one and predict.")
+    demo.add_arguments(s)
+    sub.add_parser("info", help="where the library is and what it can use")
+    return p
+
+
+def main(argv=None, out=None, err=None):
+    out = out or sys.stdout
+    err = err or sys.stderr
+    p = build_parser()
+    args = p.parse_args(argv)
+    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head}
+    if args.command == "info":
+        return info(out, err)
+    if args.command == "demo":
+        from . import demo
+
+        handlers["demo"] = demo.run
+    if args.command not in handlers:
+        p.print_help(err)
+        return 2
+    try:
+        return handlers[args.command](args, out, err)
+    except (InputError, VaduzError) as e:
+        err.write("vaduz %s: error: %s\n" % (args.command, e))
+        return 1
+    except KeyboardInterrupt:
+        err.write("\nvaduz %s: interrupted\n" % args.command)
+        return 130
+
+
+def info(out, err):
+    import vaduz
+
+    try:
+        path = vaduz.library_path()
+    except vaduz.VaduzError as e:
+        err.write("vaduz: error: %s\n" % e)
+        return 1
+    out.write("library: %s\n" % path)
+    out.write("numpy:   %s\n" % ("yes" if vaduz.HAVE_NUMPY else "no"))
+    out.write("devices: %s\n" % ", ".join(n for n in vaduz.DEVICES if vaduz.device_available(n)))
+    return 0

@@ -1,0 +1,262 @@
+"""Fitting a fine-tune head on the host, and writing it in the library's head
+file format.
+
+The library has no training backend, so a head is fitted here on target
+features (the model's per-entity 512-wide outputs) and labels:
+
+- binary: logistic regression, L2 penalty 1/2 |w|^2 against C = 1 times the
+  summed log loss;
+- regression: least squares with a ridge penalty alpha = 1;
+- multiclass: softmax (multinomial logistic) regression, penalty as binary.
+
+Features are standardised for the fit (mean 0, standard deviation 1 per
+feature; constant features are left unscaled) and the coefficients are then
+mapped back, so the written head reads the raw features.  The intercept is
+never penalised.  scikit-learn does the fit when it is installed; otherwise a
+Newton solver in numpy minimises the same objective to the same optimum.
+"""
+
+import json
+import struct
+
+from .errors import InputError
+
+C = 1.0
+ALPHA = 1.0
+WIDTH = 512
+
+HEAD_TASK = {"binary_classification": "binary", "regression": "regression",
+             "multiclass_classification": "multiclass"}
+_TASK_IDS = {"binary": 0, "regression": 1, "multiclass": 2, "ranking": 3}
+
+
+def need_numpy():
+    from . import _lib
+
+    if _lib._np is None:
+        raise InputError("fitting a head needs numpy: install the Debian package python3-numpy")
+    return _lib._np
+
+
+def write_head(path, task, weight, bias):
+    """Writes a head file: `task` is binary, regression, multiclass or
+    ranking, `weight` has N rows of 512 values, `bias` N values."""
+    n = len(bias)
+    rows = [list(map(float, r)) for r in weight]
+    if n < 1 or len(rows) != n or any(len(r) != WIDTH for r in rows):
+        raise ValueError("a head needs N rows of %d weights and N biases" % WIDTH)
+    b, w = 4 * n, 4 * WIDTH * n
+    header = ('{"head.bias":{"dtype":"F32","shape":[%d],"data_offsets":[0,%d]},'
+              '"head.info":{"dtype":"F32","shape":[3],"data_offsets":[%d,%d]},'
+              '"head.weight":{"dtype":"F32","shape":[%d,%d],"data_offsets":[%d,%d]}}'
+              % (n, b, b, b + 12, n, WIDTH, b + 12, b + 12 + w))
+    header += " " * (-len(header) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(header)))
+        f.write(header.encode("ascii"))
+        f.write(struct.pack("<%df" % n, *bias))
+        f.write(struct.pack("<3f", 1.0, float(_TASK_IDS[task]), float(n)))
+        for r in rows:
+            f.write(struct.pack("<%df" % WIDTH, *r))
+
+
+def meta_path(head_path):
+    """The host's notes about a head (query, classes, cut-offs) live beside
+    the head file, which holds only weights."""
+    return str(head_path) + ".json"
+
+
+def write_meta(head_path, meta):
+    with open(meta_path(head_path), "w") as f:
+        json.dump(meta, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def read_meta(head_path):
+    try:
+        with open(meta_path(head_path)) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as e:
+        raise InputError("cannot read %s: %s" % (meta_path(head_path), e)) from None
+
+
+# --------------------------------------------------------------------------
+# Fitting
+# --------------------------------------------------------------------------
+
+
+def _standardize(X, np):
+    mean = X.mean(axis=0)
+    std = X.std(axis=0)
+    std[~(std > 0)] = 1.0
+    return (X - mean) / std, mean, std
+
+
+def _unstandardize(W, b, mean, std):
+    """Coefficients for standardised features -> coefficients for raw ones."""
+    Wr = W / std
+    return Wr, b - Wr @ mean
+
+
+def _sklearn():
+    try:
+        from sklearn import linear_model
+    except ImportError:
+        return None
+    return linear_model
+
+
+def fit(task, X, y, classes=None, use_sklearn=True):
+    """(weight rows, biases) of a head for `task` (a task name of the plan),
+    fitted on features X (n x 512) and labels y (0/1, numbers, or class
+    indexes into `classes`)."""
+    np = need_numpy()
+    X = np.asarray(X, np.float64)
+    y = np.asarray(y)
+    Z, mean, std = _standardize(X, np)
+    lm = _sklearn() if use_sklearn else None
+    if task == "binary_classification":
+        y = y.astype(np.float64)
+        if y.min() == y.max():
+            raise InputError("every training label is %d: a classifier needs both outcomes; "
+                             "choose other training cut-offs" % int(y[0]))
+        if lm is not None:
+            m = lm.LogisticRegression(C=C, tol=1e-10, max_iter=10000).fit(Z, y)
+            W, b = m.coef_, m.intercept_
+        else:
+            W, b = _newton_binary(Z, y, np)
+    elif task == "regression":
+        y = y.astype(np.float64)
+        if lm is not None:
+            m = lm.Ridge(alpha=ALPHA).fit(Z, y)
+            W, b = m.coef_.reshape(1, -1), np.atleast_1d(m.intercept_)
+        else:
+            W, b = _ridge(Z, y, np)
+    elif task == "multiclass_classification":
+        k = len(classes)
+        if k < 2 or len(set(y.tolist())) < 2:
+            raise InputError("the training labels hold fewer than two classes: a classifier "
+                             "needs at least two")
+        y = y.astype(np.int64)
+        if lm is not None:
+            m = lm.LogisticRegression(C=C, tol=1e-10, max_iter=10000).fit(Z, y)
+            W = np.zeros((k, Z.shape[1]))
+            b = np.zeros(k)
+            if len(m.classes_) == 2:  # one row: the logit of the second class
+                W[m.classes_[1]], b[m.classes_[1]] = m.coef_[0], m.intercept_[0]
+            else:
+                W[m.classes_], b[m.classes_] = m.coef_, m.intercept_
+        else:
+            W, b = _newton_softmax(Z, y, k, np)
+    else:
+        raise InputError("cannot fit a head for the task %s" % task)
+    return _unstandardize(np.asarray(W, np.float64), np.asarray(b, np.float64), mean, std)
+
+
+def _ridge(Z, y, np):
+    ym = y.mean()
+    Zc = Z - Z.mean(axis=0)
+    A = Zc.T @ Zc + ALPHA * np.eye(Z.shape[1])
+    w = np.linalg.solve(A, Zc.T @ (y - ym))
+    return w.reshape(1, -1), np.array([ym - Z.mean(axis=0) @ w])
+
+
+def _newton_binary(Z, y, np):
+    n, d = Z.shape
+    A = np.hstack([Z, np.ones((n, 1))])
+    w = np.zeros(d + 1)
+    reg = np.ones(d + 1)
+    reg[d] = 0.0  # the intercept is not penalised
+    for _ in range(100):
+        z = A @ w
+        p = 0.5 * (1 + np.tanh(0.5 * z))
+        g = C * (A.T @ (p - y)) + reg * w
+        if np.abs(g).max() < 1e-10:
+            break
+        s = C * p * (1 - p)
+        H = (A * s[:, None]).T @ A + np.diag(reg) + 1e-12 * np.eye(d + 1)
+        step = np.linalg.solve(H, g)
+        w = _line_search(lambda v: _binary_loss(A, y, v, reg, np), w, step, g)
+    return w[:d].reshape(1, -1), np.array([w[d]])
+
+
+def _binary_loss(A, y, w, reg, np):
+    z = A @ w
+    return C * np.sum(np.logaddexp(0, z) - y * z) + 0.5 * np.sum(reg * w * w)
+
+
+def _line_search(loss, w, step, g):
+    t, f0 = 1.0, loss(w)
+    for _ in range(50):
+        cand = w - t * step
+        if loss(cand) <= f0 - 1e-4 * t * float(g @ step):
+            return cand
+        t *= 0.5
+    return w - t * step
+
+
+def _newton_softmax(Z, y, k, np):
+    """Newton steps with the Hessian applied by products (conjugate
+    gradients), so the k*513 x k*513 matrix is never formed."""
+    n, d = Z.shape
+    A = np.hstack([Z, np.ones((n, 1))])
+    Y = np.zeros((n, k))
+    Y[np.arange(n), y] = 1.0
+    reg = np.ones((1, d + 1))
+    reg[0, d] = 0.0
+    W = np.zeros((k, d + 1))
+
+    def probs(W):
+        S = A @ W.T
+        S -= S.max(axis=1, keepdims=True)
+        P = np.exp(S)
+        return P / P.sum(axis=1, keepdims=True)
+
+    def loss(W):
+        S = A @ W.T
+        m = S.max(axis=1, keepdims=True)
+        lse = (m[:, 0] + np.log(np.exp(S - m).sum(axis=1)))
+        return C * np.sum(lse - (S * Y).sum(axis=1)) + 0.5 * np.sum(reg * W * W)
+
+    for _ in range(100):
+        P = probs(W)
+        G = C * (P - Y).T @ A + reg * W
+        gn = np.abs(G).max()
+        if gn < 1e-10:
+            break
+
+        def hess(V):
+            R = A @ V.T
+            Q = P * (R - (P * R).sum(axis=1, keepdims=True))
+            return C * Q.T @ A + reg * V + 1e-12 * V
+
+        # Conjugate gradients for H s = G.
+        s = np.zeros_like(W)
+        r = G.copy()
+        p = r.copy()
+        rr = float((r * r).sum())
+        for _ in range(500):
+            Hp = hess(p)
+            a = rr / float((p * Hp).sum())
+            s += a * p
+            r -= a * Hp
+            rr2 = float((r * r).sum())
+            if rr2 ** 0.5 < 1e-12 * max(1.0, gn):
+                break
+            p = r + (rr2 / rr) * p
+            rr = rr2
+        W = _line_search_mat(loss, W, s, G)
+    return W[:, :d], W[:, d]
+
+
+def _line_search_mat(loss, W, S, G):
+    t, f0 = 1.0, loss(W)
+    slope = float((G * S).sum())
+    for _ in range(50):
+        cand = W - t * S
+        if loss(cand) <= f0 - 1e-4 * t * slope:
+            return cand
+        t *= 0.5
+    return W - t * S

@@ -1,0 +1,395 @@
+"""True targets from the source database: what a query's target turned out to
+be for each entity, computed with SQL over the window after a cut-off.
+
+A target is compiled once from the analysed query (`Target.compile`).  Each
+aggregation becomes one grouped SQL query over its table, joined to the
+entity table on the foreign key (so keys match by the database's own rules)
+and restricted to the rows whose time t lies in the window:
+cut-off + start < t <= cut-off + end.  A row exactly at the cut-off is
+therefore context, never label.  Conditions, arithmetic and logic around the
+aggregations are then evaluated per entity.
+
+Empty windows: COUNT and SUM give 0, EXISTS false, AVG, MIN, MAX, FIRST and
+LAST give no value (the entity has no label).  A condition that meets a
+missing value is false.
+"""
+
+import calendar
+import math
+from datetime import datetime, timezone
+
+from .errors import InputError
+from .source import SECONDS_SQL, format_time, parse_time, quote
+
+_SECONDS_PER = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800}
+
+_SQL_AGG = {"COUNT": "count({x})", "COUNT_DISTINCT": "count(DISTINCT {x})",
+            "SUM": "sum({x})", "AVG": "avg({x})", "MIN": "min({x})", "MAX": "max({x})"}
+_EMPTY = {"COUNT": 0, "COUNT_DISTINCT": 0, "SUM": 0, "EXISTS": 0}
+
+_CMP = {"GT": ">", "LT": "<", "EQ": "=", "NEQ": "<>", "GE": ">=", "LE": "<="}
+
+_TASKS = ("binary_classification", "regression", "multiclass_classification")
+
+
+def unsupported(what):
+    return InputError("not supported for labels: %s" % what)
+
+
+def shift(seconds, offset, unit):
+    """The instant `offset` units after `seconds` (negative: before).  Months
+    and years are calendar units: the day of the month is kept, or clamped to
+    the month's last day."""
+    if math.isinf(offset):
+        return offset
+    if unit in _SECONDS_PER:
+        return seconds + offset * _SECONDS_PER[unit]
+    months = offset * 12 if unit == "years" else offset
+    if months != int(months):
+        raise unsupported("a window of %g %s (not a whole number of months)" % (offset, unit))
+    t = datetime.fromtimestamp(seconds, timezone.utc)
+    m = t.year * 12 + (t.month - 1) + int(months)
+    y, mo = divmod(m, 12)
+    if not 1 <= y <= 9999:
+        raise InputError("the window reaches outside the years 1 to 9999")
+    day = min(t.day, calendar.monthrange(y, mo + 1)[1])
+    return t.replace(year=y, month=mo + 1, day=day).timestamp()
+
+
+def _bound(v):
+    if v == "inf":
+        return math.inf
+    if v == "-inf":
+        return -math.inf
+    return float(v)
+
+
+class _Agg:
+    """One aggregation of the target: its table, link and window."""
+
+    def __init__(self, node, table, fk, start, end, unit):
+        self.node = node
+        self.func = node["func"]
+        self.table = table
+        self.fk = fk
+        self.column = node["column"]["column"]
+        self.start, self.end, self.unit = start, end, unit
+
+    def frame(self, as_of, history):
+        """(lo, hi] in seconds; the history frame is the window of the same
+        length just before the future one."""
+        s, e = self.start, self.end
+        if history:
+            length = e - s
+            s, e = (-math.inf, s) if math.isinf(length) else (s - length, s)
+        return shift(as_of, s, self.unit), shift(as_of, e, self.unit)
+
+
+class Target:
+    """A query target that can be labelled: build with `Target.compile`."""
+
+    def __init__(self, analysis, tables, con):
+        self.analysis = analysis
+        self.plan = analysis["plan"]
+        self.task = self.plan["task_type"]
+        self.by_name = {t.name: t for t in tables}
+        self.entity = self.by_name[self.plan["entity_table"]]
+        self.con = con
+        self.aggs = []
+        self.root = None
+
+    @classmethod
+    def compile(cls, analysis, tables, con):
+        """Checks that the target can be labelled; raises InputError naming
+        the construct that cannot."""
+        self = cls(analysis, tables, con)
+        q = analysis["query"]
+        if q.get("num_forecasts") is not None:
+            raise unsupported("HORIZONS (a forecast over several windows)")
+        if q.get("rank") == "RANK":
+            raise unsupported("RANK TOP (a ranking task)")
+        if self.task not in _TASKS:
+            raise unsupported("the task %s" % self.task)
+        target = q["target"]
+        if target["kind"] == "col":
+            raise unsupported("the plain column target %s.%s: it has no future window; "
+                              "predict an aggregation over a window instead"
+                              % (target["table"], target["column"]))
+        self.root = self._check(target)
+        if not self.aggs:
+            raise unsupported("a target without an aggregation over a time window")
+        return self
+
+    # -- compilation -------------------------------------------------------
+
+    def _check(self, node):
+        kind = node["kind"]
+        if kind == "agg":
+            self._agg(node)
+            return node
+        if kind == "cond":
+            if node["op"] not in _CMP and node["op"] not in ("IN", "NOT_IN", "IS_NULL",
+                                                              "IS_NOT_NULL"):
+                raise unsupported("the operator %s on the target" % node["op"])
+            self._check(node["left"])
+            if node.get("right_expr") is not None:
+                self._check(node["right_expr"])
+            return node
+        if kind == "logic":
+            self._check(node["left"])
+            self._check(node["right"])
+            return node
+        if kind == "not":
+            self._check(node["expr"])
+            return node
+        if kind == "arith":
+            self._check(node["left"])
+            self._check(node["right"])
+            return node
+        if kind == "lit":
+            return node
+        if kind == "col" and node["table"] == self.entity.name:
+            return node
+        what = {"func": "the function %s" % node.get("name"), "case": "CASE",
+                "param": "an unbound parameter :%s" % node.get("name"),
+                "col": "a column of another table (%s.%s) outside an aggregation"
+                % (node.get("table"), node.get("column"))}
+        raise unsupported(what.get(kind, kind))
+
+    def _agg(self, node):
+        func = node["func"]
+        if func not in _SQL_AGG and func not in ("EXISTS", "FIRST", "LAST"):
+            raise unsupported("the aggregation %s" % func)
+        tname = node["column"]["table"]
+        table = self.by_name.get(tname)
+        if table is None:
+            raise unsupported("an aggregation over %s, which is not a table of the database"
+                              % tname)
+        if table is self.entity:
+            raise unsupported("an aggregation over the entity table %s itself" % tname)
+        links = [fk for fk in table.fks if fk[1] == self.entity.name]
+        if len(links) != 1:
+            raise unsupported(
+                "%s(%s.*): table %s %s" % (func, tname, tname,
+                                           "does not refer to %s directly" % self.entity.name
+                                           if not links else
+                                           "refers to %s through several keys" %
+                                           self.entity.name))
+        if not table.time_col:
+            raise unsupported("%s over %s, which has no time column" % (func, tname))
+        w = node.get("window")
+        if w is None:
+            raise unsupported("%s over %s without a time window" % (func, tname))
+        if node.get("filter") is not None:
+            self._filter_sql(node["filter"], table, [])  # checked now, built per call
+        self.aggs.append(_Agg(node, table, links[0][0], _bound(w["start"]), _bound(w["end"]),
+                              w["unit"]))
+
+    def _filter_sql(self, node, table, params):
+        """SQL text of an aggregation's filter over rows of `table` (alias c)."""
+        kind = node["kind"]
+        if kind == "logic":
+            return "(%s %s %s)" % (self._filter_sql(node["left"], table, params), node["op"],
+                                   self._filter_sql(node["right"], table, params))
+        if kind == "not":
+            return "(NOT %s)" % self._filter_sql(node["expr"], table, params)
+        if kind != "cond":
+            raise unsupported("a filter of kind %s" % kind)
+        left = node["left"]
+        if left["kind"] != "col" or left["table"] != table.name:
+            raise unsupported("a filter on something other than a column of %s" % table.name)
+        col = table.column(left["column"])
+        if col is None and left["column"] not in [table.pk] + [f[0] for f in table.fks]:
+            raise unsupported("the filter column %s.%s" % (table.name, left["column"]))
+        is_time = col is not None and col.vtype == "datetime"
+        x = "c." + quote(left["column"])
+        if is_time:
+            x = SECONDS_SQL.format(c=x)
+        op = node["op"]
+        if op == "IS_NULL":
+            return "(%s IS NULL)" % x
+        if op == "IS_NOT_NULL":
+            return "(%s IS NOT NULL)" % x
+        if node.get("right_expr") is not None:
+            raise unsupported("a filter comparing two expressions")
+
+        def value(lit):
+            if isinstance(lit, dict) and "date" in lit:
+                return parse_time(self.con, lit["date"])
+            if isinstance(lit, (dict, list)):
+                raise unsupported("the literal %r in a filter" % (lit,))
+            if is_time and isinstance(lit, str):
+                return parse_time(self.con, lit)
+            return int(lit) if isinstance(lit, bool) else lit
+
+        right = node.get("right")
+        if op in _CMP:
+            params.append(value(right))
+            return "(%s %s ?)" % (x, _CMP[op])
+        if op in ("IN", "NOT_IN"):
+            items = right if isinstance(right, list) else [right]
+            if not items:
+                return "(0 = 1)" if op == "IN" else "(1 = 1)"
+            params.extend(value(v) for v in items)
+            return "(%s %s (%s))" % (x, "IN" if op == "IN" else "NOT IN",
+                                     ", ".join("?" * len(items)))
+        if not isinstance(right, str):
+            raise unsupported("%s with a value that is not a text" % op)
+        esc = right.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+        pattern = {"STARTS_WITH": esc + "%", "ENDS_WITH": "%" + esc, "CONTAINS": "%" + esc + "%",
+                   "NOT_CONTAINS": "%" + esc + "%", "LIKE": right, "NOT_LIKE": right}[op]
+        params.append(pattern)
+        negate = "NOT " if op in ("NOT_CONTAINS", "NOT_LIKE") else ""
+        escape = "" if op in ("LIKE", "NOT_LIKE") else " ESCAPE '\\'"
+        return "(%s %sLIKE ?%s)" % (x, negate, escape)
+
+    # -- evaluation --------------------------------------------------------
+
+    def _agg_values(self, agg, as_of, history):
+        """{entity key: value} of one aggregation over its frame."""
+        lo, hi = agg.frame(as_of, history)
+        e, c = self.entity, agg.table
+        t = SECONDS_SQL.format(c="c." + quote(c.time_col))
+        where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
+        params = []
+        if not math.isinf(lo):
+            where.append("%s > ?" % t)
+            params.append(lo)
+        if not math.isinf(hi):
+            where.append("%s <= ?" % t)
+            params.append(hi)
+        if agg.node.get("filter") is not None:
+            where.append(self._filter_sql(agg.node["filter"], c, params))
+        source = "%s AS e JOIN %s AS c ON %s" % (quote(e.name), quote(c.name),
+                                                 " AND ".join(where))
+        col = agg.column
+        x = "*" if col == "*" else "c." + quote(col)
+        if agg.func in ("FIRST", "LAST"):
+            if col == "*":
+                raise unsupported("%s(%s.*): name a column" % (agg.func, c.name))
+            order = "%s %s, c.%s %s" % (t, "ASC" if agg.func == "FIRST" else "DESC",
+                                        quote(c.pk), "ASC" if agg.func == "FIRST" else "DESC")
+            sql = ("SELECT k, v FROM (SELECT e.%s AS k, %s AS v, row_number() OVER "
+                   "(PARTITION BY e.%s ORDER BY %s) AS r FROM %s) WHERE r = 1"
+                   % (quote(e.pk), x, quote(e.pk), order, source))
+        elif agg.func == "EXISTS":
+            sql = "SELECT DISTINCT e.%s, 1 FROM %s" % (quote(e.pk), source)
+        else:
+            if x == "*" and agg.func != "COUNT":
+                raise unsupported("%s(%s.*): name a column" % (agg.func, c.name))
+            sql = "SELECT e.%s, %s FROM %s GROUP BY e.%s" % (
+                quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
+        return dict(self.con.execute(sql, params).fetchall())
+
+    def values(self, keys, as_of, history=False):
+        """The target of each entity key (None: no label), for the window
+        after `as_of` or, with `history`, the one just before it."""
+        found = {id(a.node): (a, self._agg_values(a, as_of, history)) for a in self.aggs}
+        binary = self.task == "binary_classification"
+        out = []
+        for k in keys:
+            v = self._eval(self.root, k, found)
+            if binary:
+                v = 1 if v else 0
+            elif isinstance(v, bool):
+                v = int(v)
+            out.append(v)
+        return out
+
+    def check_future(self, as_of):
+        """Refuses a cut-off with no rows after it in any aggregated table:
+        there is no future window to label."""
+        for a in self.aggs:
+            lo, _ = a.frame(as_of, False)
+            t = SECONDS_SQL.format(c=quote(a.table.time_col))
+            latest = self.con.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name))
+                                      ).fetchone()[0]
+            if latest is not None and latest > lo:
+                return
+        raise InputError("the cut-off %s leaves no future window to label: the latest %s row "
+                         "is at %s" % (format_time(as_of), self.aggs[0].table.name,
+                                       format_time(latest) if latest is not None else
+                                       "(no rows)"))
+
+    def _eval(self, node, key, found):
+        kind = node["kind"]
+        if kind == "agg":
+            agg, vals = found[id(node)]
+            return vals.get(key, _EMPTY.get(agg.func))
+        if kind == "lit":
+            v = node["value"]
+            return v if not isinstance(v, dict) else parse_time(self.con, v["date"])
+        if kind == "col":
+            return self._entity_value(node["column"], key)
+        if kind == "not":
+            v = self._eval(node["expr"], key, found)
+            return None if v is None else not v
+        if kind == "logic":
+            a = self._eval(node["left"], key, found)
+            b = self._eval(node["right"], key, found)
+            if node["op"] == "AND":
+                return bool(a) and bool(b)
+            return bool(a) or bool(b)
+        if kind == "arith":
+            a = self._eval(node["left"], key, found)
+            b = self._eval(node["right"], key, found)
+            if a is None or b is None:
+                return None
+            try:
+                a, b = float(a), float(b)
+            except (TypeError, ValueError):
+                return None
+            op = node["op"]
+            if op == "/":
+                return a / b if b != 0 else None
+            return {"+": a + b, "-": a - b, "*": a * b}.get(op, None) if op != "%" else \
+                (math.fmod(a, b) if b != 0 else None)
+        # cond
+        a = self._eval(node["left"], key, found)
+        op = node["op"]
+        if op == "IS_NULL":
+            return a is None
+        if op == "IS_NOT_NULL":
+            return a is not None
+        b = self._eval(node["right_expr"], key, found) if node.get("right_expr") is not None \
+            else node.get("right")
+        if a is None or b is None:
+            return False
+        if op in ("IN", "NOT_IN"):
+            items = b if isinstance(b, list) else [b]
+            hit = any(_equal(a, v) for v in items)
+            return hit if op == "IN" else not hit
+        try:
+            if op == "EQ":
+                return _equal(a, b)
+            if op == "NEQ":
+                return not _equal(a, b)
+            a, b = _comparable(a, b)
+            return {"GT": a > b, "LT": a < b, "GE": a >= b, "LE": a <= b}[op]
+        except TypeError:
+            return False
+
+    def _entity_value(self, column, key):
+        cache = self.__dict__.setdefault("_entity_cols", {})
+        if column not in cache:
+            e = self.entity
+            cache[column] = dict(self.con.execute(
+                "SELECT %s, %s FROM %s" % (quote(e.pk), quote(column), quote(e.name))))
+        return cache[column].get(key)
+
+
+def _comparable(a, b):
+    if isinstance(a, str) != isinstance(b, str):
+        try:
+            return float(a), float(b)
+        except ValueError:
+            raise TypeError from None
+    return a, b
+
+
+def _equal(a, b):
+    try:
+        a, b = _comparable(a, b)
+    except TypeError:
+        return False
+    return a == b

@@ -1,0 +1,639 @@
+"""The prediction pipeline as one object: a database, a model and optionally a
+fine-tune head, asked for predictions, labels, evaluations and head fits.
+
+    >>> p = Predictor("shop.sqlite")                       # doctest: +SKIP
+    >>> r = p.predict("PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 "
+    ...               "FROM customers", as_of="2024-06-30")  # doctest: +SKIP
+    >>> r.keys[:3], r.values[:3]                           # doctest: +SKIP
+
+What a prediction means depends on the task the query poses:
+
+- binary_classification: `values` holds the probability that the target is
+  true, in [0, 1] (the logistic sigmoid of the model's or the head's output);
+- regression: `values` holds the target in its own units (for a column the
+  model's standardised output is put back into the column's units; for an
+  aggregation without a head, into the units of the same aggregation over
+  the window before the cut-off; a fitted head predicts the units directly);
+- multiclass_classification: `values` holds the predicted class and
+  `probabilities` its probability (a softmax over the classes).
+"""
+
+import math
+import os
+import sqlite3
+import time
+
+from . import arrays, checkpoint as ckpt_mod, metrics
+from ._lib import VaduzError
+from .encode import Embeddings, Target as CellTarget, embed_text, pack_batch
+from .errors import InputError
+from .fit import HEAD_TASK, fit as fit_coefficients, need_numpy, read_meta, write_head, \
+    write_meta
+from .graph import Graph, Policy
+from .head import FineTuneHead
+from .labels import Target, shift
+from .model import Model
+from .query import analyze
+from .rows import BOOLEAN, NUMBER, TEXT, load_rows
+from .source import format_time, open_sqlite, parse_time, read_schema, schema_json
+
+_TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
+             "multiclass_classification": TEXT, "multilabel_ranking": TEXT}
+_SEM_OF = {"number": NUMBER, "text": TEXT, "datetime": 2, "boolean": BOOLEAN}
+
+
+class Options:
+    """How contexts are sampled and batches run (the command line's options)."""
+
+    def __init__(self, context_cells=32, max_children=8, walks=4, walk_length=4,
+                 batch_size=16, threads=0, seed=7, limit=None):
+        self.context_cells = context_cells
+        self.max_children = max_children
+        self.walks = walks
+        self.walk_length = walk_length
+        self.batch_size = batch_size
+        self.threads = threads
+        self.seed = seed
+        self.limit = limit
+
+
+class Predictions:
+    """Per entity of the population: `keys` (the entity table's key values)
+    and `values` (see the module's text for their meaning per task);
+    `probabilities` for multiclass.  numpy arrays when numpy is present,
+    lists otherwise."""
+
+    def __init__(self, task, key_column, keys, values, probabilities, as_of, as_of_from,
+                 cells, seconds):
+        self.task = task
+        self.key_column = key_column
+        self.keys = keys
+        self.values = values
+        self.probabilities = probabilities
+        self.as_of = as_of
+        self.as_of_from = as_of_from
+        self.cells = cells
+        self.seconds = seconds
+
+    def __len__(self):
+        return len(self.keys)
+
+
+class Evaluation:
+    """Predictions beside labels, and each metric for the model and the two
+    baselines: `metrics[name]` is {"model": v, "constant": v, "history": v}.
+
+    The constant baseline predicts the evaluated labels' mean (regression)
+    or their majority class (classification; for binary, the base rate as
+    the probability).  The history baseline predicts what the same target
+    was over the window just before the cut-off (entities whose history has
+    no value get the constant)."""
+
+    def __init__(self, task, key_column, keys, labels, predictions, metrics_, unlabelled,
+                 as_of, seconds):
+        self.task = task
+        self.key_column = key_column
+        self.keys = keys
+        self.labels = labels
+        self.predictions = predictions
+        self.metrics = metrics_
+        self.unlabelled = unlabelled
+        self.as_of = as_of
+        self.seconds = seconds
+
+
+class FitResult:
+    """A fitted head: its file, the host's notes beside it (`meta`), the
+    number of training rows and the training metrics."""
+
+    def __init__(self, path, meta, rows, train_metrics, seconds):
+        self.path = path
+        self.meta = meta
+        self.rows = rows
+        self.train_metrics = train_metrics
+        self.seconds = seconds
+
+
+class _Query:
+    """One analysed query over this database."""
+
+    def __init__(self, text, analysis, tables, data):
+        self.text = text
+        self.analysis = analysis
+        self.plan = analysis["plan"]
+        self.task = self.plan["task_type"]
+        by_name = {t.name: t for t in tables}
+        self.entity = by_name[self.plan["entity_table"]]
+        qt = analysis["query"]["target"]
+        col = None
+        if qt.get("kind") == "col" and qt.get("table") == self.entity.name:
+            col = self.entity.column(qt.get("column", ""))
+        self.column = col if col is not None and col.encoded else None
+        if self.column is not None:
+            self.cell = CellTarget(self.column.gid, _SEM_OF[self.column.vtype])
+        else:
+            self.cell = CellTarget(len(data.col_labels), _TASK_SEM.get(self.task, NUMBER))
+        self.labels = None       # labels.Target, or the InputError saying why not
+        self.embeddings = None
+
+
+class Predictor:
+    """A database, a model checkpoint and optionally a fine-tune head.
+
+    `db` is a SQLite file (opened read-only) or an open sqlite3 connection;
+    `checkpoint` a model file (default: the random-weight demo checkpoint,
+    whose predictions mean nothing); `head` a head file written by
+    `fit_head`.  `time_columns` and `drop_columns` take TABLE.COLUMN texts.
+    `progress`, when given, is called as progress(done, total)."""
+
+    def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
+                 drop_columns=(), progress=None, log=None):
+        self.options = options or Options()
+        self.progress = progress
+        self.log = log or (lambda line: None)
+        self.xb = arrays.default()
+        self._own_con = not isinstance(db, sqlite3.Connection)
+        self.con = open_sqlite(os.fspath(db)) if self._own_con else db
+        self.db_name = os.fspath(db) if self._own_con else "(connection)"
+        self._queries = {}
+        self.model = None
+        self.head = None
+        self.head_meta = None
+        try:
+            t0 = time.perf_counter()
+            self.tables = read_schema(self.con, time_columns, drop_columns)
+            self.schema = schema_json(self.tables)
+            self.data = load_rows(self.con, self.tables, self.xb)
+            self.load_seconds = time.perf_counter() - t0
+            self.random_weights = checkpoint is None
+            self.checkpoint = checkpoint or ckpt_mod.demo_checkpoint(self.log)
+            try:
+                self.model = Model(self.checkpoint)
+            except VaduzError as e:
+                raise InputError("checkpoint %s does not load: %s" % (self.checkpoint, e)) \
+                    from None
+            if head is not None:
+                self.set_head(head)
+        except sqlite3.DatabaseError as e:
+            self.close()
+            raise InputError("cannot read %s: %s" % (self.db_name, e)) from None
+        except BaseException:
+            self.close()
+            raise
+
+    # -- lifetime ----------------------------------------------------------
+
+    def close(self):
+        for h in (self.head, self.model):
+            if h is not None:
+                h.close()
+        if self._own_con and self.con is not None:
+            self.con.close()
+        self.con = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def set_head(self, path):
+        """Uses the head file at `path` (None: the model's own decoders)."""
+        if self.head is not None:
+            self.head.close()
+        self.head, self.head_meta = None, None
+        if path is None:
+            return
+        try:
+            self.head = FineTuneHead.load(os.fspath(path))
+        except VaduzError as e:
+            raise InputError("head %s does not load: %s" % (path, e)) from None
+        self.head_meta = read_meta(path) or {}
+        self.head_path = os.fspath(path)
+
+    # -- queries -----------------------------------------------------------
+
+    def analyze(self, query):
+        """The library's analysis of `query` against this database's schema."""
+        return self._query(query).analysis
+
+    def _query(self, text):
+        q = self._queries.get(text)
+        if q is None:
+            try:
+                analysis = analyze(text, self.schema)
+            except VaduzError as e:
+                what = {"syntax": "the query does not parse",
+                        "invalid": "the query does not fit the database",
+                        "schema": "the schema derived from the database was refused"}
+                raise InputError("%s: %s" % (what.get(str(e).split(":", 1)[0],
+                                                      "query analysis failed"), e)) from None
+            q = _Query(text, analysis, self.tables, self.data)
+            try:
+                q.labels = Target.compile(analysis, self.tables, self.con)
+            except InputError as e:
+                q.labels = e
+            q.embeddings = Embeddings(self.data, q.plan["target"], self.xb)
+            self._queries[text] = q
+        return q
+
+    def _label_target(self, q):
+        if isinstance(q.labels, InputError):
+            raise q.labels
+        return q.labels
+
+    def resolve_as_of(self, query, as_of=None):
+        """(seconds, where it came from): `as_of` when given, else the
+        query's AS OF date, else the latest time in the data."""
+        q = self._query(query)
+        src = q.analysis["query"].get("as_of") or {}
+        if as_of is not None:
+            if isinstance(as_of, (int, float)):
+                v = float(as_of)
+                if not math.isfinite(v):
+                    raise InputError("%r is not a point in time" % as_of)
+                return v, "--as-of"
+            return parse_time(self.con, str(as_of)), "--as-of"
+        if src.get("kind") == "date":
+            return parse_time(self.con, src["value"]), "the query"
+        if src.get("kind") == "param":
+            raise InputError("the query takes its cut-off from parameter :%s; give it with "
+                             "--as-of" % src["value"])
+        times = [x for x in self.data.times if not math.isnan(x)]
+        if not times:
+            raise InputError("the data has no times, so there is no latest time to predict "
+                             "from; give a cut-off with --as-of")
+        return float(max(times)), "the latest time in the data"
+
+    def population(self, query, as_of):
+        """Node numbers of the entities predicted at `as_of`: entity rows that
+        exist by then (time at or before it, or no time), narrowed to the
+        query's pinned keys."""
+        q = self._query(query)
+        d = self.data
+        base = d.offsets[q.entity.index]
+        rows = d.offsets[q.entity.index + 1] - base
+        keys = d.pk_values[q.entity.index]
+        pins = None if q.plan["selector_all"] else set(q.plan["selector"])
+        out = []
+        for i in range(rows):
+            t = d.times[base + i]
+            if not math.isnan(t) and t > as_of:
+                continue
+            if pins is not None and str(keys[i]) not in pins:
+                continue
+            out.append(base + i)
+        if self.options.limit is not None:
+            out = out[:self.options.limit]
+        if not out:
+            raise InputError("no %s row exists at the cut-off %s%s" % (
+                q.entity.name, format_time(as_of),
+                "" if pins is None else " among the keys the query names"))
+        return out
+
+    def _keys(self, q, population):
+        base = self.data.offsets[q.entity.index]
+        keys = self.data.pk_values[q.entity.index]
+        return [keys[v - base] for v in population]
+
+    # -- running the model -------------------------------------------------
+
+    def _run(self, q, population, as_of, kind, timing):
+        """Model outputs for each entity: kind "raw" (one value each), "text"
+        (decoded text, 384 each) or "features" (512 each)."""
+        d, xb, o = self.data, self.xb, self.options
+        t0 = time.perf_counter()
+        times = xb.copy(d.times)
+        # A target row is anchored at the cut-off: its context may only hold
+        # rows known by then, whatever its own timestamp says.
+        for v in population:
+            times[v] = as_of
+        graph = Graph(times, d.cells, xb.i32(d.node_table), None, d.edge_src, d.edge_dst)
+        mask = xb.u8(d.n_nodes, 1)
+        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
+                        max_children=o.max_children, num_walks=o.walks,
+                        walk_length=o.walk_length, seed=o.seed)
+        base = d.offsets[q.entity.index]
+        pool = (base, d.offsets[q.entity.index + 1] - base)
+        timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
+        out = []
+        cells = 0
+        total = len(population)
+        if self.progress:
+            self.progress(0, total)
+        with graph:
+            for lo in range(0, total, o.batch_size):
+                chunk = population[lo:lo + o.batch_size]
+                t0 = time.perf_counter()
+                contexts = [graph.assemble(v, as_of, policy, mask=mask, pool=pool)[0]
+                            for v in chunk]
+                t1 = time.perf_counter()
+                batch, used = pack_batch(d, q.embeddings, q.cell, chunk, contexts, xb)
+                t2 = time.perf_counter()
+                if kind == "raw":
+                    out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
+                elif kind == "text":
+                    _, text = self.model.forward_ex(batch, threads=o.threads)
+                    out.extend(_rows(text))
+                else:
+                    out.extend(_rows(self.model.encode_targets(batch, threads=o.threads)))
+                t3 = time.perf_counter()
+                timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
+                timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1
+                timing["forward"] = timing.get("forward", 0.0) + t3 - t2
+                cells += used
+                if self.progress:
+                    self.progress(lo + len(chunk), total)
+        timing["cells"] = timing.get("cells", 0) + cells
+        return out
+
+    def _classes(self, q, as_of):
+        """Candidate classes of a multiclass target without a head: the
+        distinct values of its column among rows known at the cut-off."""
+        node = q.analysis["query"]["target"]
+        if node["kind"] == "agg":
+            node = node["column"]
+        table = {t.name: t for t in self.tables}.get(node.get("table"))
+        col = node.get("column")
+        if table is None or col in (None, "*"):
+            raise InputError("cannot tell the classes of the target %s" % q.plan["target"])
+        from .source import SECONDS_SQL, quote
+
+        where = ""
+        params = []
+        if table.time_col:
+            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), SECONDS_SQL.format(
+                c=quote(table.time_col)))
+            params.append(as_of)
+        rows = self.con.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
+            quote(col), quote(table.name), quote(col), where), params).fetchall()
+        classes = sorted({str(r[0]) for r in rows})
+        if not classes:
+            raise InputError("the target column %s.%s holds no values at the cut-off"
+                             % (table.name, col))
+        return classes
+
+    def _check_head(self, q):
+        want = HEAD_TASK.get(q.task)
+        if want is None or self.head.task != want:
+            raise InputError("the head is a %s head, but the query poses %s" % (
+                self.head.task, q.task))
+        meta_task = self.head_meta.get("task")
+        if meta_task and meta_task != q.task:
+            raise InputError("the head was fitted for %s, but the query poses %s"
+                             % (meta_task, q.task))
+        if q.task == "multiclass_classification":
+            classes = self.head_meta.get("classes")
+            if not classes:
+                raise InputError("the multiclass head %s has no class list (%s.json is missing)"
+                                 % (self.head_path, self.head_path))
+            if len(classes) != self.head.outputs:
+                raise InputError("the head has %d outputs but its notes list %d classes"
+                                 % (self.head.outputs, len(classes)))
+
+    def predict(self, query, as_of=None):
+        """Predictions for every entity of the query's population at the
+        cut-off `as_of` (a date text or seconds since 1970; default: the
+        query's AS OF, else the latest time in the data)."""
+        t_start = time.perf_counter()
+        q = self._query(query)
+        if q.task not in ("binary_classification", "regression",
+                          "multiclass_classification"):
+            raise InputError("predictions for the task %s are not supported yet" % q.task)
+        at, at_from = self.resolve_as_of(query, as_of)
+        population = self.population(query, at)
+        keys = self._keys(q, population)
+        timing = {}
+        probs = None
+        if self.head is not None:
+            self._check_head(q)
+            feats = self._run(q, population, at, "features", timing)
+            scores = _rows(self.head.predict(_flat(feats, self.xb)))
+            if q.task == "binary_classification":
+                values = [arrays.sigmoid(s[0]) for s in scores]
+            elif q.task == "regression":
+                values = [float(s[0]) for s in scores]
+            else:
+                classes = self.head_meta["classes"]
+                values, probs = _argmax(scores, classes)
+        elif q.task == "multiclass_classification":
+            classes = self._classes(q, at)
+            text = self._run(q, population, at, "text", timing)
+            emb = [embed_text(c) for c in classes]
+            scores = [[sum(a * b for a, b in zip(t, e)) for e in emb] for t in text]
+            values, probs = _argmax(scores, classes)
+        else:
+            raw = self._run(q, population, at, "raw", timing)
+            if q.task == "binary_classification":
+                values = [arrays.sigmoid(x) for x in raw]
+            else:
+                mean, std = self._target_scale(q, keys, at, timing)
+                values = [x * std + mean for x in raw]
+        timing["total"] = time.perf_counter() - t_start
+        xb = self.xb
+        return Predictions(q.task, q.entity.pk, xb.result(keys, "object"),
+                           xb.result(values, "object" if q.task ==
+                                     "multiclass_classification" else "f8"),
+                           xb.result(probs) if probs is not None else None,
+                           at, at_from, timing.get("cells", 0), timing)
+
+    def _target_scale(self, q, keys, as_of, timing):
+        """(mean, std) that turn the model's standardised output into the
+        target's units."""
+        if q.column is not None:
+            return self.data.col_stats.get(q.column.gid, (0.0, 1.0))
+        if isinstance(q.labels, InputError):
+            return 0.0, 1.0
+        t0 = time.perf_counter()
+        hist = [float(v) for v in q.labels.values(keys, as_of, history=True) if v is not None]
+        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+        if not hist:
+            return 0.0, 1.0
+        mean = math.fsum(hist) / len(hist)
+        std = math.sqrt(math.fsum((v - mean) ** 2 for v in hist) / len(hist))
+        return mean, std if std > 0 else 1.0
+
+    # -- labels and evaluation ---------------------------------------------
+
+    def labels(self, query, as_of):
+        """(keys, labels) of the population at `as_of`: the target computed
+        from the database over the window after the cut-off; None where an
+        entity has no label (for example AVG over an empty window)."""
+        q = self._query(query)
+        target = self._label_target(q)
+        at, _ = self.resolve_as_of(query, as_of)
+        target.check_future(at)
+        keys = self._keys(q, self.population(query, at))
+        values = target.values(keys, at)
+        return self.xb.result(keys, "object"), self.xb.result(values, "object")
+
+    def _check_no_leak(self, q, as_of):
+        cutoffs = self.head_meta.get("train_as_of") if self.head_meta else None
+        if not cutoffs:
+            return
+        target = self._label_target(q)
+        for t in cutoffs:
+            if t >= as_of:
+                raise InputError("the head was trained at the cut-off %s, not before the "
+                                 "evaluation cut-off %s: that would leak the future"
+                                 % (format_time(t), format_time(as_of)))
+            for a in target.aggs:
+                end = shift(t, a.end, a.unit)
+                if end > as_of:
+                    raise InputError(
+                        "the head's training labels at %s reach to %s, past the evaluation "
+                        "cut-off %s: that would leak the future" % (
+                            format_time(t), format_time(end), format_time(as_of)))
+
+    def evaluate(self, query, as_of):
+        """Predictions and labels at `as_of`, and the task's metrics for the
+        model and both baselines (see `Evaluation`)."""
+        q = self._query(query)
+        target = self._label_target(q)
+        at, _ = self.resolve_as_of(query, as_of)
+        target.check_future(at)
+        if self.head is not None:
+            self._check_no_leak(q, at)
+        t0 = time.perf_counter()
+        pred = self.predict(query, at)
+        keys = list(pred.keys)
+        t1 = time.perf_counter()
+        labels = target.values(keys, at)
+        history = target.values(keys, at, history=True)
+        t_labels = time.perf_counter() - t1
+        keep = [i for i, v in enumerate(labels) if v is not None]
+        if not keep:
+            raise InputError("no entity has a label at the cut-off %s (the target has no "
+                             "value in any window)" % format_time(at))
+        y = [labels[i] for i in keep]
+        values = list(pred.values)
+        p = [values[i] for i in keep]
+        h = [history[i] for i in keep]
+        task = q.task
+        if task == "binary_classification":
+            rate = sum(y) / len(y)
+            const = [rate] * len(y)
+            hist = [float(v) if v is not None else rate for v in h]
+        elif task == "regression":
+            y = [float(v) for v in y]
+            mean = math.fsum(y) / len(y)
+            const = [mean] * len(y)
+            hist = [float(v) if v is not None else mean for v in h]
+            p = [float(v) for v in p]
+        else:
+            y = [str(v) for v in y]
+            counts = {}
+            for v in y:
+                counts[v] = counts.get(v, 0) + 1
+            major = min(counts, key=lambda c: (-counts[c], c))
+            const = [major] * len(y)
+            hist = [str(v) if v is not None else major for v in h]
+        table = {}
+        for who, guess in (("model", p), ("constant", const), ("history", hist)):
+            for name, v in metrics.compute(task, y, guess).items():
+                table.setdefault(name, {})[who] = v
+        seconds = dict(pred.seconds)
+        seconds["labels"] = seconds.get("labels", 0.0) + t_labels
+        seconds["total"] = time.perf_counter() - t0
+        xb = self.xb
+        return Evaluation(task, q.entity.pk, xb.result([keys[i] for i in keep], "object"),
+                          xb.result(y, "object"), xb.result(p, "object"), table,
+                          len(keys) - len(keep), at, seconds)
+
+    # -- fitting -----------------------------------------------------------
+
+    def fit_head(self, query, train_as_of, out):
+        """Fits a head on target features and labels at each training
+        cut-off, writes it to `out` (plus `out`.json with the host's notes),
+        loads it back through the library to check it, and uses it for this
+        predictor's later predictions."""
+        np = need_numpy()
+        t_start = time.perf_counter()
+        q = self._query(query)
+        target = self._label_target(q)
+        if isinstance(train_as_of, (str, int, float)):
+            train_as_of = [train_as_of]
+        cutoffs = [self.resolve_as_of(query, t)[0] for t in train_as_of]
+        if not cutoffs:
+            raise InputError("fitting a head needs at least one training cut-off")
+        X, y = [], []
+        timing = {}
+        for at in cutoffs:
+            target.check_future(at)
+            population = self.population(query, at)
+            keys = self._keys(q, population)
+            t0 = time.perf_counter()
+            labels = target.values(keys, at)
+            timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+            keep = [i for i, v in enumerate(labels) if v is not None]
+            if not keep:
+                continue
+            feats = self._run(q, [population[i] for i in keep], at, "features", timing)
+            X.extend(feats)
+            y.extend(labels[i] for i in keep)
+        if not y:
+            raise InputError("no entity has a label at the training cut-offs")
+        classes = None
+        if q.task == "multiclass_classification":
+            classes = sorted({str(v) for v in y})
+            index = {c: i for i, c in enumerate(classes)}
+            y = [index[str(v)] for v in y]
+        t0 = time.perf_counter()
+        X = np.asarray(X, np.float64)
+        W, b = fit_coefficients(q.task, X, y, classes)
+        timing["fitting"] = time.perf_counter() - t0
+        path = os.fspath(out)
+        write_head(path, HEAD_TASK[q.task], W, b)
+        host = X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
+            b.astype(np.float32)
+        try:
+            head = FineTuneHead.load(path)
+        except VaduzError as e:
+            raise InputError("the written head %s does not load: %s" % (path, e)) from None
+        with head:
+            lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
+        if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
+            raise InputError("the head read back from %s does not reproduce the fit" % path)
+        meta = {"query": query, "task": q.task, "target": q.plan["target"],
+                "train_as_of": cutoffs, "rows": len(y), "classes": classes,
+                "checkpoint": os.path.basename(self.checkpoint)}
+        write_meta(path, meta)
+        if q.task == "binary_classification":
+            guess = [arrays.sigmoid(v) for v in lib[:, 0]]
+        elif q.task == "regression":
+            guess = list(lib[:, 0])
+        else:
+            guess = [classes[i] for i in lib.argmax(axis=1)]
+            y = [classes[i] for i in y]
+        train = metrics.compute(q.task, y, guess)
+        self.set_head(path)
+        timing["total"] = time.perf_counter() - t_start
+        return FitResult(path, meta, len(y), train, timing)
+
+
+def _rows(a):
+    """Rows of a 2-D result (numpy array or list of arrays) as lists."""
+    if hasattr(a, "tolist"):
+        return a.tolist()
+    return [list(r) for r in a]
+
+
+def _flat(rows, xb):
+    if xb.np is not None:
+        return xb.np.asarray(rows, dtype=xb.np.float32)
+    import array
+
+    out = array.array("f")
+    for r in rows:
+        out.extend(r)
+    return out
+
+
+def _argmax(scores, classes):
+    values, probs = [], []
+    for s in scores:
+        p = arrays.softmax(list(s))
+        i = max(range(len(p)), key=lambda j: (p[j], -j))
+        values.append(classes[i])
+        probs.append(p[i])
+    return values, probs

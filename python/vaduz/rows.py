@@ -1,0 +1,343 @@
+"""Rows to nodes, edges and cells: every row of the database read once.
+
+Nodes are numbered table by table in key order; each foreign key is an edge
+from the referenced row (parent) to the referencing row (child); each
+non-null value of an encoded column is a cell.  Numbers are standardised per
+column (the statistics are kept, so a prediction can be put back into the
+column's units)."""
+
+import array
+import math
+
+from . import _lib
+from .errors import InputError
+from .model import PARENTS, SEM_TYPES
+from .source import SECONDS_SQL, quote
+
+NUMBER, TEXT, DATETIME, BOOLEAN = (SEM_TYPES[k] for k in ("number", "text", "datetime",
+                                                          "boolean"))
+
+class Data:
+    """Every row of the database as a node with its cells.
+
+    Nodes are numbered table by table; cells are stored per node (CSR:
+    cell_ptr) with their column, semantic type, scalar value and text
+    vocabulary index (-1: none).  With numpy the arrays are numpy arrays."""
+
+    def __init__(self):
+        self.tables = []
+        self.offsets = []       # first node of each table
+        self.pk_values = []     # per table: key value of each row
+        self.times = None       # per node: seconds, NaN without a time
+        self.node_table = None  # per node: table index
+        self.cells = None       # per node: number of cells
+        self.parents = None     # per node: PARENTS parent nodes (-1: none)
+        self.edge_src = None
+        self.edge_dst = None
+        self.cell_ptr = None
+        self.cell_col = None
+        self.cell_sem = None
+        self.cell_val = None
+        self.cell_txt = None
+        self.vocab = {}         # text value -> vocabulary index
+        self.col_labels = []    # per global column: the text its name embeds
+        self.missing_parents = 0
+        self.unreadable = 0
+        self.null_keys = 0      # rows without a primary key: no node
+        self.col_stats = {}     # global column -> (mean, std) of its standardisation
+        self.con = None         # the connection, while rows are read
+
+    @property
+    def n_nodes(self):
+        return self.offsets[-1] if self.offsets else 0
+
+
+def column_label(table, column):
+    """The text a column's name embeds as."""
+    return "%s %s" % (table, column.replace("_", " "))
+
+
+_SEM = {"number": NUMBER, "text": TEXT, "datetime": DATETIME, "boolean": BOOLEAN}
+_TRUE = {"1", "true", "t", "yes", "y"}
+_FALSE = {"0", "false", "f", "no", "n"}
+
+
+def _number(v):
+    if isinstance(v, (int, float)):
+        return float(v)
+    if isinstance(v, str):
+        return float(v)
+    raise ValueError(v)
+
+
+def _boolean(v):
+    if isinstance(v, (int, float)):
+        return 1.0 if v else 0.0
+    if isinstance(v, str):
+        s = v.strip().lower()
+        if s in _TRUE:
+            return 1.0
+        if s in _FALSE:
+            return 0.0
+    raise ValueError(v)
+
+
+def _floats(values, convert, data, np):
+    """Column values as floats, NaN for null or unreadable ones (counted)."""
+    if np is not None and convert is _number:
+        try:
+            return np.array(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            pass  # some value is not a number: sort them out one by one
+    out = []
+    for v in values:
+        if v is None:
+            out.append(math.nan)
+            continue
+        try:
+            out.append(convert(v))
+        except (TypeError, ValueError):
+            data.unreadable += 1
+            out.append(math.nan)
+    return np.array(out, dtype=np.float64) if np is not None else out
+
+
+def load_rows(con, tables, xb):
+    """Reads every row once and builds nodes, edges and cells (arrays of the
+    backend `xb`)."""
+    np = xb.np
+    d = Data()
+    d.tables = tables
+    d.con = con
+    table_cols = []   # per table: list of (Column, values as floats or vocab ids)
+    fk_values = []    # per table: list of FK value columns
+    times = []
+    offset = 0
+    for t in tables:
+        d.offsets.append(offset)
+        enc = [c for c in t.columns if c.encoded]
+        sel = [quote(t.pk)] + [quote(fk[0]) for fk in t.fks]
+        sel.append(SECONDS_SQL.format(c=quote(t.time_col)) if t.time_col else "NULL")
+        for c in enc:
+            if c.vtype == "datetime":
+                sel.append(SECONDS_SQL.format(c=quote(c.name)))
+                sel.append("%s IS NOT NULL" % quote(c.name))
+            else:
+                sel.append(quote(c.name))
+        # A row without a key cannot be named, linked or reported: no node.
+        d.null_keys += con.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
+                                   % (quote(t.name), quote(t.pk))).fetchone()[0]
+        rows = con.execute("SELECT %s FROM %s WHERE %s IS NOT NULL ORDER BY %s"
+                           % (", ".join(sel), quote(t.name), quote(t.pk),
+                              quote(t.pk))).fetchall()
+        cols = list(zip(*rows)) if rows else [()] * len(sel)
+        d.pk_values.append(list(cols[0]))
+        fk_values.append(cols[1:1 + len(t.fks)])
+        times.append(cols[1 + len(t.fks)])
+        k = 2 + len(t.fks)
+        parsed = []
+        for c in enc:
+            vals = cols[k]
+            if c.vtype == "datetime":
+                present = cols[k + 1]
+                k += 2
+                d.unreadable += sum(1 for v, p in zip(vals, present) if p and v is None)
+                parsed.append((c, _floats(vals, _number, d, np)))
+            elif c.vtype == "text":
+                k += 1
+                ids = []
+                for v in vals:
+                    if v is None:
+                        ids.append(-1)
+                    elif isinstance(v, bytes):
+                        d.unreadable += 1
+                        ids.append(-1)
+                    else:
+                        ids.append(d.vocab.setdefault(str(v), len(d.vocab)))
+                parsed.append((c, ids))
+            else:
+                k += 1
+                conv = _boolean if c.vtype == "boolean" else _number
+                parsed.append((c, _floats(vals, conv, d, np)))
+        table_cols.append(parsed)
+        offset += len(rows)
+    d.offsets.append(offset)
+    n = offset
+    if n == 0:
+        raise InputError("the database has no rows")
+
+    for t in tables:
+        for c in t.columns:
+            if c.encoded:
+                d.col_labels.append(column_label(t.name, c.name))
+
+    _build_nodes(d, times, fk_values, np)
+    _build_cells(d, table_cols, np)
+    d.con = None
+    return d
+
+
+def _build_nodes(d, times, fk_values, np):
+    n = d.n_nodes
+    tables = d.tables
+    by_name = {t.name: t for t in tables}
+    # Key value -> node, per referenced (table, column).
+    lookups = {}
+    for t in tables:
+        for _, ref, ref_col in t.fks:
+            rt = by_name[ref]
+            key = (ref, ref_col or rt.pk)
+            if key in lookups:
+                continue
+            if key[1] == rt.pk:
+                vals = d.pk_values[rt.index]
+            else:
+                vals = [r[0] for r in d.con.execute(
+                    "SELECT %s FROM %s ORDER BY %s" % (quote(key[1]), quote(ref), quote(rt.pk)))]
+            base = d.offsets[rt.index]
+            m = {}
+            for i, v in enumerate(vals):
+                if v is not None:
+                    m.setdefault(v, base + i)
+            lookups[key] = m
+    src, dst = [], []
+    parents = [-1] * (n * PARENTS)
+    for t in tables:
+        base = d.offsets[t.index]
+        filled = [0] * (d.offsets[t.index + 1] - base)
+        for (col, ref, ref_col), vals in zip(t.fks, fk_values[t.index]):
+            m = lookups[(ref, ref_col or by_name[ref].pk)]
+            for i, v in enumerate(vals):
+                if v is None:
+                    continue
+                p = m.get(v)
+                if p is None:
+                    d.missing_parents += 1  # a dangling key names no row
+                    continue
+                src.append(p)
+                dst.append(base + i)
+                if filled[i] < PARENTS:
+                    parents[(base + i) * PARENTS + filled[i]] = p
+                    filled[i] += 1
+    flat_times = []
+    table_of = []
+    for t in tables:
+        flat_times.extend(math.nan if v is None else float(v) for v in times[t.index])
+        table_of.extend([t.index] * (d.offsets[t.index + 1] - d.offsets[t.index]))
+    if np is not None:
+        d.times = np.array(flat_times, dtype=np.float64)
+        d.node_table = np.array(table_of, dtype=np.int64)
+        d.parents = np.array(parents, dtype=np.int64).reshape(n, PARENTS)
+        d.edge_src = np.array(src, dtype=np.int64)
+        d.edge_dst = np.array(dst, dtype=np.int64)
+    else:
+        d.times = array.array("d", flat_times)
+        d.node_table = array.array(_lib.I64.code, table_of)
+        d.parents = array.array(_lib.I64.code, parents)
+        d.edge_src = array.array(_lib.I64.code, src)
+        d.edge_dst = array.array(_lib.I64.code, dst)
+
+
+def _standardize(values, np):
+    """(x - mean) / std over the finite values, and (mean, std).
+
+    Infinities are read as missing (the caller counts them).  The statistics
+    are taken on values scaled by the largest magnitude, so a column holding
+    the largest doubles neither overflows nor loses its spread."""
+    if np is not None:
+        x = np.where(np.isfinite(values), values, np.nan)
+        ok = ~np.isnan(x)
+        if not ok.any():
+            return x, (0.0, 1.0)
+        scale = float(np.abs(x[ok]).max()) or 1.0
+        y = x / scale
+        m = float(y[ok].mean())
+        sd = float(np.sqrt(((y[ok] - m) ** 2).mean()))
+        out = (y - m) / (sd if sd > 0 else 1.0)
+        return out, (m * scale, sd * scale if sd > 0 else 1.0)
+    x = [v if math.isfinite(v) else math.nan for v in values]
+    vals = [v for v in x if not math.isnan(v)]
+    if not vals:
+        return x, (0.0, 1.0)
+    scale = max(abs(v) for v in vals) or 1.0
+    m = math.fsum(v / scale for v in vals) / len(vals)
+    sd = math.sqrt(math.fsum((v / scale - m) ** 2 for v in vals) / len(vals))
+    div = sd if sd > 0 else 1.0
+    return [(v / scale - m) / div for v in x], (m * scale, sd * scale if sd > 0 else 1.0)
+
+
+def _build_cells(d, table_cols, np):
+    """Per node, one cell per non-null encoded column, in column order."""
+    if np is not None:
+        ptr_parts = [np.zeros(1, np.int64)]
+        col_parts, sem_parts, val_parts, txt_parts = [], [], [], []
+        total = 0
+        for t, parsed in zip(d.tables, table_cols):
+            rows = d.offsets[t.index + 1] - d.offsets[t.index]
+            if not parsed:
+                ptr_parts.append(np.full(rows, total, np.int64))
+                continue
+            vals = np.full((rows, len(parsed)), np.nan, np.float64)
+            txt = np.full((rows, len(parsed)), -1, np.int64)
+            present = np.zeros((rows, len(parsed)), bool)
+            for k, (c, v) in enumerate(parsed):
+                if c.vtype == "text":
+                    txt[:, k] = np.asarray(v, np.int64)
+                    present[:, k] = txt[:, k] >= 0
+                else:
+                    x = np.asarray(v, np.float64)
+                    if c.vtype == "number":
+                        d.unreadable += int(np.isinf(x).sum())
+                        x, d.col_stats[c.gid] = _standardize(x, np)
+                    vals[:, k] = x
+                    present[:, k] = ~np.isnan(x)
+            r, k = np.nonzero(present)  # row-major: a row's cells in column order
+            gids = np.array([c.gid for c, _ in parsed], np.int64)
+            sems = np.array([_SEM[c.vtype] for c, _ in parsed], np.int64)
+            col_parts.append(gids[k])
+            sem_parts.append(sems[k])
+            val_parts.append(vals[r, k])
+            txt_parts.append(txt[r, k])
+            ptr_parts.append(total + np.cumsum(present.sum(axis=1), dtype=np.int64))
+            total += len(r)
+        d.cell_ptr = np.concatenate(ptr_parts)
+        cat = (lambda parts, dt: np.concatenate(parts).astype(dt) if parts
+               else np.zeros(0, dt))
+        d.cell_col = cat(col_parts, np.int64)
+        d.cell_sem = cat(sem_parts, np.int64)
+        d.cell_val = cat(val_parts, np.float32)
+        d.cell_txt = cat(txt_parts, np.int64)
+        d.cells = np.diff(d.cell_ptr).astype(np.int32)
+        return
+    ptr, col, sem, val, txt = [0], [], [], [], []
+    for t, parsed in zip(d.tables, table_cols):
+        rows = d.offsets[t.index + 1] - d.offsets[t.index]
+        cols = []
+        for c, v in parsed:
+            if c.vtype == "number":
+                d.unreadable += sum(1 for x in v if math.isinf(x))
+                v, d.col_stats[c.gid] = _standardize(v, None)
+            cols.append((c.gid, _SEM[c.vtype], c.vtype == "text", v))
+        for i in range(rows):
+            for gid, s, is_text, v in cols:
+                x = v[i]
+                if is_text:
+                    if x < 0:
+                        continue
+                    val.append(math.nan)
+                    txt.append(x)
+                else:
+                    if math.isnan(x):
+                        continue
+                    val.append(x)
+                    txt.append(-1)
+                col.append(gid)
+                sem.append(s)
+            ptr.append(len(col))
+    code = _lib.I64.code
+    d.cell_ptr = array.array(code, ptr)
+    d.cell_col = array.array(code, col)
+    d.cell_sem = array.array(code, sem)
+    d.cell_val = array.array("f", val)
+    d.cell_txt = array.array(code, txt)
+    d.cells = array.array(_lib.I32.code, [ptr[i + 1] - ptr[i] for i in range(len(ptr) - 1)])
