@@ -6,7 +6,7 @@ import shutil
 import tempfile
 
 import vaduz
-from vaduz import _lib, demo
+from vaduz import _lib, checkpoint as _checkpoint
 
 np = _lib._np  # None when numpy is absent or disabled with VADUZ_NO_NUMPY
 
@@ -22,7 +22,7 @@ def checkpoint():
             d = tempfile.mkdtemp(prefix="vaduz-test-cache-")
             atexit.register(shutil.rmtree, d, True)
             os.environ["VADUZ_CACHE"] = d
-        _state["ckpt"] = demo.demo_checkpoint(lambda line: None)
+        _state["ckpt"] = _checkpoint.demo_checkpoint(lambda line: None)
     return _state["ckpt"]
 
 

@@ -1,6 +1,5 @@
 """The end-to-end demo on tiny databases, and its handling of bad input."""
 
-import argparse
 import io
 import math
 import os
@@ -10,19 +9,19 @@ import unittest
 
 import support
 from support import np, tolist
-from vaduz import _lib, demo
+from vaduz import _lib, checkpoint, cli, encode, rows, source
+from vaduz.arrays import Backend
+from vaduz.errors import InputError
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser()
-    demo.add_arguments(p)
-    return p.parse_args(argv)
+def run_cli(argv):
+    out, err = io.StringIO(), io.StringIO()
+    rc = cli.main(argv, out, err)
+    return rc, out.getvalue(), err.getvalue()
 
 
 def run_demo(argv):
-    out, err = io.StringIO(), io.StringIO()
-    rc = demo.main(parse_args(argv), out, err)
-    return rc, out.getvalue(), err.getvalue()
+    return run_cli(["demo"] + argv)
 
 
 SHOP = """
@@ -59,7 +58,7 @@ class DemoDb:
 class EndToEndTest(unittest.TestCase):
     def test_default_database_run(self):
         rc, out, err = run_demo(["--customers", "6", "--context-cells", "12", "--batch-size", "4",
-                                 "--show", "0"])
+                                 "--show", "0", "--no-fit"])
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()
         self.assertIn("task:     binary_classification (output: probability)", lines)
@@ -70,7 +69,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual([r[0] for r in rows], ["1", "2", "3", "4", "5", "6"])
         self.assertTrue(all(math.isfinite(float(r[1])) for r in rows))
         self.assertTrue(any(line.startswith("predicted 6 entities:") for line in lines))
-        self.assertTrue(any(line.startswith("time:     schema and graph") for line in lines))
+        self.assertTrue(any(line.startswith("time:     graph") for line in lines))
 
     def test_own_database_with_a_dangling_key_and_unreadable_values(self):
         with DemoDb(SHOP) as path:
@@ -94,7 +93,7 @@ class BadInputTest(unittest.TestCase):
             with open(text, "w") as f:
                 f.write("not a database, just some text that is long enough" * 4)
             cases = [
-                (["--db", text], "cannot read %s: file is not a database" % text),
+                (["--db", text], "cannot open %s: file is not a database" % text),
                 (["--db", "/nonexistent/shop.sqlite"],
                  "database not found: /nonexistent/shop.sqlite"),
                 (["--db", shop, "--query",
@@ -130,9 +129,9 @@ class BadInputTest(unittest.TestCase):
                 "INSERT INTO files VALUES (1, x'00ff', 10);")
         with DemoDb(blob) as path:
             con = sqlite3.connect(path)
-            tables = demo.read_schema(con, (), ["files.data"])
+            tables = source.read_schema(con, (), ["files.data"])
             con.close()
-        self.assertEqual(demo.schema_json(tables), {
+        self.assertEqual(source.schema_json(tables), {
             "tables": [{"name": "files", "primary_key": "file_id",
                         "columns": [{"name": "file_id", "type": "number"},
                                     {"name": "size", "type": "number"}]}],
@@ -147,12 +146,12 @@ class CheckpointCacheTest(unittest.TestCase):
             os.environ["VADUZ_CACHE"] = d
             try:
                 _lib.library_path = lambda: os.path.join(d, "nowhere", "vaduz_u.so")
-                with self.assertRaises(demo.DemoError) as cm:
-                    demo.demo_checkpoint(lambda line: None)
+                with self.assertRaises(InputError) as cm:
+                    checkpoint.demo_checkpoint(lambda line: None)
                 self.assertIn("vaduz-make-checkpoint is missing", str(cm.exception))
-                existing = os.path.join(d, demo._DEMO_CHECKPOINT)
+                existing = os.path.join(d, checkpoint._DEMO_CHECKPOINT)
                 open(existing, "wb").close()
-                self.assertEqual(demo.demo_checkpoint(lambda line: None), existing)
+                self.assertEqual(checkpoint.demo_checkpoint(lambda line: None), existing)
             finally:
                 _lib.library_path = old_path
                 if old_cache is None:
@@ -165,7 +164,7 @@ class EncodingTest(unittest.TestCase):
     def setUp(self):
         self.db = DemoDb(SHOP)
         self.con = sqlite3.connect(self.db.path)
-        self.tables = demo.read_schema(self.con)
+        self.tables = source.read_schema(self.con)
 
     def tearDown(self):
         self.con.close()
@@ -183,8 +182,8 @@ class EncodingTest(unittest.TestCase):
                                       pool=(0, 3))[0]) for v in targets]
 
     def test_contexts_hold_no_row_after_the_cut_off(self):
-        data = demo.load_rows(self.con, self.tables, np)
-        as_of = demo.parse_time(self.con, "2024-04-15")
+        data = rows.load_rows(self.con, self.tables, Backend(np))
+        as_of = source.parse_time(self.con, "2024-04-15")
         ctx = self.contexts(data, as_of, [0, 1])
         for nodes in ctx:
             self.assertIn(nodes[0], (0, 1))
@@ -197,8 +196,8 @@ class EncodingTest(unittest.TestCase):
     def test_numpy_and_plain_encodings_match(self):
         if np is None:
             self.skipTest("numpy is not available")
-        fast = demo.load_rows(self.con, self.tables, np)
-        plain = demo.load_rows(self.con, self.tables, None)
+        fast = rows.load_rows(self.con, self.tables, Backend(np))
+        plain = rows.load_rows(self.con, self.tables, Backend(None))
         for name in ("times", "cells", "parents", "edge_src", "edge_dst", "cell_ptr", "cell_col",
                      "cell_sem", "cell_txt"):
             with self.subTest(name):
@@ -206,17 +205,17 @@ class EncodingTest(unittest.TestCase):
                 self.assertEqual(a if name != "parents" else sum(a, []), b)
         self.assertEqual(nan_none(fast.cell_val), nan_none(plain.cell_val))
         self.assertEqual(fast.unreadable, plain.unreadable)
-        as_of = demo.parse_time(self.con, "2024-06-30")
+        as_of = source.parse_time(self.con, "2024-06-30")
         targets = [0, 1]
         ctx = self.contexts(fast, as_of, targets)
         vip = self.tables[0].column("vip")
-        for target in (demo.Target(vip.gid, demo.BOOLEAN),
-                       demo.Target(len(fast.col_labels), demo.BOOLEAN)):
+        for target in (encode.Target(vip.gid, rows.BOOLEAN),
+                       encode.Target(len(fast.col_labels), rows.BOOLEAN)):
             with self.subTest(target=target.gid):
-                emb_f = demo.Embeddings(fast, "target", np)
-                emb_p = demo.Embeddings(plain, "target", None)
-                bf, used_f = demo.pack_batch(fast, emb_f, target, targets, ctx, np)
-                bp, used_p = demo.pack_batch(plain, emb_p, target, targets, ctx, None)
+                emb_f = encode.Embeddings(fast, "target", Backend(np))
+                emb_p = encode.Embeddings(plain, "target", Backend(None))
+                bf, used_f = encode.pack_batch(fast, emb_f, target, targets, ctx, Backend(np))
+                bp, used_p = encode.pack_batch(plain, emb_p, target, targets, ctx, Backend(None))
                 self.assertEqual(used_f, used_p)
                 self.assertEqual((bf.B, bf.S), (bp.B, bp.S))
                 for name, _, _ in support.vaduz.model.BATCH_FIELDS:

@@ -306,10 +306,12 @@ class Target:
                                       ).fetchone()[0]
             if latest is not None and latest > lo:
                 return
+        if latest is None:
+            raise InputError("the cut-off %s leaves no future window to label: table %s has "
+                             "no rows with a time" % (format_time(as_of), self.aggs[0].table.name))
         raise InputError("the cut-off %s leaves no future window to label: the latest %s row "
                          "is at %s" % (format_time(as_of), self.aggs[0].table.name,
-                                       format_time(latest) if latest is not None else
-                                       "(no rows)"))
+                                       format_time(latest)))
 
     def _eval(self, node, key, found):
         kind = node["kind"]

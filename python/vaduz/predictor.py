@@ -477,6 +477,7 @@ class Predictor:
                 raise InputError("the head was trained at the cut-off %s, not before the "
                                  "evaluation cut-off %s: that would leak the future"
                                  % (format_time(t), format_time(as_of)))
+        for t in cutoffs:
             for a in target.aggs:
                 end = shift(t, a.end, a.unit)
                 if end > as_of:
