@@ -324,6 +324,31 @@ class CommandTest(unittest.TestCase):
                 self.assertEqual(rc, 1, out)
                 self.assertEqual(err.strip(), "vaduz %s: error: %s" % (argv[0], msg))
 
+    def test_every_task_predicts_in_its_own_terms(self):
+        w = "OVER (30 DAYS FOLLOWING)"
+        cases = [
+            # target, value check, training rows (an empty window gives FIRST no label)
+            ("COUNT(orders.*) %s > 0" % w, lambda v: 0 <= v <= 1, 6),
+            ("SUM(orders.amount) %s" % w, lambda v: math.isfinite(v), 6),
+            ("FIRST(orders.status) %s" % w, lambda v: v in ("open", "paid"), 4),
+        ]
+        head = os.path.join(self.dir.name, "task.head")
+        for target, ok, rows in cases:
+            query = "PREDICT %s FROM customers" % target
+            with self.subTest(target), vaduz.Predictor(
+                    self.db.path, checkpoint=support.checkpoint(),
+                    options=vaduz.Options(context_cells=8)) as p:
+                heads = [None] if np is None else [None, head]
+                for h in heads:
+                    if h is not None:
+                        r = p.fit_head(query, ["2024-05-31", "2024-06-30"], h)
+                        self.assertEqual(r.rows, rows)
+                    pred = p.predict(query, "2024-07-31")
+                    self.assertEqual(list(pred.keys), [1, 2, 3, 4])
+                    self.assertTrue(all(ok(v) for v in pred.values), list(pred.values))
+                    if pred.task == "multiclass_classification":
+                        self.assertTrue(all(0 < v <= 1 for v in pred.probabilities))
+
     def test_bad_input_messages(self):
         q = ["--query", self.Q]
         cases = [

@@ -46,7 +46,7 @@ class Backend:
     def copy(self, a):
         return a.copy() if self.np is not None else type(a)(a.typecode, a)
 
-    def result(self, values, kind="f64"):
+    def result(self, values, kind="f8"):
         """A result for the caller: a numpy array when numpy is present,
         else a list."""
         if self.np is not None:
