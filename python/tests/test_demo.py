@@ -103,10 +103,8 @@ class BadInputTest(unittest.TestCase):
                  "the query does not parse: syntax: RelQL syntax error at position 7: expected "
                  "a column or table name, found EOF: ...PREDICT>>>"),
                 (["--db", events], "table events has no primary key: every row needs one to "
-                                   "be a node of the graph"),
-                (["--db", files], "column files.data has type 'BLOB', which the encoder does not "
-                                  "know (it reads INTEGER, REAL, NUMERIC, TEXT, BOOLEAN, DATE and "
-                                  "DATETIME columns); leave it out with --drop-column files.data"),
+                                   "be a node of the graph (name one with --key events.COLUMN)"),
+                (["--db", files], "the database has no rows"),
                 (["--db", shop, "--checkpoint", "/nonexistent/model.safetensors"],
                  "checkpoint /nonexistent/model.safetensors does not load: cannot open "
                  "/nonexistent/model.safetensors"),

@@ -2,6 +2,7 @@
 the commands over the Predictor API."""
 
 import csv
+import importlib.util
 import io
 import math
 import os
@@ -178,9 +179,7 @@ class FitTest(unittest.TestCase):
         return X.astype(np.float32).astype(np.float64), rnd
 
     def test_fallback_agrees_with_scikit_learn(self):
-        try:
-            import sklearn  # noqa: F401
-        except ImportError:  # pragma: no cover
+        if importlib.util.find_spec("sklearn") is None:
             self.skipTest("scikit-learn is not installed (Debian python3-sklearn)")
         X, rnd = self.data()
         score = X[:, :5].sum(axis=1)
@@ -243,9 +242,7 @@ class CommandTest(unittest.TestCase):
         rc, out, err = run_cli(["evaluate"] + cli_args(self.db.path, "--query", self.Q,
                                                        "--as-of", AS_OF, "--out", csv_path,
                                                        "--plot", png))
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
+        if importlib.util.find_spec("matplotlib") is None:
             self.assertEqual(rc, 1)
             self.assertIn("--plot needs matplotlib: install the Debian package "
                           "python3-matplotlib", err)

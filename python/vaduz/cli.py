@@ -69,6 +69,8 @@ def add_source_arguments(p, db_required=True):
                    help="time column of a table (default: its first date/time column)")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="leave a column out (e.g. one of a type the encoder does not read)")
+    p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
+                   help="the key column of a view or of a table without a primary key")
 
 
 def add_model_arguments(p, head=True):
@@ -102,6 +104,7 @@ def open_predictor(args, err, db=None):
     return Predictor(db or args.db, checkpoint=args.checkpoint,
                      head=getattr(args, "head", None), options=options(args),
                      time_columns=args.time_column, drop_columns=args.drop_column,
+                     keys=args.key,
                      progress=Progress(err), log=lambda line: err.write(line + "\n"))
 
 
@@ -136,6 +139,8 @@ def data_lines(p):
         out.append("          read %d unreadable value(s) as null" % d.unreadable)
     if d.null_keys:
         out.append("          left out %d row(s) without a primary key" % d.null_keys)
+    for note in list(p.tables.notes) + d.notes:
+        out.append("note:     %s" % note)
     if p.random_weights:
         out.append("model:    %s: RANDOM WEIGHTS, so the model's own predictions are not "
                    "meaningful; pass --checkpoint FILE for a trained model" % p.checkpoint)

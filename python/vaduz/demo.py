@@ -119,6 +119,8 @@ def add_arguments(p):
                    help="time column of a table (default: its first date/time column)")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="leave a column out (e.g. one of a type the encoder does not read)")
+    p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
+                   help="the key column of a view or of a table without a primary key")
     p.add_argument("--customers", type=cli.positive, default=150,
                    help="customers in the created database (default: %(default)s)")
     p.add_argument("--write-db", metavar="FILE", help="keep the created database in FILE")

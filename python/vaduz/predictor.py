@@ -143,11 +143,12 @@ class Predictor:
     `db` is a SQLite file (opened read-only) or an open sqlite3 connection;
     `checkpoint` a model file (default: the random-weight demo checkpoint,
     whose predictions mean nothing); `head` a head file written by
-    `fit_head`.  `time_columns` and `drop_columns` take TABLE.COLUMN texts.
+    `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
+    view or of a table without one) take TABLE.COLUMN texts.
     `progress`, when given, is called as progress(done, total)."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
-                 drop_columns=(), progress=None, log=None):
+                 drop_columns=(), keys=(), progress=None, log=None):
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
@@ -161,7 +162,7 @@ class Predictor:
         self.head_meta = None
         try:
             t0 = time.perf_counter()
-            self.tables = read_schema(self.con, time_columns, drop_columns)
+            self.tables = read_schema(self.con, time_columns, drop_columns, keys)
             self.schema = schema_json(self.tables)
             self.data = load_rows(self.con, self.tables, self.xb)
             self.load_seconds = time.perf_counter() - t0
@@ -223,6 +224,10 @@ class Predictor:
             try:
                 analysis = analyze(text, self.schema)
             except VaduzError as e:
+                for name, why in self.tables.left_out.items():
+                    if "'%s'" % name in str(e) and str(e).startswith("invalid: unknown"):
+                        raise InputError("the query needs %s, which is left out: %s"
+                                         % (name, why)) from None
                 what = {"syntax": "the query does not parse",
                         "invalid": "the query does not fit the database",
                         "schema": "the schema derived from the database was refused"}

@@ -45,11 +45,45 @@ class Data:
         self.unreadable = 0
         self.null_keys = 0      # rows without a primary key: no node
         self.col_stats = {}     # global column -> (mean, std) of its standardisation
+        self.notes = []         # what was read as missing, and why
+        self._node_of = {}
+
+    def node_of(self, table):
+        """{key value: node} of a table."""
+        m = self._node_of.get(table.name)
+        if m is None:
+            base = self.offsets[table.index]
+            m = {v: base + i for i, v in enumerate(self.pk_values[table.index])}
+            self._node_of[table.name] = m
+        return m
         self.con = None         # the connection, while rows are read
 
     @property
     def n_nodes(self):
         return self.offsets[-1] if self.offsets else 0
+
+
+# The instants a date can be written for: the years 1 to 9999.
+FIRST_SECOND, LAST_SECOND = -62135596800.0, 253402300799.0
+
+
+def _times(values, table, column, d):
+    """Seconds since 1970, with times outside the years 1 to 9999 (and
+    infinities) read as missing and reported once per column."""
+    out, bad, big = [], 0, 0
+    for v in values:
+        if v is not None and not FIRST_SECOND <= v <= LAST_SECOND:
+            bad += 1
+            big += abs(v) < 1000 * LAST_SECOND
+            v = None
+        out.append(v)
+    if bad:
+        d.unreadable += bad
+        hint = ("; numbers are read as seconds since 1970, and these look like milliseconds"
+                if big == bad else "")
+        d.notes.append("%s.%s: %d time(s) outside the years 1 to 9999 read as missing%s"
+                       % (table, column, bad, hint))
+    return out
 
 
 def column_label(table, column):
@@ -110,13 +144,12 @@ def load_rows(con, tables, xb):
     d.tables = tables
     d.con = con
     table_cols = []   # per table: list of (Column, values as floats or vocab ids)
-    fk_values = []    # per table: list of FK value columns
     times = []
     offset = 0
     for t in tables:
         d.offsets.append(offset)
         enc = [c for c in t.columns if c.encoded]
-        sel = [quote(t.pk)] + [quote(fk[0]) for fk in t.fks]
+        sel = [quote(t.pk)]
         sel.append(SECONDS_SQL.format(c=quote(t.time_col)) if t.time_col else "NULL")
         for c in enc:
             if c.vtype == "datetime":
@@ -132,9 +165,8 @@ def load_rows(con, tables, xb):
                               quote(t.pk))).fetchall()
         cols = list(zip(*rows)) if rows else [()] * len(sel)
         d.pk_values.append(list(cols[0]))
-        fk_values.append(cols[1:1 + len(t.fks)])
-        times.append(cols[1 + len(t.fks)])
-        k = 2 + len(t.fks)
+        times.append(_times(cols[1], t.name, t.time_col, d) if t.time_col else cols[1])
+        k = 2
         parsed = []
         for c in enc:
             vals = cols[k]
@@ -142,6 +174,7 @@ def load_rows(con, tables, xb):
                 present = cols[k + 1]
                 k += 2
                 d.unreadable += sum(1 for v, p in zip(vals, present) if p and v is None)
+                vals = _times(vals, t.name, c.name, d)
                 parsed.append((c, _floats(vals, _number, d, np)))
             elif c.vtype == "text":
                 k += 1
@@ -171,48 +204,44 @@ def load_rows(con, tables, xb):
             if c.encoded:
                 d.col_labels.append(column_label(t.name, c.name))
 
-    _build_nodes(d, times, fk_values, np)
+    _build_nodes(d, times, np)
     _build_cells(d, table_cols, np)
     d.con = None
     return d
 
 
-def _build_nodes(d, times, fk_values, np):
+def _parent_nodes(d, t, col, ref, ref_col):
+    """Per row of `t`, the node its foreign key `col` names (-1: none), and
+    the number of non-null keys naming no row.  The database matches the
+    keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5)."""
+    rt = next(x for x in d.tables if x.name == ref)
+    sql = ("SELECT p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
+           "WHERE c.%s IS NOT NULL ORDER BY c.%s" % (
+               quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col), quote(ref_col),
+               quote(t.pk), quote(t.pk)))
+    node_of = d.node_of(rt)
+    out, missing = [], 0
+    for pk, has in d.con.execute(sql):
+        v = node_of.get(pk, -1) if pk is not None else -1
+        if v < 0 and has:
+            missing += 1
+        out.append(v)
+    return out, missing
+
+
+def _build_nodes(d, times, np):
     n = d.n_nodes
     tables = d.tables
-    by_name = {t.name: t for t in tables}
-    # Key value -> node, per referenced (table, column).
-    lookups = {}
-    for t in tables:
-        for _, ref, ref_col in t.fks:
-            rt = by_name[ref]
-            key = (ref, ref_col or rt.pk)
-            if key in lookups:
-                continue
-            if key[1] == rt.pk:
-                vals = d.pk_values[rt.index]
-            else:
-                vals = [r[0] for r in d.con.execute(
-                    "SELECT %s FROM %s ORDER BY %s" % (quote(key[1]), quote(ref), quote(rt.pk)))]
-            base = d.offsets[rt.index]
-            m = {}
-            for i, v in enumerate(vals):
-                if v is not None:
-                    m.setdefault(v, base + i)
-            lookups[key] = m
     src, dst = [], []
     parents = [-1] * (n * PARENTS)
     for t in tables:
         base = d.offsets[t.index]
         filled = [0] * (d.offsets[t.index + 1] - base)
-        for (col, ref, ref_col), vals in zip(t.fks, fk_values[t.index]):
-            m = lookups[(ref, ref_col or by_name[ref].pk)]
-            for i, v in enumerate(vals):
-                if v is None:
-                    continue
-                p = m.get(v)
-                if p is None:
-                    d.missing_parents += 1  # a dangling key names no row
+        for col, ref, ref_col in t.fks:
+            nodes, missing = _parent_nodes(d, t, col, ref, ref_col)
+            d.missing_parents += missing  # a dangling key names no row
+            for i, p in enumerate(nodes):
+                if p < 0:
                     continue
                 src.append(p)
                 dst.append(base + i)

@@ -1,8 +1,8 @@
 """A SQLite database as a read-only source: its schema from SQLite's own
 metadata, and times read the way SQLite reads them.
 
-The rest of the pipeline talks to a `Source`, never to sqlite3 directly, so
-that another database can stand in for SQLite by offering the same methods.
+Every identifier is quoted and every value passed as a parameter, so no
+table or column name can change the SQL; connections are read-only.
 """
 
 import math
@@ -11,6 +11,7 @@ import sqlite3
 from datetime import datetime, timezone
 
 from .errors import InputError
+
 
 class Column:
     __slots__ = ("name", "decl", "vtype", "encoded", "gid")
@@ -68,73 +69,165 @@ def _table_column(item, option):
     return tuple(item.split("."))
 
 
-def read_schema(con, time_columns=(), drop_columns=()):
-    """Tables, keys, links and column types from SQLite's metadata."""
-    names = [r[0] for r in con.execute(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-        "ORDER BY rowid")]
+class Tables(list):
+    """The usable tables, in the database's order; `left_out` maps each
+    table that cannot be a node table to the reason, `notes` says what was
+    left out of the tables that are used."""
+
+    def __init__(self, tables=()):
+        super().__init__(tables)
+        self.left_out = {}
+        self.notes = []
+
+
+def _fold(names):
+    """SQLite matches table and column names case-insensitively (ASCII)."""
+    out = {}
+    for n in names:
+        out.setdefault(n.lower(), n)
+    return out
+
+
+def read_schema(con, time_columns=(), drop_columns=(), keys=()):
+    """Tables, keys, links and column types from SQLite's metadata.
+
+    A table that cannot hold nodes (no primary key, a composite one, a
+    virtual table SQLite cannot read) is left out with its reason, as is a
+    column of a type the encoder does not read: only a query that names
+    them fails.  `keys` (TABLE.COLUMN texts) names the key of a table
+    without one, or of a view, which then can be a population too."""
+    key_of = {}
+    for item in keys:
+        tn, cn = _table_column(item, "--key")
+        key_of[tn] = cn
+    objects = [(r[0], r[1]) for r in con.execute(
+        "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') "
+        "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
+    names = [n for n, kind in objects if kind == "table" or n in key_of]
+    views = {n for n, kind in objects if kind == "view"}
+    for tn in key_of:
+        if tn not in names:
+            raise InputError("--key %s.%s: no such table or view" % (tn, key_of[tn]))
     if not names:
         raise InputError("the database has no tables")
-    tables = [Table(n, i) for i, n in enumerate(names)]
-    by_name = {t.name: t for t in tables}
     drop = {}
     for item in drop_columns:
         t, c = _table_column(item, "--drop-column")
         drop.setdefault(t, set()).add(c)
-    for t in tables:
+    result = Tables()
+    for tn in views - set(names):
+        result.left_out[tn] = ("%s is a view: name its key with --key %s.COLUMN to use it"
+                               % (tn, tn))
+    candidates = []
+    for name in names:
+        t = Table(name, -1)
+        try:
+            info = list(con.execute("PRAGMA table_info(%s)" % quote(name)))
+        except sqlite3.Error as e:
+            result.left_out[name] = "table %s cannot be read: %s" % (name, e)
+            continue
         pk = []
-        for _, name, decl, _, _, pk_pos in con.execute("PRAGMA table_info(%s)" % quote(t.name)):
-            if name in drop.get(t.name, ()):
+        present = {r[1] for r in info}
+        for c in drop.get(name, ()):
+            if c not in present:
+                raise InputError("--drop-column %s.%s: no such column" % (name, c))
+        for _, cname, decl, _, _, pk_pos in info:
+            if cname in drop.get(name, ()):
                 continue
-            t.columns.append(Column(name, decl, value_type(decl)))
+            t.columns.append(Column(cname, decl, value_type(decl)))
             if pk_pos:
-                pk.append((pk_pos, name))
+                pk.append((pk_pos, cname))
+        if name in key_of:
+            if t.column(key_of[name]) is None:
+                raise InputError("--key %s.%s: no such column" % (name, key_of[name]))
+            pk = [(1, key_of[name])]
         if not pk:
-            raise InputError("table %s has no primary key: every row needs one to be a node of "
-                            "the graph" % t.name)
+            result.left_out[name] = ("table %s has no primary key: every row needs one to be "
+                                     "a node of the graph (name one with --key %s.COLUMN)"
+                                     % (name, name))
+            continue
         if len(pk) > 1:
-            raise InputError("table %s has a composite primary key (%s); the demo needs a "
-                            "single key column" % (t.name, ", ".join(n for _, n in sorted(pk))))
+            result.left_out[name] = ("table %s has a composite primary key (%s); a node needs "
+                                     "a single key column" % (name, ", ".join(
+                                         n for _, n in sorted(pk))))
+            continue
         t.pk = pk[0][1]
-        fk_rows = list(con.execute("PRAGMA foreign_key_list(%s)" % quote(t.name)))
+        candidates.append(t)
+    for i, t in enumerate(candidates):
+        t.index = i
+        result.append(t)
+    if not result:
+        raise InputError(next(iter(result.left_out.values())))
+    by_fold = _fold(t.name for t in result)
+    by_name = {t.name: t for t in result}
+    for t in result:
+        try:
+            fk_rows = list(con.execute("PRAGMA foreign_key_list(%s)" % quote(t.name)))
+        except sqlite3.Error:
+            fk_rows = []
         multi = {r[0] for r in fk_rows if r[1] > 0}
         for fid, _, ref, col, ref_col, *_ in sorted(fk_rows):
             if fid in multi or col in drop.get(t.name, ()):
                 continue  # composite keys do not name one parent row
-            if ref not in by_name:
-                raise InputError("table %s refers to table %s, which does not exist"
-                                % (t.name, ref))
-            t.fks.append((col, ref, ref_col))
-    for t in tables:
-        keys = {t.pk} | {fk[0] for fk in t.fks}
+            real = by_fold.get(ref.lower())
+            if real is None:
+                why = result.left_out.get(ref) or next(
+                    (v for k, v in result.left_out.items() if k.lower() == ref.lower()),
+                    "it does not exist")
+                result.notes.append("link %s.%s -> %s left out: %s" % (t.name, col, ref, why))
+                continue
+            rt = by_name[real]
+            cols = _fold(c.name for c in rt.columns)
+            if ref_col is None:
+                ref_col = rt.pk
+            elif ref_col.lower() not in cols:
+                raise InputError("foreign key %s.%s refers to %s(%s), which does not exist "
+                                 "(SQLite reports a foreign key mismatch)"
+                                 % (t.name, col, real, ref_col))
+            else:
+                ref_col = cols[ref_col.lower()]
+            if ref_col != rt.pk:
+                dup = con.execute("SELECT count(%s) - count(DISTINCT %s) FROM %s" % (
+                    quote(ref_col), quote(ref_col), quote(real))).fetchone()[0]
+                if dup:
+                    raise InputError(
+                        "foreign key %s.%s refers to %s(%s), whose values are not unique, so a "
+                        "row's parent is ambiguous (SQLite reports a foreign key mismatch)"
+                        % (t.name, col, real, ref_col))
+            t.fks.append((col, real, ref_col))
+    for t in result:
+        keys_ = {t.pk} | {fk[0] for fk in t.fks}
         for c in t.columns:
-            if c.name in keys:
+            if c.name in keys_:
                 continue
             if c.vtype is None:
-                raise InputError(
-                    "column %s.%s has type %r, which the encoder does not know (it reads "
-                    "INTEGER, REAL, NUMERIC, TEXT, BOOLEAN, DATE and DATETIME columns); "
-                    "leave it out with --drop-column %s.%s"
-                    % (t.name, c.name, c.decl or "", t.name, c.name))
+                result.notes.append(
+                    "column %s.%s left out: its type %r is not one the encoder reads "
+                    "(INTEGER, REAL, NUMERIC, TEXT, BOOLEAN, DATE, DATETIME)"
+                    % (t.name, c.name, c.decl or ""))
+                continue
             c.encoded = True
+    chosen = set()
     for item in time_columns:
         tn, cn = _table_column(item, "--time-column")
         t = by_name.get(tn)
         if t is None or t.column(cn) is None:
             raise InputError("--time-column %s: no such column" % item)
         t.time_col = cn
-    chosen = {t for t, _ in (_table_column(s, "--time-column") for s in time_columns)}
-    for t in tables:
+        chosen.add(tn)
+    for t in result:
         if t.name not in chosen:
             t.time_col = next((c.name for c in t.columns
                                if c.encoded and c.vtype == "datetime"), None)
     gid = 0
-    for t in tables:
+    for t in result:
         for c in t.columns:
             if c.encoded:
                 c.gid = gid
                 gid += 1
-    return tables
+    for name, why in result.left_out.items():
+        result.notes.append("left out: %s" % why)
+    return result
 
 
 def schema_json(tables):
@@ -178,6 +271,9 @@ def parse_time(con, text):
         v = float(v)
     if not math.isfinite(v):
         raise InputError("%r is not a point in time" % text)
+    if not -62135596800.0 <= v <= 253402300799.0:
+        raise InputError("%r is outside the years 1 to 9999 (numbers are read as seconds since "
+                         "1970)" % text)
     return v
 
 
