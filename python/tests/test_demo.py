@@ -127,7 +127,7 @@ class BadInputTest(unittest.TestCase):
                 "INSERT INTO files VALUES (1, x'00ff', 10);")
         with DemoDb(blob) as path:
             con = sqlite3.connect(path)
-            tables = source.read_schema(con, (), ["files.data"])
+            tables = source.read_schema(source.open_source(con), (), ["files.data"])
             con.close()
         self.assertEqual(source.schema_json(tables), {
             "tables": [{"name": "files", "primary_key": "file_id",
@@ -162,7 +162,7 @@ class EncodingTest(unittest.TestCase):
     def setUp(self):
         self.db = DemoDb(SHOP)
         self.con = sqlite3.connect(self.db.path)
-        self.tables = source.read_schema(self.con)
+        self.tables = source.read_schema(source.open_source(self.con))
 
     def tearDown(self):
         self.con.close()
@@ -180,8 +180,8 @@ class EncodingTest(unittest.TestCase):
                                       pool=(0, 3))[0]) for v in targets]
 
     def test_contexts_hold_no_row_after_the_cut_off(self):
-        data = rows.load_rows(self.con, self.tables, Backend(np))
-        as_of = source.parse_time(self.con, "2024-04-15")
+        data = rows.load_rows(source.open_source(self.con), self.tables, Backend(np))
+        as_of = source.parse_time("2024-04-15")
         ctx = self.contexts(data, as_of, [0, 1])
         for nodes in ctx:
             self.assertIn(nodes[0], (0, 1))
@@ -194,8 +194,8 @@ class EncodingTest(unittest.TestCase):
     def test_numpy_and_plain_encodings_match(self):
         if np is None:
             self.skipTest("numpy is not available")
-        fast = rows.load_rows(self.con, self.tables, Backend(np))
-        plain = rows.load_rows(self.con, self.tables, Backend(None))
+        fast = rows.load_rows(source.open_source(self.con), self.tables, Backend(np))
+        plain = rows.load_rows(source.open_source(self.con), self.tables, Backend(None))
         for name in ("times", "cells", "parents", "edge_src", "edge_dst", "cell_ptr", "cell_col",
                      "cell_sem", "cell_txt"):
             with self.subTest(name):
@@ -203,7 +203,7 @@ class EncodingTest(unittest.TestCase):
                 self.assertEqual(a if name != "parents" else sum(a, []), b)
         self.assertEqual(nan_none(fast.cell_val), nan_none(plain.cell_val))
         self.assertEqual(fast.unreadable, plain.unreadable)
-        as_of = source.parse_time(self.con, "2024-06-30")
+        as_of = source.parse_time("2024-06-30")
         targets = [0, 1]
         ctx = self.contexts(fast, as_of, targets)
         vip = self.tables[0].column("vip")

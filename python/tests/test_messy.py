@@ -139,7 +139,7 @@ class MessyDatabaseTest(unittest.TestCase):
                      ("2024-03-01 12:34:56.789", 1709296496.789),
                      ("2024-03-01", 1709251200.0)]
             for text, want in cases:
-                self.assertEqual(parse_time(con, text), want, text)
+                self.assertEqual(parse_time(text), want, text)
         finally:
             con.close()
 

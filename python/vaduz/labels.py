@@ -15,11 +15,12 @@ missing value is false.
 """
 
 import calendar
+import decimal
 import math
 from datetime import datetime, timezone
 
 from .errors import InputError
-from .source import SECONDS_SQL, format_time, parse_time, quote
+from .source import format_time, parse_time, quote
 
 _SECONDS_PER = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800}
 
@@ -88,21 +89,21 @@ class _Agg:
 class Target:
     """A query target that can be labelled: build with `Target.compile`."""
 
-    def __init__(self, analysis, tables, con):
+    def __init__(self, analysis, tables, src):
         self.analysis = analysis
         self.plan = analysis["plan"]
         self.task = self.plan["task_type"]
         self.by_name = {t.name: t for t in tables}
         self.entity = self.by_name[self.plan["entity_table"]]
-        self.con = con
+        self.src = src
         self.aggs = []
         self.root = None
 
     @classmethod
-    def compile(cls, analysis, tables, con):
+    def compile(cls, analysis, tables, src):
         """Checks that the target can be labelled; raises InputError naming
         the construct that cannot."""
-        self = cls(analysis, tables, con)
+        self = cls(analysis, tables, src)
         q = analysis["query"]
         if q.get("num_forecasts") is not None:
             raise unsupported("HORIZONS (a forecast over several windows)")
@@ -204,7 +205,7 @@ class Target:
         is_time = col is not None and col.vtype == "datetime"
         x = "c." + quote(left["column"])
         if is_time:
-            x = SECONDS_SQL.format(c=x)
+            x = self.src.seconds(x, col)
         op = node["op"]
         if op == "IS_NULL":
             return "(%s IS NULL)" % x
@@ -215,11 +216,11 @@ class Target:
 
         def value(lit):
             if isinstance(lit, dict) and "date" in lit:
-                return parse_time(self.con, lit["date"])
+                return parse_time(lit["date"])
             if isinstance(lit, (dict, list)):
                 raise unsupported("the literal %r in a filter" % (lit,))
             if is_time and isinstance(lit, str):
-                return parse_time(self.con, lit)
+                return parse_time(lit)
             return int(lit) if isinstance(lit, bool) else lit
 
         right = node.get("right")
@@ -249,7 +250,7 @@ class Target:
         """{entity key: value} of one aggregation over its frame."""
         lo, hi = agg.frame(as_of, history)
         e, c = self.entity, agg.table
-        t = SECONDS_SQL.format(c="c." + quote(c.time_col))
+        t = self.src.seconds("c." + quote(c.time_col), c.column(c.time_col))
         where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
         params = []
         if not math.isinf(lo):
@@ -279,7 +280,7 @@ class Target:
                 raise unsupported("%s(%s.*): name a column" % (agg.func, c.name))
             sql = "SELECT e.%s, %s FROM %s GROUP BY e.%s" % (
                 quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
-        return dict(self.con.execute(sql, params).fetchall())
+        return {k: _plain(v) for k, v in self.src.execute(sql, params)}
 
     def values(self, keys, as_of, history=False):
         """The target of each entity key (None: no label), for the window
@@ -301,9 +302,8 @@ class Target:
         there is no future window to label."""
         for a in self.aggs:
             lo, _ = a.frame(as_of, False)
-            t = SECONDS_SQL.format(c=quote(a.table.time_col))
-            latest = self.con.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name))
-                                      ).fetchone()[0]
+            t = self.src.seconds(quote(a.table.time_col), a.table.column(a.table.time_col))
+            latest = self.src.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name)))[0][0]
             if latest is not None and latest > lo:
                 return
         if latest is None:
@@ -320,7 +320,7 @@ class Target:
             return vals.get(key, _EMPTY.get(agg.func))
         if kind == "lit":
             v = node["value"]
-            return v if not isinstance(v, dict) else parse_time(self.con, v["date"])
+            return v if not isinstance(v, dict) else parse_time(v["date"])
         if kind == "col":
             return self._entity_value(node["column"], key)
         if kind == "not":
@@ -375,9 +375,17 @@ class Target:
         cache = self.__dict__.setdefault("_entity_cols", {})
         if column not in cache:
             e = self.entity
-            cache[column] = dict(self.con.execute(
+            cache[column] = dict(self.src.execute(
                 "SELECT %s, %s FROM %s" % (quote(e.pk), quote(column), quote(e.name))))
         return cache[column].get(key)
+
+
+def _plain(v):
+    """Database numbers as Python numbers (PostgreSQL returns decimals for
+    sums and averages)."""
+    if isinstance(v, decimal.Decimal):
+        return int(v) if v == v.to_integral_value() and "." not in str(v) else float(v)
+    return v
 
 
 def _comparable(a, b):

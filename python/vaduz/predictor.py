@@ -20,7 +20,6 @@ What a prediction means depends on the task the query poses:
 
 import math
 import os
-import sqlite3
 import time
 
 from . import arrays, checkpoint as ckpt_mod, metrics
@@ -35,7 +34,7 @@ from .labels import Target, shift
 from .model import Model
 from .query import analyze
 from .rows import BOOLEAN, NUMBER, TEXT, load_rows
-from .source import format_time, open_sqlite, parse_time, read_schema, schema_json
+from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
 
 _TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
              "multiclass_classification": TEXT, "multilabel_ranking": TEXT}
@@ -140,7 +139,9 @@ class _Query:
 class Predictor:
     """A database, a model checkpoint and optionally a fine-tune head.
 
-    `db` is a SQLite file (opened read-only) or an open sqlite3 connection;
+    `db` is a SQLite file (opened read-only), a PostgreSQL connection URI
+    (postgresql://USER@HOST:PORT/DBNAME, read-only), or an open sqlite3
+    connection;
     `checkpoint` a model file (default: the random-weight demo checkpoint,
     whose predictions mean nothing); `head` a head file written by
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
@@ -153,18 +154,17 @@ class Predictor:
         self.progress = progress
         self.log = log or (lambda line: None)
         self.xb = arrays.default()
-        self._own_con = not isinstance(db, sqlite3.Connection)
-        self.con = open_sqlite(os.fspath(db)) if self._own_con else db
-        self.db_name = os.fspath(db) if self._own_con else "(connection)"
+        self.src = open_source(db)
+        self.db_name = self.src.name
         self._queries = {}
         self.model = None
         self.head = None
         self.head_meta = None
         try:
             t0 = time.perf_counter()
-            self.tables = read_schema(self.con, time_columns, drop_columns, keys)
+            self.tables = read_schema(self.src, time_columns, drop_columns, keys)
             self.schema = schema_json(self.tables)
-            self.data = load_rows(self.con, self.tables, self.xb)
+            self.data = load_rows(self.src, self.tables, self.xb)
             self.load_seconds = time.perf_counter() - t0
             self.random_weights = checkpoint is None
             self.checkpoint = checkpoint or ckpt_mod.demo_checkpoint(self.log)
@@ -175,7 +175,7 @@ class Predictor:
                     from None
             if head is not None:
                 self.set_head(head)
-        except sqlite3.DatabaseError as e:
+        except self.src.Error as e:
             self.close()
             raise InputError("cannot read %s: %s" % (self.db_name, e)) from None
         except BaseException:
@@ -188,9 +188,9 @@ class Predictor:
         for h in (self.head, self.model):
             if h is not None:
                 h.close()
-        if self._own_con and self.con is not None:
-            self.con.close()
-        self.con = None
+        if self.src is not None:
+            self.src.close()
+        self.src = None
 
     def __enter__(self):
         return self
@@ -235,7 +235,7 @@ class Predictor:
                                                       "query analysis failed"), e)) from None
             q = _Query(text, analysis, self.tables, self.data)
             try:
-                q.labels = Target.compile(analysis, self.tables, self.con)
+                q.labels = Target.compile(analysis, self.tables, self.src)
             except InputError as e:
                 q.labels = e
             q.embeddings = Embeddings(self.data, q.plan["target"], self.xb)
@@ -258,9 +258,9 @@ class Predictor:
                 if not math.isfinite(v):
                     raise InputError("%r is not a point in time" % as_of)
                 return v, "--as-of"
-            return parse_time(self.con, str(as_of)), "--as-of"
+            return parse_time(str(as_of)), "--as-of"
         if src.get("kind") == "date":
-            return parse_time(self.con, src["value"]), "the query"
+            return parse_time(src["value"]), "the query"
         if src.get("kind") == "param":
             raise InputError("the query takes its cut-off from parameter :%s; give it with "
                              "--as-of" % src["value"])
@@ -362,16 +362,14 @@ class Predictor:
         col = node.get("column")
         if table is None or col in (None, "*"):
             raise InputError("cannot tell the classes of the target %s" % q.plan["target"])
-        from .source import SECONDS_SQL, quote
-
         where = ""
         params = []
         if table.time_col:
-            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), SECONDS_SQL.format(
-                c=quote(table.time_col)))
+            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
+                quote(table.time_col), table.column(table.time_col)))
             params.append(as_of)
-        rows = self.con.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
-            quote(col), quote(table.name), quote(col), where), params).fetchall()
+        rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
+            quote(col), quote(table.name), quote(col), where), params)
         classes = sorted({str(r[0]) for r in rows})
         if not classes:
             raise InputError("the target column %s.%s holds no values at the cut-off"

@@ -12,7 +12,7 @@ import math
 from . import _lib
 from .errors import InputError
 from .model import PARENTS, SEM_TYPES
-from .source import SECONDS_SQL, quote
+from .source import FIRST_SECOND, LAST_SECOND, quote
 
 NUMBER, TEXT, DATETIME, BOOLEAN = (SEM_TYPES[k] for k in ("number", "text", "datetime",
                                                           "boolean"))
@@ -56,15 +56,11 @@ class Data:
             m = {v: base + i for i, v in enumerate(self.pk_values[table.index])}
             self._node_of[table.name] = m
         return m
-        self.con = None         # the connection, while rows are read
+        self.src = None         # the source, while rows are read
 
     @property
     def n_nodes(self):
         return self.offsets[-1] if self.offsets else 0
-
-
-# The instants a date can be written for: the years 1 to 9999.
-FIRST_SECOND, LAST_SECOND = -62135596800.0, 253402300799.0
 
 
 def _times(values, table, column, d):
@@ -136,13 +132,13 @@ def _floats(values, convert, data, np):
     return np.array(out, dtype=np.float64) if np is not None else out
 
 
-def load_rows(con, tables, xb):
+def load_rows(src, tables, xb):
     """Reads every row once and builds nodes, edges and cells (arrays of the
     backend `xb`)."""
     np = xb.np
     d = Data()
     d.tables = tables
-    d.con = con
+    d.src = src
     table_cols = []   # per table: list of (Column, values as floats or vocab ids)
     times = []
     offset = 0
@@ -150,19 +146,20 @@ def load_rows(con, tables, xb):
         d.offsets.append(offset)
         enc = [c for c in t.columns if c.encoded]
         sel = [quote(t.pk)]
-        sel.append(SECONDS_SQL.format(c=quote(t.time_col)) if t.time_col else "NULL")
+        sel.append(src.seconds(quote(t.time_col), t.column(t.time_col)) if t.time_col
+                   else "NULL")
         for c in enc:
             if c.vtype == "datetime":
-                sel.append(SECONDS_SQL.format(c=quote(c.name)))
+                sel.append(src.seconds(quote(c.name), c))
                 sel.append("%s IS NOT NULL" % quote(c.name))
             else:
                 sel.append(quote(c.name))
         # A row without a key cannot be named, linked or reported: no node.
-        d.null_keys += con.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
-                                   % (quote(t.name), quote(t.pk))).fetchone()[0]
-        rows = con.execute("SELECT %s FROM %s WHERE %s IS NOT NULL ORDER BY %s"
+        d.null_keys += src.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
+                                   % (quote(t.name), quote(t.pk)))[0][0]
+        rows = src.execute("SELECT %s FROM %s WHERE %s IS NOT NULL ORDER BY %s"
                            % (", ".join(sel), quote(t.name), quote(t.pk),
-                              quote(t.pk))).fetchall()
+                              src.ordered(quote(t.pk), t.column(t.pk))))
         cols = list(zip(*rows)) if rows else [()] * len(sel)
         d.pk_values.append(list(cols[0]))
         times.append(_times(cols[1], t.name, t.time_col, d) if t.time_col else cols[1])
@@ -206,7 +203,7 @@ def load_rows(con, tables, xb):
 
     _build_nodes(d, times, np)
     _build_cells(d, table_cols, np)
-    d.con = None
+    d.src = None
     return d
 
 
@@ -216,12 +213,12 @@ def _parent_nodes(d, t, col, ref, ref_col):
     keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5)."""
     rt = next(x for x in d.tables if x.name == ref)
     sql = ("SELECT p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
-           "WHERE c.%s IS NOT NULL ORDER BY c.%s" % (
+           "WHERE c.%s IS NOT NULL ORDER BY %s" % (
                quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col), quote(ref_col),
-               quote(t.pk), quote(t.pk)))
+               quote(t.pk), d.src.ordered("c." + quote(t.pk), t.column(t.pk))))
     node_of = d.node_of(rt)
     out, missing = [], 0
-    for pk, has in d.con.execute(sql):
+    for pk, has in d.src.execute(sql):
         v = node_of.get(pk, -1) if pk is not None else -1
         if v < 0 and has:
             missing += 1

@@ -88,7 +88,7 @@ def _fold(names):
     return out
 
 
-def read_schema(con, time_columns=(), drop_columns=(), keys=()):
+def read_schema(src, time_columns=(), drop_columns=(), keys=()):
     """Tables, keys, links and column types from SQLite's metadata.
 
     A table that cannot hold nodes (no primary key, a composite one, a
@@ -100,9 +100,7 @@ def read_schema(con, time_columns=(), drop_columns=(), keys=()):
     for item in keys:
         tn, cn = _table_column(item, "--key")
         key_of[tn] = cn
-    objects = [(r[0], r[1]) for r in con.execute(
-        "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') "
-        "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
+    objects = src.objects()
     names = [n for n, kind in objects if kind == "table" or n in key_of]
     views = {n for n, kind in objects if kind == "view"}
     for tn in key_of:
@@ -122,16 +120,16 @@ def read_schema(con, time_columns=(), drop_columns=(), keys=()):
     for name in names:
         t = Table(name, -1)
         try:
-            info = list(con.execute("PRAGMA table_info(%s)" % quote(name)))
-        except sqlite3.Error as e:
+            info = src.table_info(name)
+        except src.Error as e:
             result.left_out[name] = "table %s cannot be read: %s" % (name, e)
             continue
         pk = []
-        present = {r[1] for r in info}
+        present = {r[0] for r in info}
         for c in drop.get(name, ()):
             if c not in present:
                 raise InputError("--drop-column %s.%s: no such column" % (name, c))
-        for _, cname, decl, _, _, pk_pos in info:
+        for cname, decl, pk_pos in info:
             if cname in drop.get(name, ()):
                 continue
             t.columns.append(Column(cname, decl, value_type(decl)))
@@ -162,11 +160,11 @@ def read_schema(con, time_columns=(), drop_columns=(), keys=()):
     by_name = {t.name: t for t in result}
     for t in result:
         try:
-            fk_rows = list(con.execute("PRAGMA foreign_key_list(%s)" % quote(t.name)))
-        except sqlite3.Error:
+            fk_rows = src.foreign_keys(t.name)
+        except src.Error:
             fk_rows = []
         multi = {r[0] for r in fk_rows if r[1] > 0}
-        for fid, _, ref, col, ref_col, *_ in sorted(fk_rows):
+        for fid, _, ref, col, ref_col in sorted(fk_rows, key=lambda r: (r[0], r[1])):
             if fid in multi or col in drop.get(t.name, ()):
                 continue  # composite keys do not name one parent row
             real = by_fold.get(ref.lower())
@@ -187,8 +185,8 @@ def read_schema(con, time_columns=(), drop_columns=(), keys=()):
             else:
                 ref_col = cols[ref_col.lower()]
             if ref_col != rt.pk:
-                dup = con.execute("SELECT count(%s) - count(DISTINCT %s) FROM %s" % (
-                    quote(ref_col), quote(ref_col), quote(real))).fetchone()[0]
+                dup = src.execute("SELECT count(%s) - count(DISTINCT %s) FROM %s" % (
+                    quote(ref_col), quote(ref_col), quote(real)))[0][0]
                 if dup:
                     raise InputError(
                         "foreign key %s.%s refers to %s(%s), whose values are not unique, so a "
@@ -256,22 +254,29 @@ def schema_json(tables):
 SECONDS_SQL = ("CASE WHEN typeof({c}) IN ('integer', 'real') THEN {c} "
                "ELSE (round(julianday({c}) * 86400000.0) - 210866760000000.0) / 1000.0 END")
 
+FIRST_SECOND, LAST_SECOND = -62135596800.0, 253402300799.0  # the years 1 to 9999
 
-def parse_time(con, text):
+
+def parse_time(text):
     """Seconds since 1970 (UTC) of a date or date-time text (or a number of
-    seconds), read the way SQLite reads the database's own times."""
+    seconds), read the way SQLite reads times, whatever the source: the same
+    text gives the same cut-off on every database."""
     try:
         v = float(text)
     except ValueError:
-        v = con.execute("SELECT %s FROM (SELECT ? AS v)" % SECONDS_SQL.format(c="v"),
-                        (text,)).fetchone()[0]
+        con = sqlite3.connect(":memory:")
+        try:
+            v = con.execute("SELECT %s FROM (SELECT ? AS v)" % SECONDS_SQL.format(c="v"),
+                            (text,)).fetchone()[0]
+        finally:
+            con.close()
         if v is None:
             raise InputError("cannot read %r as a date and time (use e.g. 2024-06-30 or "
                              "2024-06-30 12:00:00)" % text) from None
         v = float(v)
     if not math.isfinite(v):
         raise InputError("%r is not a point in time" % text)
-    if not -62135596800.0 <= v <= 253402300799.0:
+    if not FIRST_SECOND <= v <= LAST_SECOND:
         raise InputError("%r is outside the years 1 to 9999 (numbers are read as seconds since "
                          "1970)" % text)
     return v
@@ -289,15 +294,78 @@ def format_time(seconds):
     return t.strftime("%Y-%m-%d %H:%M:%S")
 
 
-def open_sqlite(path):
-    """A read-only connection to an existing SQLite file: the source is never
-    written, not even by accident."""
-    if not os.path.isfile(path):
-        raise InputError("database not found: %s" % path)
-    uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
-    try:
-        con = sqlite3.connect(uri, uri=True)
-        con.execute("SELECT count(*) FROM sqlite_master").fetchone()
-    except sqlite3.Error as e:
-        raise InputError("cannot open %s: %s" % (path, e)) from None
-    return con
+# --------------------------------------------------------------------------
+# Sources
+# --------------------------------------------------------------------------
+
+
+class SqliteSource:
+    """A SQLite database, read through a read-only connection."""
+
+    kind = "sqlite"
+    Error = sqlite3.Error
+
+    def __init__(self, con, name, owned):
+        self.con = con
+        self.name = name
+        self.owned = owned
+
+    @classmethod
+    def open(cls, path):
+        if not os.path.isfile(path):
+            raise InputError("database not found: %s" % path)
+        uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
+        try:
+            con = sqlite3.connect(uri, uri=True)
+            con.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        except sqlite3.Error as e:
+            raise InputError("cannot open %s: %s" % (path, e)) from None
+        return cls(con, path, True)
+
+    def close(self):
+        if self.owned and self.con is not None:
+            self.con.close()
+        self.con = None
+
+    def execute(self, sql, params=()):
+        """All rows of a query; `?` marks each parameter."""
+        return self.con.execute(sql, tuple(params)).fetchall()
+
+    def seconds(self, expr, column=None):
+        """SQL for the seconds since 1970 of a time expression."""
+        return SECONDS_SQL.format(c=expr)
+
+    def ordered(self, expr, column=None):
+        """SQL ordering rows by a key, the same way on every source
+        (SQLite's default compares text byte by byte)."""
+        return expr
+
+    def objects(self):
+        return [(r[0], r[1]) for r in self.con.execute(
+            "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') "
+            "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
+
+    def table_info(self, name):
+        """(column, declared type, position in the primary key or 0)."""
+        return [(r[1], r[2], r[5]) for r in
+                self.con.execute("PRAGMA table_info(%s)" % quote(name))]
+
+    def foreign_keys(self, name):
+        """(key id, position, referenced table, column, referenced column)."""
+        return [tuple(r[:5]) for r in
+                self.con.execute("PRAGMA foreign_key_list(%s)" % quote(name))]
+
+
+def open_source(db):
+    """A source for `db`: a SQLite file path, a postgresql:// connection URI,
+    an open sqlite3 connection, or a source object."""
+    if hasattr(db, "execute") and hasattr(db, "seconds"):
+        return db
+    if isinstance(db, sqlite3.Connection):
+        return SqliteSource(db, "(connection)", False)
+    text = os.fspath(db)
+    if text.startswith(("postgresql://", "postgres://")):
+        from .postgres import PostgresSource
+
+        return PostgresSource.connect(text)
+    return SqliteSource.open(text)
