@@ -63,8 +63,9 @@ def positive(text):
 
 
 def add_source_arguments(p, db_required=True):
-    p.add_argument("--db", metavar="FILE", required=db_required, help="SQLite database to read "
-                   "(opened read-only)")
+    p.add_argument("--db", metavar="FILE|URI", required=db_required,
+                   help="SQLite database file, or postgresql://USER@HOST:PORT/DBNAME "
+                   "(both read-only; a password is best given in ~/.pgpass or PGPASSWORD)")
     p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="time column of a table (default: its first date/time column)")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",

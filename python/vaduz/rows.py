@@ -7,6 +7,7 @@ column (the statistics are kept, so a prediction can be put back into the
 column's units)."""
 
 import array
+import decimal
 import math
 
 from . import _lib
@@ -93,7 +94,7 @@ _FALSE = {"0", "false", "f", "no", "n"}
 
 
 def _number(v):
-    if isinstance(v, (int, float)):
+    if isinstance(v, (int, float, decimal.Decimal)):
         return float(v)
     if isinstance(v, str):
         return float(v)
@@ -101,7 +102,7 @@ def _number(v):
 
 
 def _boolean(v):
-    if isinstance(v, (int, float)):
+    if isinstance(v, (int, float, decimal.Decimal)):
         return 1.0 if v else 0.0
     if isinstance(v, str):
         s = v.strip().lower()

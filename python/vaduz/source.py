@@ -193,6 +193,10 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
                         "row's parent is ambiguous (SQLite reports a foreign key mismatch)"
                         % (t.name, col, real, ref_col))
             t.fks.append((col, real, ref_col))
+        # Links in column order: SQLite lists them last-declared first, other
+        # catalogs differently, and a row's parent slots must not depend on it.
+        pos = {c.name: i for i, c in enumerate(t.columns)}
+        t.fks.sort(key=lambda fk: pos.get(fk[0], len(pos)))
     for t in result:
         keys_ = {t.pk} | {fk[0] for fk in t.fks}
         for c in t.columns:
