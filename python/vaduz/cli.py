@@ -93,6 +93,10 @@ def add_model_arguments(p, head=True):
                    help="worker threads, 0 for all (default: %(default)s)")
     p.add_argument("--limit", type=positive, help="only the first N entities")
     p.add_argument("--seed", type=int, default=7, help="seed of context sampling")
+    p.add_argument("--workers", type=positive, metavar="N", help="score on a local Dask "
+                   "cluster of N worker processes (bound to 127.0.0.1; needs python3-distributed)")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="score on an existing Dask cluster, "
+                   "e.g. tcp://10.0.0.5:8786")
 
 
 def options(args):
@@ -102,11 +106,27 @@ def options(args):
 
 
 def open_predictor(args, err, db=None):
-    return Predictor(db or args.db, checkpoint=args.checkpoint,
-                     head=getattr(args, "head", None), options=options(args),
-                     time_columns=args.time_column, drop_columns=args.drop_column,
-                     keys=args.key,
-                     progress=Progress(err), log=lambda line: err.write(line + "\n"))
+    """A Predictor for the command's options; closing it also stops the
+    Dask cluster that --workers started."""
+    cluster = None
+    if args.workers and args.scheduler:
+        raise InputError("give --workers or --scheduler, not both")
+    if args.workers or args.scheduler:
+        from .scoring import DaskCluster
+
+        cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
+    try:
+        p = Predictor(db or args.db, checkpoint=args.checkpoint,
+                      head=getattr(args, "head", None), options=options(args),
+                      time_columns=args.time_column, drop_columns=args.drop_column,
+                      keys=args.key, progress=Progress(err),
+                      log=lambda line: err.write(line + "\n"), cluster=cluster)
+    except BaseException:
+        if cluster is not None:
+            cluster.close()
+        raise
+    p.own_cluster = cluster is not None
+    return p
 
 
 def plan_lines(query, analysis):

@@ -24,16 +24,16 @@ import time
 
 from . import arrays, checkpoint as ckpt_mod, metrics
 from ._lib import VaduzError
-from .encode import Embeddings, Target as CellTarget, embed_text, pack_batch
+from .encode import Embeddings, Target as CellTarget, embed_text
 from .errors import InputError
 from .fit import HEAD_TASK, fit as fit_coefficients, need_numpy, read_meta, write_head, \
     write_meta
-from .graph import Graph, Policy
 from .head import FineTuneHead
 from .labels import Target, shift
 from .model import Model
 from .query import analyze
 from .rows import BOOLEAN, NUMBER, TEXT, load_rows
+from .scoring import Job, Scorer, rows as _rows
 from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
 
 _TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
@@ -146,14 +146,18 @@ class Predictor:
     whose predictions mean nothing); `head` a head file written by
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
     view or of a table without one) take TABLE.COLUMN texts.
-    `progress`, when given, is called as progress(done, total)."""
+    `progress`, when given, is called as progress(done, total).  `cluster`
+    (a `scoring.DaskCluster`) spreads the scoring over Dask workers, with
+    the same results bit for bit."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
-                 drop_columns=(), keys=(), progress=None, log=None):
+                 drop_columns=(), keys=(), progress=None, log=None, cluster=None):
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
         self.xb = arrays.default()
+        self.cluster = cluster
+        self._scorer = None
         self.src = open_source(db)
         self.db_name = self.src.name
         self._queries = {}
@@ -173,6 +177,7 @@ class Predictor:
             except VaduzError as e:
                 raise InputError("checkpoint %s does not load: %s" % (self.checkpoint, e)) \
                     from None
+            self._scorer = Scorer(self.model)
             if head is not None:
                 self.set_head(head)
         except self.src.Error as e:
@@ -185,6 +190,11 @@ class Predictor:
     # -- lifetime ----------------------------------------------------------
 
     def close(self):
+        if self._scorer is not None:
+            self._scorer.close()
+        if self.cluster is not None and getattr(self, "own_cluster", False):
+            self.cluster.close()
+            self.cluster = None
         for h in (self.head, self.model):
             if h is not None:
                 h.close()
@@ -306,49 +316,28 @@ class Predictor:
     def _run(self, q, population, as_of, kind, timing):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
-        d, xb, o = self.data, self.xb, self.options
-        t0 = time.perf_counter()
-        times = xb.copy(d.times)
-        # A target row is anchored at the cut-off: its context may only hold
-        # rows known by then, whatever its own timestamp says.
-        for v in population:
-            times[v] = as_of
-        graph = Graph(times, d.cells, xb.i32(d.node_table), None, d.edge_src, d.edge_dst)
-        mask = xb.u8(d.n_nodes, 1)
-        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
-                        max_children=o.max_children, num_walks=o.walks,
-                        walk_length=o.walk_length, seed=o.seed)
+        d = self.data
         base = d.offsets[q.entity.index]
-        pool = (base, d.offsets[q.entity.index + 1] - base)
-        timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
+        job = Job(d, q.embeddings, q.cell, self.options, as_of, self.checkpoint, kind, self.xb,
+                  (base, d.offsets[q.entity.index + 1] - base), population)
+        if self.cluster is not None:
+            return self.cluster.score(job, population, timing, self.progress)
         out = []
         cells = 0
         total = len(population)
         if self.progress:
             self.progress(0, total)
-        with graph:
-            for lo in range(0, total, o.batch_size):
-                chunk = population[lo:lo + o.batch_size]
-                t0 = time.perf_counter()
-                contexts = [graph.assemble(v, as_of, policy, mask=mask, pool=pool)[0]
-                            for v in chunk]
-                t1 = time.perf_counter()
-                batch, used = pack_batch(d, q.embeddings, q.cell, chunk, contexts, xb)
-                t2 = time.perf_counter()
-                if kind == "raw":
-                    out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
-                elif kind == "text":
-                    _, text = self.model.forward_ex(batch, threads=o.threads)
-                    out.extend(_rows(text))
-                else:
-                    out.extend(_rows(self.model.encode_targets(batch, threads=o.threads)))
-                t3 = time.perf_counter()
-                timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
-                timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1
-                timing["forward"] = timing.get("forward", 0.0) + t3 - t2
-                cells += used
+        step = max(self.options.batch_size, 1)
+        try:
+            for lo in range(0, total, step):
+                chunk = population[lo:lo + step]
+                o, c = self._scorer.score(job, chunk, timing)
+                out.extend(o)
+                cells += c
                 if self.progress:
                     self.progress(lo + len(chunk), total)
+        finally:
+            self._scorer.close()
         timing["cells"] = timing.get("cells", 0) + cells
         return out
 
@@ -613,13 +602,6 @@ class Predictor:
         self.set_head(path)
         timing["total"] = time.perf_counter() - t_start
         return FitResult(path, meta, len(y), train, timing)
-
-
-def _rows(a):
-    """Rows of a 2-D result (numpy array or list of arrays) as lists."""
-    if hasattr(a, "tolist"):
-        return a.tolist()
-    return [list(r) for r in a]
 
 
 def _flat(rows, xb):

@@ -1,0 +1,109 @@
+"""Scoring on a local Dask cluster bound to 127.0.0.1: the same predictions as
+one process, bit for bit, even when a worker dies mid-run."""
+
+import importlib.util
+import io
+import os
+import signal
+import tempfile
+import time
+import unittest
+
+import support
+import vaduz
+from vaduz import cli, demo
+from vaduz.errors import InputError
+
+HAVE_DASK = importlib.util.find_spec("distributed") is not None
+QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
+
+
+@unittest.skipUnless(HAVE_DASK, "Dask is not installed: install the Debian package "
+                     "python3-distributed")
+class DaskTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from vaduz.scoring import DaskCluster
+
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.db = os.path.join(cls.dir.name, "shop.sqlite")
+        demo.make_default_db(cls.db, customers=24, products=5, seed=5)
+        cls.options = vaduz.Options(context_cells=12, batch_size=4)
+        with vaduz.Predictor(cls.db, checkpoint=support.checkpoint(),
+                             options=cls.options) as p:
+            cls.local = p.predict(QUERY, "2024-06-30")
+        cls.cluster = DaskCluster(workers=2, partition=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.close()
+        cls.dir.cleanup()
+
+    def predict(self, progress=None):
+        with vaduz.Predictor(self.db, checkpoint=support.checkpoint(), options=self.options,
+                             cluster=self.cluster, progress=progress) as p:
+            return p.predict(QUERY, "2024-06-30")
+
+    def test_same_predictions_as_one_process(self):
+        r = self.predict()
+        self.assertEqual(list(r.keys), list(self.local.keys))
+        self.assertEqual(list(r.values), list(self.local.values))
+        self.assertEqual(r.cells, self.local.cells)
+
+    def test_a_worker_killed_mid_run_loses_nothing(self):
+        killed = []
+
+        def progress(done, total):
+            if done > 0 and not killed:
+                pid = self.cluster.worker_pids()[0]
+                os.kill(pid, signal.SIGKILL)
+                killed.append(pid)
+
+        r = self.predict(progress)
+        self.assertTrue(killed)
+        self.assertEqual(list(r.values), list(self.local.values))
+        # The nanny brings the worker back.
+        for _ in range(100):
+            if len(self.cluster.worker_pids()) == 2:
+                break
+            time.sleep(0.1)
+        self.assertNotIn(killed[0], self.cluster.worker_pids())
+
+    def test_a_worker_that_cannot_load_the_checkpoint(self):
+        from vaduz.scoring import Job
+
+        with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
+                             options=self.options) as p:
+            q = p._query(QUERY)
+            at, _ = p.resolve_as_of(QUERY, "2024-06-30")
+            pop = p.population(QUERY, at)
+            job = Job(p.data, q.embeddings, q.cell, self.options, at, "/nonexistent/model",
+                      "raw", p.xb, (0, 24), pop)
+        with self.assertRaises(InputError) as cm:
+            self.cluster.score(job, pop, {})
+        self.assertEqual(str(cm.exception), "a Dask worker cannot load the checkpoint "
+                         "/nonexistent/model: cannot open /nonexistent/model")
+
+    def test_commands(self):
+        out, err = io.StringIO(), io.StringIO()
+        rc = cli.main(["predict", "--db", self.db, "--query", QUERY, "--as-of", "2024-06-30",
+                       "--checkpoint", support.checkpoint(), "--context-cells", "12",
+                       "--scheduler", "tcp://127.0.0.1:9", "--show", "0"], out, err)
+        self.assertEqual(rc, 1)
+        line = err.getvalue().strip()
+        self.assertTrue(line.startswith("vaduz predict: error: the Dask scheduler at "
+                                        "tcp://127.0.0.1:9 does not answer within 10 s"), line)
+        self.assertEqual(len(line.splitlines()), 1)
+        rc = cli.main(["predict", "--db", self.db, "--query", QUERY, "--as-of", "2024-06-30",
+                       "--checkpoint", support.checkpoint(), "--context-cells", "12",
+                       "--batch-size", "4", "--scheduler", self.cluster.client.scheduler.address,
+                       "--show", "0"], out, err)
+        self.assertEqual(rc, 0, err.getvalue())
+        shown = [line.split() for line in out.getvalue().splitlines()
+                 if line[:1].isdigit() and len(line.split()) == 2]
+        self.assertEqual([float(v) for _, v in shown],
+                         [float("%.6f" % v) for v in self.local.values])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+"""Scoring partitions of entities: contexts, cells and the forward pass.
+
+The same function runs in this process or on the workers of a Dask cluster
+(Debian python3-distributed).  A `Job` carries everything a partition needs
+(the graph arrays, embeddings, target cell, sampling policy, cut-off and
+checkpoint path); it is shipped to each worker once, and each worker loads
+the checkpoint and builds the graph once per job.  Since a sequence's
+outputs do not depend on the rest of its batch, any partitioning gives the
+same outputs, bit for bit.
+"""
+
+import os
+import time
+import uuid
+
+from .encode import pack_batch
+from .errors import InputError
+from .graph import Graph, Policy
+
+
+class Job:
+    """One scoring run: what every partition shares."""
+
+    def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
+                 population):
+        self.id = uuid.uuid4().hex
+        self.pool = pool              # (first node, count) of the entity table
+        self.population = population  # every entity of the run: anchored at the cut-off
+        self.data = data
+        self.embeddings = embeddings
+        self.cell = cell
+        self.options = options
+        self.as_of = as_of
+        self.checkpoint = checkpoint
+        self.kind = kind
+        self.xb = xb
+
+
+class Scorer:
+    """Holds a model and the graph of the current job (one per process)."""
+
+    def __init__(self, model=None):
+        self.model = model
+        self.graph = None
+        self.job_id = None
+        self.mask = None
+
+    def close(self):
+        if self.graph is not None:
+            self.graph.close()
+        self.graph = None
+
+    def _prepare(self, job, timing):
+        if self.job_id == job.id:
+            return
+        t0 = time.perf_counter()
+        self.close()
+        d, xb = job.data, job.xb
+        times = xb.copy(d.times)
+        # A target row is anchored at the cut-off: its context may only hold
+        # rows known by then, whatever its own timestamp says.  The whole
+        # population is anchored, so the graph is the same whichever
+        # partition a worker scores.
+        for v in job.population:
+            times[v] = job.as_of
+        self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, d.edge_src, d.edge_dst)
+        self.mask = xb.u8(d.n_nodes, 1)
+        self.job_id = job.id
+        timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
+
+    def score(self, job, chunk, timing):
+        """Outputs of the entities `chunk` (node numbers), in order, and the
+        cells they used."""
+        self._prepare(job, timing)
+        o = job.options
+        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
+                        max_children=o.max_children, num_walks=o.walks,
+                        walk_length=o.walk_length, seed=o.seed)
+        out, cells = [], 0
+        for lo in range(0, len(chunk), o.batch_size):
+            part = chunk[lo:lo + o.batch_size]
+            t0 = time.perf_counter()
+            contexts = [self.graph.assemble(v, job.as_of, policy, mask=self.mask,
+                                            pool=job.pool)[0] for v in part]
+            t1 = time.perf_counter()
+            batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb)
+            t2 = time.perf_counter()
+            if job.kind == "raw":
+                out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
+            elif job.kind == "text":
+                _, text = self.model.forward_ex(batch, threads=o.threads)
+                out.extend(rows(text))
+            else:
+                out.extend(rows(self.model.encode_targets(batch, threads=o.threads)))
+            t3 = time.perf_counter()
+            timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
+            timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1
+            timing["forward"] = timing.get("forward", 0.0) + t3 - t2
+            cells += used
+        return out, cells
+
+
+def rows(a):
+    """Rows of a 2-D result (numpy array or list of arrays) as lists."""
+    if hasattr(a, "tolist"):
+        return a.tolist()
+    return [list(r) for r in a]
+
+
+# --------------------------------------------------------------------------
+# Dask
+# --------------------------------------------------------------------------
+
+# Per worker process: the scorer of the job it last ran (its model stays
+# loaded across jobs with the same checkpoint).
+_WORKER = {}
+
+
+def _worker_score(job, chunk):
+    s = _WORKER.get("scorer")
+    if s is None or _WORKER.get("checkpoint") != job.checkpoint:
+        from ._lib import VaduzError
+        from .model import Model
+
+        if s is not None:
+            _WORKER.clear()
+            s.close()
+            s.model.close()
+        try:
+            model = Model(job.checkpoint)
+        except VaduzError as e:
+            raise InputError("a Dask worker cannot load the checkpoint %s: %s"
+                             % (job.checkpoint, e)) from None
+        s = Scorer(model)
+        _WORKER["scorer"], _WORKER["checkpoint"] = s, job.checkpoint
+    timing = {}
+    out, cells = s.score(job, chunk, timing)
+    return out, cells, timing, os.getpid()
+
+
+class DaskCluster:
+    """Scoring spread over a Dask cluster: a local one of `workers` worker
+    processes bound to 127.0.0.1, or an existing one at `scheduler`."""
+
+    def __init__(self, workers=None, scheduler=None, timeout=10.0, partition=None):
+        try:
+            import distributed
+        except ImportError:
+            raise InputError("--workers and --scheduler need Dask: install the Debian package "
+                             "python3-distributed") from None
+        self.distributed = distributed
+        self.cluster = None
+        self.partition = partition
+        if scheduler:
+            try:
+                self.client = distributed.Client(scheduler, timeout=timeout)
+            except (OSError, TimeoutError, ValueError) as e:
+                raise InputError("the Dask scheduler at %s does not answer within %g s: %s"
+                                 % (scheduler, timeout, e)) from None
+        else:
+            self.cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=None, silence_logs=50)
+            self.client = distributed.Client(self.cluster)
+
+    def close(self):
+        self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def worker_pids(self):
+        return sorted(self.client.run(os.getpid).values())
+
+    def score(self, job, population, timing, progress=None):
+        """Outputs for every entity of `population`, in its order."""
+        n = len(population)
+        workers = max(len(self.client.scheduler_info()["workers"]), 1)
+        size = self.partition or max(job.options.batch_size,
+                                     -(-n // (4 * workers)))  # a few partitions per worker
+        chunks = [population[i:i + size] for i in range(0, n, size)]
+        shared = self.client.scatter(job, broadcast=True)
+        futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
+        results = [None] * len(futures)
+        index = {f.key: i for i, f in enumerate(futures)}
+        done = 0
+        if progress:
+            progress(0, n)
+        for f in self.distributed.as_completed(futures):
+            i = index[f.key]
+            results[i] = f.result()
+            done += len(chunks[i])
+            if progress:
+                progress(done, n)
+        out, cells = [], 0
+        for o, c, t, _ in results:
+            out.extend(o)
+            cells += c
+            for k, v in t.items():
+                timing[k] = timing.get(k, 0.0) + v
+        timing["cells"] = timing.get("cells", 0) + cells
+        return out
