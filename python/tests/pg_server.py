@@ -45,8 +45,12 @@ class Server:
     def _run(self, *cmd):
         if os.geteuid() == 0:  # initdb refuses root: run as the postgres user
             cmd = ("runuser", "-u", "postgres", "--") + cmd
+        # The server is not ours to instrument: a sanitizer preloaded into the
+        # test interpreter stays out of it.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           universal_newlines=True, timeout=120)
+                           universal_newlines=True, timeout=120, env=env)
         if r.returncode != 0:
             raise RuntimeError("%s failed: %s" % (" ".join(cmd), r.stdout))
 
