@@ -8,7 +8,9 @@
 
 import argparse
 import csv
+import json
 import math
+import re
 import sys
 import time
 
@@ -72,6 +74,9 @@ def add_source_arguments(p, db_required=True):
                    help="leave a column out (e.g. one of a type the encoder does not read)")
     p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
                    help="the key column of a view or of a table without a primary key")
+    p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                   help="a bind parameter of the query (JSON, or text; dates as "
+                   "2024-06-30)")
 
 
 def add_model_arguments(p, head=True):
@@ -143,8 +148,6 @@ def plan_lines(query, analysis):
             w["unit"], w["horizons"], w["role"]))
     if not plan["selector_all"]:
         out.append("entities: %s" % ", ".join(plan["selector"]))
-    for warn in plan["warnings"]:
-        out.append("warning:  %s" % warn)
     return out
 
 
@@ -173,11 +176,17 @@ def data_lines(p):
     return out
 
 
-def meaning(task, head):
+def meaning(task, output):
     if task == "binary_classification":
+        if output == "class":
+            return "prediction: 1 when the target is more likely true than not, else 0"
+        if output == "distribution":
+            return "prediction: the probability that the target is true; p(0), p(1): both"
         return "prediction: the probability that the target is true"
     if task == "regression":
         return "prediction: the target's value in its own units"
+    if output == "distribution":
+        return "prediction: the most likely class; p(class): every class's probability"
     return "prediction: the most likely class; probability: its probability"
 
 
@@ -212,35 +221,66 @@ def timing_line(s):
 
 def cmd_predict(args, out, err):
     with open_predictor(args, err) as p:
-        return show_predictions(p, args, out)
+        return show_predictions(p, args, out, err)
 
 
-def show_predictions(p, args, out):
-    analysis = p.analyze(args.query)
-    r = p.predict(args.query, args.as_of)
+def params(args):
+    """--param NAME=VALUE values: JSON when they parse as JSON, else text;
+    a value that reads as a date is bound as a date."""
+    out = {}
+    for item in getattr(args, "param", None) or []:
+        name, sep, text = item.partition("=")
+        if not sep or not name:
+            raise InputError("--param expects NAME=VALUE, got %r" % item)
+        try:
+            value = json.loads(text)
+        except ValueError:
+            value = text
+        if isinstance(value, str) and re.match(r"^\d{4}-\d{2}-\d{2}([ T].*)?$", value):
+            value = {"__date__": value}
+        out[name] = value
+    return out
+
+
+def warn_once(p, query, analysis, err):
+    """The plan's warnings, on stderr, once per query."""
+    said = p.__dict__.setdefault("_warned", set())
+    if query in said:
+        return
+    said.add(query)
+    for w in analysis["plan"]["warnings"]:
+        err.write("warning: %s\n" % w)
+
+
+def show_predictions(p, args, out, err=None):
+    err = err or sys.stderr
+    q = p.query(args.query, params(args))
+    analysis = q.analysis
+    warn_once(p, args.query, analysis, err)
+    explain = analysis["query"].get("explain")
+    if explain:
+        return show_explain(p, q, args, explain, out)
+    r = p.predict(q, args.as_of)
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
     out.write("as of:    %s (%s)\n" % (format_time(r.as_of), r.as_of_from))
-    out.write("%s\n\n" % meaning(r.task, p.head))
-    multi = r.probabilities is not None
-    out.write("%-16s %s%s\n" % (r.key_column, "prediction", "  probability" if multi else ""))
-    keys, values = list(r.keys), list(r.values)
-    probs = list(r.probabilities) if multi else None
-    shown = len(keys) if args.show == 0 else min(args.show, len(keys))
-    for i in range(shown):
-        out.write("%-16s %s%s\n" % (keys[i], _fmt(values[i]),
-                                    "  %.6f" % probs[i] if multi else ""))
-    if shown < len(keys):
+    if r.assumption:
+        out.write("assuming: %s (the prediction without it is shown beside)\n" % r.assumption)
+    out.write("%s\n\n" % meaning(r.task, r.output))
+    header, rows = prediction_table(r)
+    out.write("%-16s %s\n" % (header[0], "  ".join(header[1:])))
+    shown = len(rows) if args.show == 0 else min(args.show, len(rows))
+    for row in rows[:shown]:
+        out.write("%-16s %s\n" % (row[0], "  ".join(_fmt(v) for v in row[1:])))
+    if shown < len(rows):
         out.write("... %d more (--show 0 prints all, --out FILE writes a CSV)\n"
-                  % (len(keys) - shown))
+                  % (len(rows) - shown))
     if args.out:
-        header = [r.key_column, "prediction"] + (["probability"] if multi else [])
-        rows = [[k, repr(v) if isinstance(v, float) else v] + ([repr(probs[i])] if multi else [])
-                for i, (k, v) in enumerate(zip(keys, values))]
-        write_csv(args.out, header, rows)
+        write_csv(args.out, header, [[repr(v) if isinstance(v, float) else v for v in row]
+                                     for row in rows])
         out.write("wrote %s\n" % args.out)
     s = r.seconds
-    n = len(keys)
+    n = len(rows)
     fwd = max(s.get("forward", 0.0), 1e-9)
     out.write("\npredicted %d entities: %.1f entities/s, %.0f cells/s in the forward pass "
               "(%d cells, %.1f per entity, batches of %d, %s)\n" % (
@@ -250,16 +290,102 @@ def show_predictions(p, args, out):
     return 0
 
 
+def prediction_table(r):
+    """(header, rows) of a prediction result, one row per entity."""
+    keys, values = list(r.keys), list(r.values)
+    header = [r.key_column, "prediction"]
+    cols = [values]
+    if r.probabilities is not None:
+        header.append("probability")
+        cols.append(list(r.probabilities))
+    if r.distribution is not None:
+        classes = sorted({c for d in r.distribution for c in d}, key=str)
+        for c in classes:
+            header.append("p(%s)" % c)
+            cols.append([d.get(c, 0.0) for d in r.distribution])
+    if r.assumed is not None:
+        header.append("prediction_assuming")
+        cols.append(list(r.assumed))
+        if r.assumed_probabilities is not None:
+            header.append("probability_assuming")
+            cols.append(list(r.assumed_probabilities))
+    rows = [[k] + [c[i] for c in cols] for i, k in enumerate(keys)]
+    return header, rows
+
+
+def show_explain(p, q, args, explain, out):
+    mode, fmt = explain["mode"], explain["format"]
+    if mode == "PLAN":
+        if fmt == "JSON":
+            out.write(json.dumps(q.analysis, indent=1, sort_keys=False) + "\n")
+        else:
+            for line in plan_lines(args.query, q.analysis):
+                out.write(line + "\n")
+        return 0
+    if mode == "ANALYZE":
+        return _analyze(p, q, args, out)
+    if mode == "CONTEXT":
+        result = p.context(q, args.as_of, limit=args.limit or 5)
+        if fmt == "JSON":
+            out.write(json.dumps([{"key": k, "rows": [{"table": t, "key": key, "time": tm,
+                                                       "why": why} for t, key, tm, why in rows]}
+                                  for k, rows in result], default=str, indent=1) + "\n")
+            return 0
+        for k, rows in result:
+            out.write("%s %s: %d rows\n" % (q.entity.pk, k, len(rows)))
+            for t, key, tm, why in rows:
+                out.write("  %-16s %-12s %-19s %s\n" % (t, key, format_time(tm), why))
+        return 0
+    if mode == "ABLATION":
+        changes, _ = p.ablation(q, args.as_of)
+        what = ("share of changed classes" if q.task == "multiclass_classification"
+                else "mean absolute change")
+        if fmt == "JSON":
+            out.write(json.dumps({t: c for t, c in changes}, indent=1) + "\n")
+            return 0
+        out.write("ablation: %s of the predictions without each table\n" % what)
+        for t, c in changes:
+            out.write("  %-16s %.6f\n" % (t, c))
+        return 0
+    raise InputError("EXPLAIN %s is not supported" % mode)
+
+
+def _analyze(p, q, args, out):
+    """EXPLAIN ANALYZE: run the query and report each stage."""
+    t0 = time.perf_counter()
+    r = p.predict(q, args.as_of)
+    total = time.perf_counter() - t0
+    s = r.seconds
+    n = len(r.keys)
+    if explain_format(q) == "JSON":
+        out.write(json.dumps({"entities": n, "cells": r.cells, "seconds": s}, indent=1) + "\n")
+        return 0
+    out.write("analyze:  %d entities, %d cells (%.1f per entity), %.2f s in all\n"
+              % (n, r.cells, r.cells / n, total))
+    for k in ("labels", "graph", "assembly", "encoding", "forward"):
+        if k in s:
+            out.write("  %-10s %.3f s\n" % (k, s[k]))
+    return 0
+
+
+def explain_format(q):
+    return q.analysis["query"]["explain"]["format"]
+
+
 def cmd_evaluate(args, out, err):
     with open_predictor(args, err) as p:
         return show_evaluation(p, args, out, err)
 
 
 def show_evaluation(p, args, out, err):
-    analysis = p.analyze(args.query)
+    q = p.query(args.query, params(args))
+    analysis = q.analysis
+    warn_once(p, args.query, analysis, err)
+    if analysis["query"].get("explain"):
+        raise InputError("EXPLAIN queries run with the predict command")
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
-    e = p.evaluate(args.query, args.as_of)
+    e = p.evaluate(q, args.as_of)
     out.write("as of:    %s\n" % format_time(e.as_of))
     out.write("scored:   %d entities with a label" % len(e.keys))
     out.write(", %d without (no value in the window)\n" % e.unlabelled if e.unlabelled
@@ -348,7 +474,7 @@ def cmd_fit_head(args, out, err):
 
 
 def show_fit(p, args, cutoffs, path, out):
-    r = p.fit_head(args.query, [c.strip() for c in cutoffs], path)
+    r = p.fit_head(args.query, [c.strip() for c in cutoffs], path, params=params(args))
     out.write("fitted a %s head on %d entities at %s\n" % (
         r.meta["task"], r.rows, ", ".join(format_time(t) for t in r.meta["train_as_of"])))
     out.write("training fit: %s\n" % ", ".join("%s %s" % (k, _metric(v))

@@ -152,7 +152,7 @@ def run(args, out, err):
             if not args.no_fit:
                 _fit_and_evaluate(p, args, out, err, tmpdir)
             out.write("\n== predictions\n")
-            return cli.show_predictions(p, args, out)
+            return cli.show_predictions(p, args, out, err)
 
 
 def _fit_and_evaluate(p, args, out, err, tmpdir):
@@ -180,7 +180,8 @@ def _fit_and_evaluate(p, args, out, err, tmpdir):
         except InputError as e:
             out.write("note:     no head fitted: %s\n" % e)
     out.write("\n== evaluate at %s\n" % format_time(evaluate_at))
-    ev_args = _Args(query=args.query, as_of=repr(evaluate_at), out=None, plot=None)
+    ev_args = _Args(query=args.query, as_of=repr(evaluate_at), out=None, plot=None,
+                    param=[])
     try:
         cli.show_evaluation(p, ev_args, _Quiet(out), err)
     except InputError as e:

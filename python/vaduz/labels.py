@@ -17,6 +17,7 @@ missing value is false.
 import calendar
 import decimal
 import math
+import re
 from datetime import datetime, timezone
 
 from .errors import InputError
@@ -31,6 +32,8 @@ _EMPTY = {"COUNT": 0, "COUNT_DISTINCT": 0, "SUM": 0, "EXISTS": 0}
 _CMP = {"GT": ">", "LT": "<", "EQ": "=", "NEQ": "<>", "GE": ">=", "LE": "<="}
 
 _TASKS = ("binary_classification", "regression", "multiclass_classification")
+_OTHER_OPS = ("IN", "NOT_IN", "IS_NULL", "IS_NOT_NULL", "STARTS_WITH", "ENDS_WITH", "CONTAINS",
+              "NOT_CONTAINS", "LIKE", "NOT_LIKE")
 
 
 def unsupported(what):
@@ -121,6 +124,24 @@ class Target:
             raise unsupported("a target without an aggregation over a time window")
         return self
 
+    @classmethod
+    def where(cls, analysis, tables, src):
+        """The query's WHERE clause as a condition on each entity at a
+        cut-off (None without WHERE): conditions on the entity's columns and
+        windowed aggregations over the window before the cut-off (by default
+        everything up to it), with the labels' boundary rules."""
+        node = analysis["query"].get("where")
+        if node is None:
+            return None
+        self = cls(analysis, tables, src)
+        self.task = "binary_classification"
+        try:
+            self.root = self._check(node)
+        except InputError as e:
+            raise InputError("WHERE cannot be evaluated: %s" % str(e).replace(
+                "not supported for labels: ", "")) from None
+        return self
+
     # -- compilation -------------------------------------------------------
 
     def _check(self, node):
@@ -129,9 +150,8 @@ class Target:
             self._agg(node)
             return node
         if kind == "cond":
-            if node["op"] not in _CMP and node["op"] not in ("IN", "NOT_IN", "IS_NULL",
-                                                              "IS_NOT_NULL"):
-                raise unsupported("the operator %s on the target" % node["op"])
+            if node["op"] not in _CMP and node["op"] not in _OTHER_OPS:
+                raise unsupported("the operator %s" % node["op"])
             self._check(node["left"])
             if node.get("right_expr") is not None:
                 self._check(node["right_expr"])
@@ -361,6 +381,17 @@ class Target:
             items = b if isinstance(b, list) else [b]
             hit = any(_equal(a, v) for v in items)
             return hit if op == "IN" else not hit
+        if op in ("STARTS_WITH", "ENDS_WITH", "CONTAINS", "NOT_CONTAINS", "LIKE", "NOT_LIKE"):
+            a, b = str(a), str(b)
+            if op == "STARTS_WITH":
+                return a.startswith(b)
+            if op == "ENDS_WITH":
+                return a.endswith(b)
+            if op in ("CONTAINS", "NOT_CONTAINS"):
+                return (b in a) == (op == "CONTAINS")
+            hit = re.fullmatch("".join(".*" if ch == "%" else "." if ch == "_" else re.escape(ch)
+                                       for ch in b), a, re.S) is not None
+            return hit == (op == "LIKE")
         try:
             if op == "EQ":
                 return _equal(a, b)
@@ -375,8 +406,12 @@ class Target:
         cache = self.__dict__.setdefault("_entity_cols", {})
         if column not in cache:
             e = self.entity
-            cache[column] = dict(self.src.execute(
-                "SELECT %s, %s FROM %s" % (quote(e.pk), quote(column), quote(e.name))))
+            col = e.column(column)
+            x = quote(column)
+            if col is not None and col.vtype == "datetime":
+                x = self.src.seconds(x, col)
+            cache[column] = {k: _plain(v) for k, v in self.src.execute(
+                "SELECT %s, %s FROM %s" % (quote(e.pk), x, quote(e.name)))}
         return cache[column].get(key)
 
 

@@ -18,6 +18,7 @@ What a prediction means depends on the task the query poses:
   `probabilities` its probability (a softmax over the classes).
 """
 
+import json
 import math
 import os
 import time
@@ -32,7 +33,7 @@ from .head import FineTuneHead
 from .labels import Target, shift
 from .model import Model
 from .query import analyze
-from .rows import BOOLEAN, NUMBER, TEXT, load_rows
+from .rows import BOOLEAN, NUMBER, TEXT, load_rows, with_values
 from .scoring import Job, Scorer, rows as _rows
 from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
 
@@ -64,6 +65,11 @@ class Predictions:
 
     def __init__(self, task, key_column, keys, values, probabilities, as_of, as_of_from,
                  cells, seconds):
+        self.output = None        # the output kind of the plan (RETURN, else the task's)
+        self.distribution = None  # RETURN DISTRIBUTION: {class: probability} per entity
+        self.assumed = None       # ASSUMING: the predictions in the assumed world
+        self.assumed_probabilities = None
+        self.assumption = None
         self.task = task
         self.key_column = key_column
         self.keys = keys
@@ -228,11 +234,19 @@ class Predictor:
         """The library's analysis of `query` against this database's schema."""
         return self._query(query).analysis
 
-    def _query(self, text):
-        q = self._queries.get(text)
+    def query(self, text, params=None):
+        """The analysed query (bind `params`: a dict of parameter values);
+        every method takes this object or the query text."""
+        return self._query(text, params)
+
+    def _query(self, text, params=None):
+        if isinstance(text, _Query):
+            return text
+        key = (text, json.dumps(params, sort_keys=True) if params else "")
+        q = self._queries.get(key)
         if q is None:
             try:
-                analysis = analyze(text, self.schema)
+                analysis = analyze(text, self.schema, params or None)
             except VaduzError as e:
                 for name, why in self.tables.left_out.items():
                     if "'%s'" % name in str(e) and str(e).startswith("invalid: unknown"):
@@ -244,24 +258,49 @@ class Predictor:
                 raise InputError("%s: %s" % (what.get(str(e).split(":", 1)[0],
                                                       "query analysis failed"), e)) from None
             q = _Query(text, analysis, self.tables, self.data)
+            q.params = dict(params or {})
             try:
                 q.labels = Target.compile(analysis, self.tables, self.src)
             except InputError as e:
                 q.labels = e
+            q.where = Target.where(analysis, self.tables, self.src)
+            q.ablate = self._ablations(q)
             q.embeddings = Embeddings(self.data, q.plan["target"], self.xb)
-            self._queries[text] = q
+            self._queries[key] = q
         return q
+
+    def _ablations(self, q):
+        by_name = {t.name: t for t in self.tables}
+        out = set()
+        for name in q.plan["ablations"]:
+            t = by_name.get(name)
+            if t is None:
+                raise InputError("ABLATE TABLE %s: no such table%s" % (
+                    name, " (left out: %s)" % self.tables.left_out[name]
+                    if name in self.tables.left_out else ""))
+            if t is q.entity:
+                raise InputError("ABLATE TABLE %s: the population's own table cannot be "
+                                 "removed" % name)
+            out.add(t.index)
+        return frozenset(out)
 
     def _label_target(self, q):
         if isinstance(q.labels, InputError):
             raise q.labels
         return q.labels
 
-    def resolve_as_of(self, query, as_of=None):
-        """(seconds, where it came from): `as_of` when given, else the
-        query's AS OF date, else the latest time in the data."""
-        q = self._query(query)
-        src = q.analysis["query"].get("as_of") or {}
+    def resolve_as_of(self, query, as_of=None, params=None):
+        """(seconds, where it came from): the query's own AS OF (a date, a
+        bound parameter, or NOW: the latest time in the data), else `as_of`,
+        else the latest time in the data.  Both at once is an error."""
+        q = self._query(query, params)
+        written = q.analysis["query"].get("as_of") or {}
+        kind = written.get("kind")
+        if kind is not None and as_of is not None:
+            raise InputError("the query sets its own cut-off (AS OF %s), so --as-of %s "
+                             "conflicts with it; drop one of them" % (
+                                 written.get("value") if kind == "date" else
+                                 ":" + written["value"] if kind == "param" else "NOW", as_of))
         if as_of is not None:
             if isinstance(as_of, (int, float)):
                 v = float(as_of)
@@ -269,41 +308,48 @@ class Predictor:
                     raise InputError("%r is not a point in time" % as_of)
                 return v, "--as-of"
             return parse_time(str(as_of)), "--as-of"
-        if src.get("kind") == "date":
-            return parse_time(src["value"]), "the query"
-        if src.get("kind") == "param":
-            raise InputError("the query takes its cut-off from parameter :%s; give it with "
-                             "--as-of" % src["value"])
+        if kind == "date":
+            return parse_time(written["value"]), "the query"
+        if kind == "param":
+            name = written["value"]
+            if name not in q.params:
+                raise InputError("the query takes its cut-off from the parameter :%s; give it "
+                                 "with --param %s=DATE" % (name, name))
+            v = q.params[name]
+            if isinstance(v, dict) and "__date__" in v:
+                v = v["__date__"]
+            return parse_time(str(v)), "the parameter :%s" % name
         times = [x for x in self.data.times if not math.isnan(x)]
         if not times:
             raise InputError("the data has no times, so there is no latest time to predict "
                              "from; give a cut-off with --as-of")
-        return float(max(times)), "the latest time in the data"
+        return float(max(times)), ("NOW, the latest time in the data" if kind == "now" else
+                                   "the latest time in the data")
 
     def population(self, query, as_of):
         """Node numbers of the entities predicted at `as_of`: entity rows that
-        exist by then (time at or before it, or no time), narrowed to the
-        query's pinned keys."""
+        exist by then (time at or before it, or no time) and satisfy the
+        query's WHERE clause at the cut-off."""
         q = self._query(query)
         d = self.data
         base = d.offsets[q.entity.index]
         rows = d.offsets[q.entity.index + 1] - base
         keys = d.pk_values[q.entity.index]
-        pins = None if q.plan["selector_all"] else set(q.plan["selector"])
         out = []
         for i in range(rows):
             t = d.times[base + i]
             if not math.isnan(t) and t > as_of:
                 continue
-            if pins is not None and str(keys[i]) not in pins:
-                continue
             out.append(base + i)
+        if q.where is not None and out:
+            keep = q.where.values([keys[v - base] for v in out], as_of)
+            out = [v for v, k in zip(out, keep) if k]
         if self.options.limit is not None:
             out = out[:self.options.limit]
         if not out:
             raise InputError("no %s row exists at the cut-off %s%s" % (
                 q.entity.name, format_time(as_of),
-                "" if pins is None else " among the keys the query names"))
+                "" if not q.plan["where_present"] else " that satisfies WHERE"))
         return out
 
     def _keys(self, q, population):
@@ -313,13 +359,13 @@ class Predictor:
 
     # -- running the model -------------------------------------------------
 
-    def _run(self, q, population, as_of, kind, timing):
+    def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
-        d = self.data
+        d = data or self.data
         base = d.offsets[q.entity.index]
-        job = Job(d, q.embeddings, q.cell, self.options, as_of, self.checkpoint, kind, self.xb,
-                  (base, d.offsets[q.entity.index + 1] - base), population)
+        job = Job(d, embeddings or q.embeddings, q.cell, self.options, as_of, self.checkpoint, kind, self.xb,
+                  (base, d.offsets[q.entity.index + 1] - base), population, q.ablate)
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         out = []
@@ -383,51 +429,196 @@ class Predictor:
                 raise InputError("the head has %d outputs but its notes list %d classes"
                                  % (self.head.outputs, len(classes)))
 
-    def predict(self, query, as_of=None):
+    def predict(self, query, as_of=None, params=None):
         """Predictions for every entity of the query's population at the
         cut-off `as_of` (a date text or seconds since 1970; default: the
-        query's AS OF, else the latest time in the data)."""
+        query's AS OF, else the latest time in the data).  With an ASSUMING
+        clause, `assumed` holds the predictions in the assumed world beside
+        the plain ones."""
         t_start = time.perf_counter()
-        q = self._query(query)
-        if q.task not in ("binary_classification", "regression",
-                          "multiclass_classification"):
-            raise InputError("predictions for the task %s are not supported yet" % q.task)
-        at, at_from = self.resolve_as_of(query, as_of)
-        population = self.population(query, at)
+        q = self._query(query, params)
+        self._check_supported(q)
+        assignments = self._assignments(q)
+        at, at_from = self.resolve_as_of(q, as_of)
+        population = self.population(q, at)
         keys = self._keys(q, population)
         timing = {}
-        probs = None
+        values, probs, dist = self._predict_values(q, population, keys, at, timing)
+        assumed = None
+        if assignments:
+            data = self.data
+            for column, value in assignments:
+                data = with_values(data, self.xb, population, column, value)
+            emb = Embeddings(data, q.plan["target"], self.xb)
+            assumed = self._predict_values(q, population, keys, at, timing, data, emb)
+        timing["total"] = time.perf_counter() - t_start
+        r = self._result(q, keys, values, probs, dist, at, at_from, timing)
+        if assumed is not None:
+            a = self._result(q, keys, *assumed, at, at_from, {})
+            r.assumed, r.assumed_probabilities = a.values, a.probabilities
+            r.assumption = q.plan["assuming"]
+        return r
+
+    # -- EXPLAIN -----------------------------------------------------------
+
+    def context(self, query, as_of=None, params=None, limit=5):
+        """Per entity (the first `limit`): its key and the rows of its
+        context as (table, key, time, why), why being "target" (the entity's
+        own expansion) or "walk/pool" (rows reached by random walks or drawn
+        from the population)."""
+        q = self._query(query, params)
+        at, _ = self.resolve_as_of(q, as_of)
+        population = self.population(q, at)[:limit]
+        d = self.data
+        base = d.offsets[q.entity.index]
+        job = Job(d, q.embeddings, q.cell, self.options, at, self.checkpoint, "raw", self.xb,
+                  (base, d.offsets[q.entity.index + 1] - base), population, q.ablate)
+        out = []
+        try:
+            for v in population:
+                nodes, flags = self._scorer.context(job, v)
+                rows = []
+                for n, f in zip(nodes, flags):
+                    t = self.tables[int(d.node_table[n])]
+                    rows.append((t.name, d.pk_values[t.index][n - d.offsets[t.index]],
+                                 float(d.times[n]), "target" if f else "walk/pool"))
+                out.append((d.pk_values[q.entity.index][v - base], rows))
+        finally:
+            self._scorer.close()
+        return out
+
+    def ablation(self, query, as_of=None, params=None):
+        """For each table linked to the entity table (directly or through
+        others), the mean absolute change of the predictions when contexts
+        are built without any of its rows: [(table, change)], and the plain
+        predictions."""
+        q = self._query(query, params)
+        self._check_supported(q)
+        at, _ = self.resolve_as_of(q, as_of)
+        population = self.population(q, at)
+        keys = self._keys(q, population)
+        base = self._predict_values(q, population, keys, at, {})[0]
+        out = []
+        for t in self._reachable(q.entity):
+            saved = q.ablate
+            q.ablate = saved | {t.index}
+            try:
+                vals = self._predict_values(q, population, keys, at, {})[0]
+            finally:
+                q.ablate = saved
+            if q.task == "multiclass_classification":
+                change = sum(1 for a, b in zip(base, vals) if a != b) / len(base)
+            else:
+                change = math.fsum(abs(a - b) for a, b in zip(base, vals)) / len(base)
+            out.append((t.name, change))
+        return out, base
+
+    def _reachable(self, entity):
+        seen = {entity.name}
+        order = []
+        frontier = [entity]
+        while frontier:
+            nxt = []
+            for t in frontier:
+                for u in self.tables:
+                    linked = any(r == t.name for _, r, _ in u.fks) or \
+                        any(r == u.name for _, r, _ in t.fks)
+                    if linked and u.name not in seen:
+                        seen.add(u.name)
+                        order.append(u)
+                        nxt.append(u)
+            frontier = nxt
+        return order
+
+    def _check_supported(self, q):
+        """Clauses the host cannot execute are errors, never dropped."""
+        qj = q.analysis["query"]
+        if qj.get("num_forecasts") is not None or q.task == "forecasting":
+            raise InputError("HORIZONS: forecasts over several windows are not supported yet")
+        if qj.get("rank") == "RANK" or q.task == "multilabel_ranking":
+            raise InputError("RANK TOP / LIST_DISTINCT: ranking tasks are not supported yet")
+        if q.plan["output"] == "multilabel":
+            raise InputError("RETURN MULTILABEL is not supported yet")
+
+    def _assignments(self, q):
+        """[(column, value)] of an ASSUMING clause that sets columns of the
+        entity's own row."""
+        if not q.plan["assuming_present"]:
+            return []
+        if q.plan["assuming"] is None:
+            raise InputError("ASSUMING cannot be applied: %s" % "; ".join(q.plan["warnings"]))
+        out = []
+
+        def walk(node):
+            if node["kind"] == "logic" and node["op"] == "AND":
+                walk(node["left"])
+                walk(node["right"])
+                return
+            left = node.get("left") or {}
+            if node["kind"] != "cond" or node["op"] != "EQ" or left.get("kind") != "col":
+                raise InputError("ASSUMING %s: only settings of the entity's own columns "
+                                 "(table.column = value) are supported yet" % q.plan["assuming"])
+            if left["table"] != q.entity.name:
+                raise InputError("ASSUMING %s.%s: only columns of the entity table %s can be "
+                                 "set yet" % (left["table"], left["column"], q.entity.name))
+            col = q.entity.column(left["column"])
+            if col is None or not col.encoded:
+                raise InputError("ASSUMING %s.%s: the column is not one the model reads"
+                                 % (left["table"], left["column"]))
+            value = node.get("right")
+            if isinstance(value, dict) and "date" in value:
+                value = parse_time(value["date"])
+            out.append((col, value))
+
+        walk(q.analysis["query"]["assuming"])
+        return out
+
+    def _predict_values(self, q, population, keys, at, timing, data=None, embeddings=None):
+        """(values, probabilities or None, class distributions or None)."""
+        probs = dist = None
+        run = lambda kind: self._run(q, population, at, kind, timing, data, embeddings)  # noqa
         if self.head is not None:
             self._check_head(q)
-            feats = self._run(q, population, at, "features", timing)
-            scores = _rows(self.head.predict(_flat(feats, self.xb)))
+            scores = _rows(self.head.predict(_flat(run("features"), self.xb)))
             if q.task == "binary_classification":
                 values = [arrays.sigmoid(s[0]) for s in scores]
             elif q.task == "regression":
                 values = [float(s[0]) for s in scores]
             else:
                 classes = self.head_meta["classes"]
-                values, probs = _argmax(scores, classes)
+                values, probs, dist = _argmax(scores, classes)
         elif q.task == "multiclass_classification":
             classes = self._classes(q, at)
-            text = self._run(q, population, at, "text", timing)
             emb = [embed_text(c) for c in classes]
-            scores = [[sum(a * b for a, b in zip(t, e)) for e in emb] for t in text]
-            values, probs = _argmax(scores, classes)
+            scores = [[sum(a * b for a, b in zip(t, e)) for e in emb] for t in run("text")]
+            values, probs, dist = _argmax(scores, classes)
         else:
-            raw = self._run(q, population, at, "raw", timing)
+            raw = run("raw")
             if q.task == "binary_classification":
                 values = [arrays.sigmoid(x) for x in raw]
             else:
                 mean, std = self._target_scale(q, keys, at, timing)
                 values = [x * std + mean for x in raw]
-        timing["total"] = time.perf_counter() - t_start
+        return values, probs, dist
+
+    def _result(self, q, keys, values, probs, dist, at, at_from, timing):
+        """Predictions in the form the query's output kind asks for."""
+        out = q.plan["output"]
         xb = self.xb
-        return Predictions(q.task, q.entity.pk, xb.result(keys, "object"),
-                           xb.result(values, "object" if q.task ==
-                                     "multiclass_classification" else "f8"),
-                           xb.result(probs) if probs is not None else None,
-                           at, at_from, timing.get("cells", 0), timing)
+        if q.task == "binary_classification":
+            if out == "class":
+                values, probs = [1 if p >= 0.5 else 0 for p in values], None
+            elif out == "distribution":
+                dist = [{"0": 1 - p, "1": p} for p in values]
+        if out != "distribution":
+            dist = None
+        kind = "object" if q.task == "multiclass_classification" or out == "class" else "f8"
+        r = Predictions(q.task, q.entity.pk, xb.result(keys, "object"), xb.result(values, kind),
+                        xb.result(probs) if probs is not None else None,
+                        at, at_from, timing.get("cells", 0), timing)
+        r.output = out
+        r.distribution = dist
+        return r
 
     def _target_scale(self, q, keys, as_of, timing):
         """(mean, std) that turn the model's standardised output into the
@@ -447,15 +638,15 @@ class Predictor:
 
     # -- labels and evaluation ---------------------------------------------
 
-    def labels(self, query, as_of):
+    def labels(self, query, as_of=None, params=None):
         """(keys, labels) of the population at `as_of`: the target computed
         from the database over the window after the cut-off; None where an
         entity has no label (for example AVG over an empty window)."""
-        q = self._query(query)
+        q = self._query(query, params)
         target = self._label_target(q)
-        at, _ = self.resolve_as_of(query, as_of)
+        at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
-        keys = self._keys(q, self.population(query, at))
+        keys = self._keys(q, self.population(q, at))
         values = target.values(keys, at)
         return self.xb.result(keys, "object"), self.xb.result(values, "object")
 
@@ -478,18 +669,22 @@ class Predictor:
                         "cut-off %s: that would leak the future" % (
                             format_time(t), format_time(end), format_time(as_of)))
 
-    def evaluate(self, query, as_of):
+    def evaluate(self, query, as_of=None, params=None):
         """Predictions and labels at `as_of`, and the task's metrics for the
-        model and both baselines (see `Evaluation`)."""
-        q = self._query(query)
+        model and both baselines (see `Evaluation`).  Scores are always the
+        task's own outputs (probabilities, values, classes), whatever RETURN
+        asks for."""
+        q = self._query(query, params)
+        self._check_supported(q)
         target = self._label_target(q)
-        at, _ = self.resolve_as_of(query, as_of)
+        at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
         if self.head is not None:
             self._check_no_leak(q, at)
         t0 = time.perf_counter()
-        pred = self.predict(query, at)
-        keys = list(pred.keys)
+        keys = self._keys(q, self.population(q, at))
+        seconds = {}
+        values = self._predict_values(q, self.population(q, at), keys, at, seconds)[0]
         t1 = time.perf_counter()
         labels = target.values(keys, at)
         history = target.values(keys, at, history=True)
@@ -499,7 +694,6 @@ class Predictor:
             raise InputError("no entity has a label at the cut-off %s (the target has no "
                              "value in any window)" % format_time(at))
         y = [labels[i] for i in keep]
-        values = list(pred.values)
         p = [values[i] for i in keep]
         h = [history[i] for i in keep]
         task = q.task
@@ -525,7 +719,6 @@ class Predictor:
         for who, guess in (("model", p), ("constant", const), ("history", hist)):
             for name, v in metrics.compute(task, y, guess).items():
                 table.setdefault(name, {})[who] = v
-        seconds = dict(pred.seconds)
         seconds["labels"] = seconds.get("labels", 0.0) + t_labels
         seconds["total"] = time.perf_counter() - t0
         xb = self.xb
@@ -535,18 +728,20 @@ class Predictor:
 
     # -- fitting -----------------------------------------------------------
 
-    def fit_head(self, query, train_as_of, out):
+    def fit_head(self, query, train_as_of, out, params=None):
         """Fits a head on target features and labels at each training
         cut-off, writes it to `out` (plus `out`.json with the host's notes),
         loads it back through the library to check it, and uses it for this
         predictor's later predictions."""
         np = need_numpy()
         t_start = time.perf_counter()
-        q = self._query(query)
+        q = self._query(query, params)
+        self._check_supported(q)
         target = self._label_target(q)
         if isinstance(train_as_of, (str, int, float)):
             train_as_of = [train_as_of]
-        cutoffs = [self.resolve_as_of(query, t)[0] for t in train_as_of]
+        cutoffs = [parse_time(str(t)) if not isinstance(t, (int, float)) else
+                   parse_time(repr(float(t))) for t in train_as_of]
         if not cutoffs:
             raise InputError("fitting a head needs at least one training cut-off")
         X, y = [], []
@@ -587,7 +782,7 @@ class Predictor:
             lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
         if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
             raise InputError("the head read back from %s does not reproduce the fit" % path)
-        meta = {"query": query, "task": q.task, "target": q.plan["target"],
+        meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
                 "train_as_of": cutoffs, "rows": len(y), "classes": classes,
                 "checkpoint": os.path.basename(self.checkpoint)}
         write_meta(path, meta)
@@ -616,10 +811,13 @@ def _flat(rows, xb):
 
 
 def _argmax(scores, classes):
-    values, probs = [], []
+    """Per row: the most likely class, its probability, and every class's
+    probability (softmax over the scores)."""
+    values, probs, dist = [], [], []
     for s in scores:
         p = arrays.softmax(list(s))
         i = max(range(len(p)), key=lambda j: (p[j], -j))
         values.append(classes[i])
         probs.append(p[i])
-    return values, probs
+        dist.append(dict(zip(classes, p)))
+    return values, probs, dist

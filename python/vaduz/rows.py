@@ -46,6 +46,7 @@ class Data:
         self.unreadable = 0
         self.null_keys = 0      # rows without a primary key: no node
         self.col_stats = {}     # global column -> (mean, std) of its standardisation
+        self.col_norm = {}      # global column -> (scale, mean, divisor) as applied
         self.notes = []         # what was read as missing, and why
         self._node_of = {}
 
@@ -266,7 +267,8 @@ def _build_nodes(d, times, np):
 
 
 def _standardize(values, np):
-    """(x - mean) / std over the finite values, and (mean, std).
+    """(x - mean) / std over the finite values, (mean, std), and the
+    (scale, mean, divisor) actually applied to x / scale.
 
     Infinities are read as missing (the caller counts them).  The statistics
     are taken on values scaled by the largest magnitude, so a column holding
@@ -275,22 +277,24 @@ def _standardize(values, np):
         x = np.where(np.isfinite(values), values, np.nan)
         ok = ~np.isnan(x)
         if not ok.any():
-            return x, (0.0, 1.0)
+            return x, (0.0, 1.0), (1.0, 0.0, 1.0)
         scale = float(np.abs(x[ok]).max()) or 1.0
         y = x / scale
         m = float(y[ok].mean())
         sd = float(np.sqrt(((y[ok] - m) ** 2).mean()))
-        out = (y - m) / (sd if sd > 0 else 1.0)
-        return out, (m * scale, sd * scale if sd > 0 else 1.0)
+        div = sd if sd > 0 else 1.0
+        out = (y - m) / div
+        return out, (m * scale, sd * scale if sd > 0 else 1.0), (scale, m, div)
     x = [v if math.isfinite(v) else math.nan for v in values]
     vals = [v for v in x if not math.isnan(v)]
     if not vals:
-        return x, (0.0, 1.0)
+        return x, (0.0, 1.0), (1.0, 0.0, 1.0)
     scale = max(abs(v) for v in vals) or 1.0
     m = math.fsum(v / scale for v in vals) / len(vals)
     sd = math.sqrt(math.fsum((v / scale - m) ** 2 for v in vals) / len(vals))
     div = sd if sd > 0 else 1.0
-    return [(v / scale - m) / div for v in x], (m * scale, sd * scale if sd > 0 else 1.0)
+    return ([(v / scale - m) / div for v in x], (m * scale, sd * scale if sd > 0 else 1.0),
+            (scale, m, div))
 
 
 def _build_cells(d, table_cols, np):
@@ -315,7 +319,7 @@ def _build_cells(d, table_cols, np):
                     x = np.asarray(v, np.float64)
                     if c.vtype == "number":
                         d.unreadable += int(np.isinf(x).sum())
-                        x, d.col_stats[c.gid] = _standardize(x, np)
+                        x, d.col_stats[c.gid], d.col_norm[c.gid] = _standardize(x, np)
                     vals[:, k] = x
                     present[:, k] = ~np.isnan(x)
             r, k = np.nonzero(present)  # row-major: a row's cells in column order
@@ -343,7 +347,7 @@ def _build_cells(d, table_cols, np):
         for c, v in parsed:
             if c.vtype == "number":
                 d.unreadable += sum(1 for x in v if math.isinf(x))
-                v, d.col_stats[c.gid] = _standardize(v, None)
+                v, d.col_stats[c.gid], d.col_norm[c.gid] = _standardize(v, None)
             cols.append((c.gid, _SEM[c.vtype], c.vtype == "text", v))
         for i in range(rows):
             for gid, s, is_text, v in cols:
@@ -368,3 +372,72 @@ def _build_cells(d, table_cols, np):
     d.cell_val = array.array("f", val)
     d.cell_txt = array.array(code, txt)
     d.cells = array.array(_lib.I32.code, [ptr[i + 1] - ptr[i] for i in range(len(ptr) - 1)])
+
+
+def with_values(d, xb, nodes, column, value):
+    """A copy of `d` in which each node of `nodes` holds `value` in the
+    encoded `column` (a Column): the cell is replaced, or added in column
+    order when the row had none; None removes it.  Numbers are standardised
+    with the column's own statistics, so restating a row's actual value
+    gives back exactly the cells it had."""
+    import copy
+
+    np = xb.np
+    out = copy.copy(d)
+    out.vocab = dict(d.vocab)
+    out.col_labels = list(d.col_labels)
+    enc = None
+    if value is not None:
+        if column.vtype == "number":
+            enc = (NUMBER, _restandardize(_number(value), d, column), -1)
+        elif column.vtype == "boolean":
+            enc = (BOOLEAN, _boolean(value), -1)
+        elif column.vtype == "datetime":
+            from .source import parse_time
+
+            enc = (DATETIME, value if isinstance(value, (int, float)) else parse_time(value), -1)
+        else:
+            enc = (TEXT, math.nan, out.vocab.setdefault(str(value), len(out.vocab)))
+    targets = set(int(v) for v in nodes)
+    ptr = [int(x) for x in d.cell_ptr]
+    col, sem, val, txt = (list(map(int, d.cell_col)), list(map(int, d.cell_sem)),
+                          [float(x) for x in d.cell_val], list(map(int, d.cell_txt)))
+    nptr, ncol, nsem, nval, ntxt = [0], [], [], [], []
+    for v in range(len(ptr) - 1):
+        cells = list(range(ptr[v], ptr[v + 1]))
+        placed = v not in targets
+        for c in cells:
+            if not placed and col[c] >= column.gid:
+                if enc is not None:
+                    ncol.append(column.gid)
+                    nsem.append(enc[0])
+                    nval.append(enc[1])
+                    ntxt.append(enc[2])
+                placed = True
+                if col[c] == column.gid:
+                    continue
+            ncol.append(col[c])
+            nsem.append(sem[c])
+            nval.append(val[c])
+            ntxt.append(txt[c])
+        if not placed and enc is not None:
+            ncol.append(column.gid)
+            nsem.append(enc[0])
+            nval.append(enc[1])
+            ntxt.append(enc[2])
+        nptr.append(len(ncol))
+    out.cell_ptr = xb.i64(nptr)
+    out.cell_col = xb.i64(ncol)
+    out.cell_sem = xb.i64(nsem)
+    out.cell_val = xb.f32(nval)
+    out.cell_txt = xb.i64(ntxt)
+    out.cells = xb.i32([nptr[i + 1] - nptr[i] for i in range(len(nptr) - 1)])
+    if np is not None:
+        out.cell_val = np.asarray(out.cell_val, np.float32)
+    return out
+
+
+def _restandardize(x, d, column):
+    """A raw number of `column` standardised exactly as the column was."""
+    scale, m, div = d.col_norm.get(column.gid, (1.0, 0.0, 1.0))
+    return (x / scale - m) / div

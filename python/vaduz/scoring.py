@@ -22,10 +22,11 @@ class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population):
+                 population, ablate=frozenset()):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
-        self.population = population  # every entity of the run: anchored at the cut-off
+        self.population = population  # the entities of the run
+        self.ablate = ablate          # indexes of tables whose rows no context may hold
         self.data = data
         self.embeddings = embeddings
         self.cell = cell
@@ -58,15 +59,40 @@ class Scorer:
         d, xb = job.data, job.xb
         times = xb.copy(d.times)
         # A target row is anchored at the cut-off: its context may only hold
-        # rows known by then, whatever its own timestamp says.  The whole
-        # population is anchored, so the graph is the same whichever
-        # partition a worker scores.
-        for v in job.population:
-            times[v] = job.as_of
-        self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, d.edge_src, d.edge_dst)
+        # rows known by then, whatever its own timestamp says.  Every entity
+        # row that exists at the cut-off is anchored, not only those being
+        # predicted, so an entity's context does not depend on which others
+        # WHERE, --limit or a Dask partition put beside it.
+        first, count = job.pool
+        for v in range(first, first + count):
+            if not times[v] > job.as_of:
+                times[v] = job.as_of
+        src, dst = d.edge_src, d.edge_dst
         self.mask = xb.u8(d.n_nodes, 1)
+        if job.ablate:
+            # An ablated table's rows lose every edge and are masked out of
+            # walks and the pool: no context can reach them.
+            gone = [job.data.node_table[v] in job.ablate for v in range(d.n_nodes)]
+            keep = [i for i in range(len(src)) if not gone[src[i]] and not gone[dst[i]]]
+            src = xb.i64([src[i] for i in keep])
+            dst = xb.i64([dst[i] for i in keep])
+            for v, g in enumerate(gone):
+                if g:
+                    self.mask[v] = 0
+        self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, src, dst)
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
+
+    def context(self, job, node):
+        """(nodes, focus flags) of one entity's context."""
+        self._prepare(job, {})
+        o = job.options
+        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
+                        max_children=o.max_children, num_walks=o.walks,
+                        walk_length=o.walk_length, seed=o.seed)
+        nodes, flags = self.graph.assemble(node, job.as_of, policy, mask=self.mask,
+                                           pool=job.pool)
+        return [int(v) for v in nodes], [int(f) for f in flags]
 
     def score(self, job, chunk, timing):
         """Outputs of the entities `chunk` (node numbers), in order, and the
