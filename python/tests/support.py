@@ -64,3 +64,25 @@ def tiny_batch(B=2, S=4, masked=(0,)):
         text_embeddings=[0.0] * (n * 384),
         column_name_embeddings=[((i // 384) % 2) * 0.1 + (i % 7) * 0.01 for i in range(n * 384)],
     )
+
+
+class SqliteDb:
+    """A database file made from SQL text, removed by close() or `with`."""
+
+    def __init__(self, sql):
+        import sqlite3
+
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "db.sqlite")
+        con = sqlite3.connect(self.path)
+        con.executescript(sql)
+        con.close()
+
+    def close(self):
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        self.close()

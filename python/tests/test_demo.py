@@ -38,21 +38,7 @@ INSERT INTO orders VALUES (1, 1, 10.5, '2024-03-01 10:00:00'), (2, 1, 20, '2024-
 """
 
 
-class DemoDb:
-    """A database file made from SQL text, removed afterwards."""
-
-    def __init__(self, sql):
-        self.dir = tempfile.TemporaryDirectory()
-        self.path = os.path.join(self.dir.name, "db.sqlite")
-        con = sqlite3.connect(self.path)
-        con.executescript(sql)
-        con.close()
-
-    def __enter__(self):
-        return self.path
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
+DemoDb = support.SqliteDb
 
 
 class EndToEndTest(unittest.TestCase):

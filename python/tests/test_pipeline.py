@@ -42,16 +42,7 @@ INSERT INTO items VALUES (1, 2, '2024-07-01');
 AS_OF = "2024-06-30"
 
 
-class Db:
-    def __init__(self, sql):
-        self.dir = tempfile.TemporaryDirectory()
-        self.path = os.path.join(self.dir.name, "db.sqlite")
-        con = sqlite3.connect(self.path)
-        con.executescript(sql)
-        con.close()
-
-    def close(self):
-        self.dir.cleanup()
+Db = support.SqliteDb
 
 
 def run_cli(argv):

@@ -64,10 +64,11 @@ def positive(text):
     return v
 
 
-def add_source_arguments(p, db_required=True):
+def add_source_arguments(p, db_required=True, db_help=None):
     p.add_argument("--db", metavar="FILE|URI", required=db_required,
                    help="SQLite database file, or postgresql://USER@HOST:PORT/DBNAME "
-                   "(both read-only; a password is best given in ~/.pgpass or PGPASSWORD)")
+                   "(both read-only; a password is best given in ~/.pgpass or PGPASSWORD)"
+                   + ("; " + db_help if db_help else ""))
     p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="time column of a table (default: its first date/time column)")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",

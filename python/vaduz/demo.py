@@ -110,17 +110,12 @@ def make_default_db(path, customers=150, products=40, seed=7):
 
 
 def add_arguments(p):
-    p.add_argument("--db", metavar="FILE", help="SQLite database to read (default: create a "
-                   "small shop database of customers, products and orders)")
+    cli.add_source_arguments(p, db_required=False,
+                             db_help="default: create a small shop database of customers, "
+                             "products and orders")
     p.add_argument("--query", default=DEFAULT_QUERY, help="RelQL query (default: %(default)s)")
     p.add_argument("--as-of", metavar="TIME", help="cut-off of the final predictions (default: "
                    "the query's AS OF date, else the latest time in the data)")
-    p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
-                   help="time column of a table (default: its first date/time column)")
-    p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
-                   help="leave a column out (e.g. one of a type the encoder does not read)")
-    p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
-                   help="the key column of a view or of a table without a primary key")
     p.add_argument("--customers", type=cli.positive, default=150,
                    help="customers in the created database (default: %(default)s)")
     p.add_argument("--write-db", metavar="FILE", help="keep the created database in FILE")
