@@ -1,12 +1,18 @@
 """Loading vaduz_u.so, declaring its C signatures, and moving arrays across.
 
-The library is looked up, in this order:
+The library is looked up, in this order (the first file that exists wins):
 
 1. ``$VADUZ_LIB`` (a path to the .so; an explicit setting always wins and a
    wrong path is an error, never a silent fall-back);
-2. ``vaduz_u.so`` inside the package directory or next to it (an installed
-   package ships it there);
-3. ``build/vaduz_u.so`` of the source tree the package sits in.
+2. the library folders of the install prefixes, where ``cmake --install``
+   puts it: the interpreter's own prefixes (``sys.prefix``, which is the
+   virtual environment in one, then ``sys.base_prefix``), then ``/usr/local``
+   (CMake's default prefix), then ``/usr``; in each, ``lib/<multiarch>``
+   (e.g. ``lib/x86_64-linux-gnu``, CMake's choice for ``/usr`` on Debian),
+   ``lib``, then ``lib64``.  Any other prefix needs ``$VADUZ_LIB``;
+3. ``vaduz_u.so`` inside the package directory or next to it (a package
+   built with the library copied into ``vaduz/`` ships it there);
+4. ``build/vaduz_u.so`` of the source tree the package sits in.
 
 Array arguments are checked here before they reach C: element type, C
 contiguity and element count.  Objects that export a buffer of the right type
@@ -17,6 +23,8 @@ copy; lists, tuples and other iterables are converted.
 import array
 import ctypes
 import os
+import sys
+import sysconfig
 import threading
 
 try:  # numpy is optional: everything works without it, only slower.
@@ -250,9 +258,26 @@ def c_u64(value, name):
 _LIB_NAME = "vaduz_u.so"
 
 
+def install_dirs():
+    """The library folders of the install prefixes, in search order."""
+    prefixes = []
+    # /usr last even when it is the interpreter's prefix (Debian's python3):
+    # /usr/local is where a local install overrides the system's.
+    for p in (sys.prefix, sys.base_prefix, "/usr/local"):
+        p = os.path.normpath(p)
+        if p != "/usr" and p not in prefixes:
+            prefixes.append(p)
+    prefixes.append("/usr")
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    # lib before lib64: a virtual environment's lib64 is a link to its lib.
+    libs = (["lib/" + multiarch] if multiarch else []) + ["lib", "lib64"]
+    return [os.path.join(p, d) for p in prefixes for d in libs]
+
+
 def candidate_paths():
+    """Every place the library is looked for after $VADUZ_LIB, in order."""
     here = os.path.dirname(os.path.abspath(__file__))
-    return [
+    return [os.path.join(d, _LIB_NAME) for d in install_dirs()] + [
         os.path.join(here, _LIB_NAME),
         os.path.join(os.path.dirname(here), _LIB_NAME),
         os.path.join(os.path.dirname(os.path.dirname(here)), "build", _LIB_NAME),
@@ -269,8 +294,9 @@ def find_library():
         if os.path.isfile(p):
             return p
     raise VaduzError(
-        "cannot find %s: build it (cmake -S . -B build && cmake --build build) or set "
-        "VADUZ_LIB to its path; looked in %s" % (_LIB_NAME, ", ".join(candidate_paths())))
+        "cannot find %s: build it (cmake -S . -B build && cmake --build build), install it "
+        "(cmake --install build) or set VADUZ_LIB to its path; looked in %s"
+        % (_LIB_NAME, ", ".join(candidate_paths())))
 
 
 _P = ctypes.c_void_p
