@@ -3,6 +3,7 @@ a trained one: written once into a cache directory by the checkpoint tool
 built next to the library."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -24,7 +25,16 @@ def demo_checkpoint(log):
     path = os.path.join(d, _DEMO_CHECKPOINT)
     if os.path.isfile(path):
         return path
-    tool = os.path.join(os.path.dirname(_lib.library_path()), "vaduz-make-checkpoint")
+    # Next to the library in a build tree; in the prefix's bin/ when installed.
+    lib_dir = os.path.dirname(_lib.library_path())
+    tool = os.path.join(lib_dir, "vaduz-make-checkpoint")
+    if not os.access(tool, os.X_OK):
+        for cand in (os.path.join(lib_dir, "..", "bin", "vaduz-make-checkpoint"),
+                     os.path.join(lib_dir, "..", "..", "bin", "vaduz-make-checkpoint"),
+                     shutil.which("vaduz-make-checkpoint")):
+            if cand and os.access(cand, os.X_OK):
+                tool = os.path.normpath(cand)
+                break
     if not os.access(tool, os.X_OK):
         raise InputError("no --checkpoint given and %s is missing, so the random demo checkpoint "
                          "cannot be written; build it (cmake --build build --target "

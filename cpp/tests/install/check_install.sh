@@ -35,9 +35,10 @@ native() {
   local prefix=$tmp/prefix
   step "cmake --install $build --prefix $prefix"
   cmake --install "$build" --prefix "$prefix" >/dev/null
-  # Exactly the public files: no internal header, archive or tool.
+  # Exactly the public files: no internal header or archive; the one tool
+  # is the checkpoint writer the Python package uses.
   local want got
-  want=$(printf '%s\n' include/vaduz_u.h "$libdir/vaduz_u.so" \
+  want=$(printf '%s\n' bin/vaduz-make-checkpoint include/vaduz_u.h "$libdir/vaduz_u.so" \
     "$libdir/cmake/vaduz_u/vaduz_uConfig.cmake" \
     "$libdir/cmake/vaduz_u/vaduz_uConfigVersion.cmake" \
     "$libdir/cmake/vaduz_u/vaduz_uTargets-CONFIG.cmake" \
