@@ -4,11 +4,18 @@ import atexit
 import os
 import shutil
 import tempfile
+import unittest
 
 import vaduz
 from vaduz import _lib, checkpoint as _checkpoint
 
 np = _lib._np  # None when numpy is absent or disabled with VADUZ_NO_NUMPY
+
+# The host pipeline's longer tests (servers, clusters, many forward passes)
+# run in the Release build; a sanitized build sets VADUZ_SANITIZED.
+pipeline_test = unittest.skipIf(
+    bool(os.environ.get("VADUZ_SANITIZED")),
+    "the pipeline's longer tests run in the Release build (VADUZ_SANITIZED is set)")
 
 _state = {}
 

@@ -28,6 +28,7 @@ BASE = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
 AS_OF = "2024-06-30"
 
 
+@support.pipeline_test
 class ClauseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

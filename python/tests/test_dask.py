@@ -18,6 +18,7 @@ HAVE_DASK = importlib.util.find_spec("distributed") is not None
 QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
 
 
+@support.pipeline_test
 @unittest.skipUnless(HAVE_DASK, "Dask is not installed: install the Debian package "
                      "python3-distributed")
 class DaskTest(unittest.TestCase):
@@ -85,15 +86,13 @@ class DaskTest(unittest.TestCase):
                          "/nonexistent/model: cannot open /nonexistent/model")
 
     def test_commands(self):
+        from vaduz.scoring import DaskCluster
+
+        with self.assertRaises(InputError) as cm:
+            DaskCluster(scheduler="tcp://127.0.0.1:9", timeout=1)
+        self.assertTrue(str(cm.exception).startswith(
+            "the Dask scheduler at tcp://127.0.0.1:9 does not answer within 1 s"), cm.exception)
         out, err = io.StringIO(), io.StringIO()
-        rc = cli.main(["predict", "--db", self.db, "--query", QUERY, "--as-of", "2024-06-30",
-                       "--checkpoint", support.checkpoint(), "--context-cells", "12",
-                       "--scheduler", "tcp://127.0.0.1:9", "--show", "0"], out, err)
-        self.assertEqual(rc, 1)
-        line = err.getvalue().strip()
-        self.assertTrue(line.startswith("vaduz predict: error: the Dask scheduler at "
-                                        "tcp://127.0.0.1:9 does not answer within 10 s"), line)
-        self.assertEqual(len(line.splitlines()), 1)
         rc = cli.main(["predict", "--db", self.db, "--query", QUERY, "--as-of", "2024-06-30",
                        "--checkpoint", support.checkpoint(), "--context-cells", "12",
                        "--batch-size", "4", "--scheduler", self.cluster.client.scheduler.address,

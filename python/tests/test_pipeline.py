@@ -51,6 +51,7 @@ def run_cli(argv):
     return rc, out.getvalue(), err.getvalue()
 
 
+@support.pipeline_test
 class LabelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -161,6 +162,7 @@ class MetricsTest(unittest.TestCase):
                                                    [0.2, 0.9])["auroc"]))
 
 
+@support.pipeline_test
 @unittest.skipIf(np is None, "numpy is not available")
 class FitTest(unittest.TestCase):
     def data(self, n=120, d=512, seed=3):
@@ -214,6 +216,7 @@ def cli_args(db, *more):
             "--batch-size", "3"] + list(more)
 
 
+@support.pipeline_test
 class CommandTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -27,7 +27,7 @@ def q(name):
 
 def setUpModule():
     global SERVER
-    if WHY is None:
+    if WHY is None and not os.environ.get("VADUZ_SANITIZED"):
         SERVER = pg_server.Server().start()
 
 
@@ -71,6 +71,7 @@ def copy_to_postgres(sqlite_path, uri):
     src.close()
 
 
+@support.pipeline_test
 @unittest.skipIf(WHY is not None, WHY or "")
 class PostgresTest(unittest.TestCase):
     @classmethod
