@@ -342,37 +342,39 @@ def safetensors_entries(path):
 
 @unittest.skipIf(_lib._np is None, "the conversion script needs numpy")
 class ConvertScriptTest(unittest.TestCase):
-    def test_conversion_matches_the_checkpoint_tool(self):
+    def test_conversion_writes_what_the_checkpoint_tool_writes(self):
         tool = os.path.join(os.path.dirname(_lib.library_path()), "vaduz-make-checkpoint")
         if not os.access(tool, os.X_OK):
             self.skipTest("vaduz-make-checkpoint is not built")
         script = os.path.join(EXAMPLES, "convert_checkpoint.py")
         with tempfile.TemporaryDirectory() as tmp:
-            f32 = os.path.join(tmp, "f32.safetensors")
-            subprocess.run([tool, "--kind", "f32", "--seed", "1", f32], check=True,
-                           stdout=subprocess.DEVNULL)
-            for kind in ("q4", "i8"):
+            def tool_file(kind):
+                path = os.path.join(tmp, "tool-%s.safetensors" % kind)
+                subprocess.run([tool, "--kind", kind, "--seed", "1", path], check=True,
+                               stdout=subprocess.DEVNULL)
+                return path
+
+            f32 = tool_file("f32")
+            for kind in ("q4", "i8"):  # the layouts of their own; f16 and bf16 are plain casts
                 with self.subTest(kind):
                     ours = os.path.join(tmp, kind + ".safetensors")
                     r = subprocess.run([sys.executable, script, f32, ours, "--kind", kind],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        universal_newlines=True)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    if kind == "q4":
-                        theirs = support.checkpoint()  # the tool's seed-1 Q4 file
-                    else:
-                        theirs = os.path.join(tmp, "tool-" + kind + ".safetensors")
-                        subprocess.run([tool, "--kind", kind, "--seed", "1", theirs],
-                                       check=True, stdout=subprocess.DEVNULL)
+                    # The tool's seed-1 Q4 file is the tests' shared checkpoint.
+                    theirs = support.checkpoint() if kind == "q4" else tool_file(kind)
                     a, b = safetensors_entries(ours), safetensors_entries(theirs)
                     self.assertEqual(sorted(a), sorted(b))
                     for name in a:
                         self.assertEqual(a[name][:2], b[name][:2], name)
                         self.assertTrue(a[name][2] == b[name][2], name + ": other bytes")
-                    del a, b
-                    with vaduz.Model(ours) as m:
-                        self.assertGreater(m.num_params, 0)
-                    os.remove(ours)
+                    if kind == "q4":
+                        with vaduz.Model(ours) as m, vaduz.Model(theirs) as t:
+                            self.assertEqual(m.num_params, t.num_params)
+                    for path in (ours, theirs):
+                        if path.startswith(tmp):
+                            os.remove(path)
 
 
 # --------------------------------------------------------------------------
