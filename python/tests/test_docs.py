@@ -1,9 +1,10 @@
 """The manual in docs/ against the library it describes.
 
 * Every RelQL example (a ``{relql}`` block) is parsed and analysed against
-  the manual's example schema, and must behave as its options promise: fail
-  with the documented message, or succeed with the documented task, output
-  kind, windows and counterfactual.
+  the manual's example schema, and must behave as the ":key: value" lines at
+  its top promise (see docs/_ext/relql_docs.py): fail with the documented
+  message, or succeed with the documented plan target, task, output kind,
+  windows and counterfactual.
 * Every message template of the RelQL error tables is shown failing by at
   least one of those examples.
 * Every Python session (a ``pycon`` block) runs as a doctest.
@@ -12,9 +13,8 @@
 * The checkpoint conversion script writes what the checkpoint tool writes.
 * The manual builds with warnings as errors.
 
-The checks that do not depend on numpy (the C examples, the conversion
-script, the manual build) run once per build: not in the VADUZ_NO_NUMPY
-variant of the Python tests.
+The C examples, the conversion script and the manual build run once per
+build: not in the VADUZ_NO_NUMPY variant of the Python tests.
 """
 
 import doctest
@@ -65,13 +65,13 @@ def rel(path):
 # A fenced block, possibly indented (inside a list or a definition).
 _BLOCK = re.compile(r"^(?P<indent>[ \t]*)(?P<fence>`{3,}|~{3,})\{relql\}[ \t]*\n(?P<body>.*?)"
                     r"^(?P=indent)(?P=fence)[ \t]*$", re.M | re.S)
-_OPTION = re.compile(r"^:([a-z][a-z-]*):[ \t]*(.*)$")
-_OPTIONS = {"fails", "params", "schema", "target", "task", "output", "windows", "assuming"}
+_PROMISE = re.compile(r"^:([a-z][a-z-]*):[ \t]*(.*)$")
+_PROMISES = {"fails", "params", "schema", "target", "task", "output", "windows", "assuming"}
 
 
 class Example:
-    def __init__(self, path, line, query, options):
-        self.path, self.line, self.query, self.options = path, line, query, options
+    def __init__(self, path, line, query, promises):
+        self.path, self.line, self.query, self.promises = path, line, query, promises
 
     def __str__(self):
         return "%s:%d" % (rel(self.path), self.line)
@@ -84,13 +84,13 @@ def relql_examples():
         for m in _BLOCK.finditer(text):
             cut = len(m.group("indent"))
             lines = [x[cut:] for x in m.group("body").split("\n")]
-            options = {}
-            while lines and _OPTION.match(lines[0]):
-                k, v = _OPTION.match(lines[0]).groups()
-                options[k] = v
+            promises = {}
+            while lines and _PROMISE.match(lines[0]):
+                k, v = _PROMISE.match(lines[0]).groups()
+                promises[k] = v
                 lines.pop(0)
             line = text.count("\n", 0, m.start()) + 1
-            out.append(Example(path, line, "\n".join(lines).strip("\n"), options))
+            out.append(Example(path, line, "\n".join(lines).strip("\n"), promises))
     return out
 
 
@@ -170,21 +170,21 @@ class RelqlExamplesTest(unittest.TestCase):
     def test_every_example_behaves_as_documented(self):
         for ex in self.examples:
             with self.subTest(str(ex)):
-                unknown = set(ex.options) - _OPTIONS
-                self.assertFalse(unknown, "unknown option(s) %s" % sorted(unknown))
+                unknown = set(ex.promises) - _PROMISES
+                self.assertFalse(unknown, "unknown key(s) %s" % sorted(unknown))
                 self.assertTrue(ex.query.strip(), "empty example")
                 self.check(ex)
 
     def check(self, ex):
-        schema = ex.options.get("schema", self.schema)
-        params = ex.options.get("params")
-        if "fails" in ex.options:
-            want = ex.options["fails"]
+        schema = ex.promises.get("schema", self.schema)
+        params = ex.promises.get("params")
+        if "fails" in ex.promises:
+            want = ex.promises["fails"]
             with self.assertRaises(vaduz.VaduzError, msg="the example analysed") as cm:
                 vaduz.analyze(ex.query, schema, params)
             got = cm.exception.message
             if got != want and got.rstrip() == want:
-                self.fail("the message ends in blanks, which an option cannot hold: change the "
+                self.fail("the message ends in blanks, which a promise line cannot hold: change the "
                           "example so that its excerpt does not end in one")
             self.assertEqual(got, want)
             # The parser alone reports syntax errors without the stage
@@ -194,32 +194,32 @@ class RelqlExamplesTest(unittest.TestCase):
                     vaduz.parse(ex.query)
                 self.assertEqual(cm.exception.message, want[len("syntax: "):]
                                  if want.startswith("syntax: ") else want)
-            elif "schema" not in ex.options:
+            elif "schema" not in ex.promises:
                 vaduz.parse(ex.query)
             for key in ("target", "task", "output", "windows", "assuming"):
-                self.assertNotIn(key, ex.options, "a failing example has no %s" % key)
+                self.assertNotIn(key, ex.promises, "a failing example has no %s" % key)
             return
         vaduz.parse(ex.query)
         doc = vaduz.analyze(ex.query, schema, params)
         plan = doc["plan"]
-        if "target" in ex.options:
-            self.assertEqual(plan["target"], ex.options["target"])
-        if "task" in ex.options:
-            self.assertEqual(doc["task_type"], ex.options["task"])
-        if "output" in ex.options:
-            self.assertEqual(plan["output"], ex.options["output"])
-        if "windows" in ex.options:
-            self.assertEqual(windows_text(plan), ex.options["windows"])
-        if "assuming" in ex.options:
-            if ex.options["assuming"] == "not applicable":
+        if "target" in ex.promises:
+            self.assertEqual(plan["target"], ex.promises["target"])
+        if "task" in ex.promises:
+            self.assertEqual(doc["task_type"], ex.promises["task"])
+        if "output" in ex.promises:
+            self.assertEqual(plan["output"], ex.promises["output"])
+        if "windows" in ex.promises:
+            self.assertEqual(windows_text(plan), ex.promises["windows"])
+        if "assuming" in ex.promises:
+            if ex.promises["assuming"] == "not applicable":
                 self.assertIsNone(plan["assuming"])
                 self.assertTrue(plan["warnings"][0].startswith("ASSUMING '"))
             else:
-                self.assertEqual(plan["assuming"], ex.options["assuming"])
+                self.assertEqual(plan["assuming"], ex.promises["assuming"])
 
     def test_every_listed_error_message_is_shown_failing(self):
-        shown = [message_core(ex.options["fails"]) for ex in self.examples
-                 if "fails" in ex.options]
+        shown = [message_core(ex.promises["fails"]) for ex in self.examples
+                 if "fails" in ex.promises]
         for q in GENERATED_FAILURES:
             with self.assertRaises(vaduz.VaduzError) as cm:
                 vaduz.analyze(q, self.schema)
@@ -236,8 +236,8 @@ class RelqlExamplesTest(unittest.TestCase):
     def test_queries_appear_only_as_checked_examples(self):
         for path in manual_sources():
             with self.subTest(rel(path)):
-                self.assertIsNone(re.search(r"^[ \t]*(`{3,}|~{3,})[ \t]*(relql|sql)[ \t]*$", read(path), re.M),
-                                  "write queries as {relql} examples so that they are checked")
+                fence = re.search(r"^[ \t]*(`{3,}|~{3,})[ \t]*(relql|sql)[ \t]*$", read(path), re.M)
+                self.assertIsNone(fence, "write queries as {relql} examples, which are checked")
 
 
 # --------------------------------------------------------------------------
@@ -309,8 +309,11 @@ class CExamplesTest(unittest.TestCase):
                            "-I", os.path.join(ROOT, "cpp", "include"),
                            os.path.join(EXAMPLES, src), lib,
                            "-Wl,-rpath," + os.path.dirname(lib), "-o", exe]
+                    # A sanitized library's runtimes are preloaded for the run,
+                    # not for the compiler.
+                    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
                     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                       universal_newlines=True)
+                                       universal_newlines=True, env=env)
                     self.assertEqual(r.returncode, 0, " ".join(cmd) + "\n" + r.stdout)
                     r = subprocess.run([exe] + args.get(src, []), stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, universal_newlines=True)
