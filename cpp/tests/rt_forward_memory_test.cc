@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,11 @@ TEST(ForwardGroups, PlansStayWithinTheBudgetWhateverTheBatch) {
       EXPECT_LT(plan.sequences, 4096);
       const rt::detail::GroupPlan huge = rt::detail::plan_groups(m, 3, 1 << 22, opts);
       EXPECT_EQ(huge.sequences, 1);
+      // The largest sequence the slot count allows: sizes past 2^64 bytes
+      // must not wrap into a small plan.
+      const rt::detail::GroupPlan largest = rt::detail::plan_groups(m, 1, INT32_MAX, opts);
+      EXPECT_EQ(largest.sequences, 1);
+      EXPECT_GT(largest.bytes, size_t{1} << 40);
     }
   }
 }

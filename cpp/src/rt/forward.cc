@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,22 +158,22 @@ GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpt
   cell += sizeof(int32_t) * (3 + 6 + s + 6) + 3 * sizeof(Work);
   if (opts.decode_text) cell += F * (kTextDim + kWidth + kTextDim);
   if (opts.capture_activations) cell += 2 * F * kWidth;
-  size_t sequence = cell * s;
+  double sequence = static_cast<double>(cell) * static_cast<double>(s);
   if (opts.target_features) sequence += F * kWidth;
   // Per thread, whatever the group: attention scratch for the largest
   // segment (at most 5S keys), the dequantized weight tile, packing scratch.
-  const size_t keys = 5 * s + 16;
-  const size_t per_thread = F * (kWidth * keys * 2 + 64 * keys + 2 * 64 * kWidth) +
-                            F * 128 * kFfnHidden + (size_t{384} << 10);
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const size_t fixed = per_thread * threads;
+  const double keys = 5.0 * static_cast<double>(s) + 16;
+  const double per_thread = F * (kWidth * 2.0 * keys + 64.0 * keys + 2.0 * 64 * kWidth) +
+                            F * 128.0 * kFfnHidden + 384.0 * 1024;
+  const double fixed = per_thread * std::max(1u, std::thread::hardware_concurrency());
 
-  const size_t budget = working_memory_budget();
+  // In double: for a sequence of 2^31 slots the byte counts pass 2^64.
+  const double budget = static_cast<double>(working_memory_budget());
+  const double fit = budget > fixed ? std::floor((budget - fixed) / sequence) : 0.0;
   GroupPlan plan;
-  const size_t fit = budget > fixed ? (budget - fixed) / sequence : 0;
-  const size_t most = static_cast<size_t>(B > 0 ? B : 1);
-  plan.sequences = static_cast<int32_t>(std::clamp<size_t>(fit, 1, most));
-  plan.bytes = fixed + sequence * static_cast<size_t>(plan.sequences);
+  plan.sequences = static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(B > 0 ? B : 1)));
+  const double bytes = fixed + sequence * plan.sequences;
+  plan.bytes = bytes >= 1.8e19 ? SIZE_MAX : static_cast<size_t>(bytes);
   return plan;
 }
 
