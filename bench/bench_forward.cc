@@ -168,6 +168,39 @@ void BM_Forward(benchmark::State& state) {
   state.counters["rss_over_MB"] = peak_rss_mb() - loaded().rss_after_load;
 }
 
+// Peak working memory of one pass over a very large batch: the process's
+// peak resident memory minus its resident memory once the model is loaded
+// and the caller's arrays are built (the pass must stay within its budget
+// of 512 MiB plus the per-thread scratch, whatever B*S).  ru_maxrss never
+// falls, so run each shape in a process of its own and before any other
+// benchmark, e.g.
+//   bench_forward --benchmark_filter='ForwardMemory/kind:0/B:256/'
+//   bench_forward --benchmark_filter='ForwardMemory/kind:4/B:4096/'
+void BM_ForwardMemory(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int B = static_cast<int>(state.range(1)), S = static_cast<int>(state.range(2));
+  void* model = model_of(kind);
+  const rt::Batch b = context_batch(B, S);
+  std::vector<float> out(B);
+  char err[256] = {};
+  const double before = rss_mb();
+  for (auto _ : state) {
+    if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
+                   b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
+                   b.number_values.data(), b.datetime_values.data(), b.boolean_values.data(),
+                   b.text_embeddings.data(), b.column_name_embeddings.data(), 2, out.data(), err,
+                   sizeof err) != 0) {
+      state.SkipWithError(err);
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(B) * S, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pass_peak_MB"] = peak_rss_mb() - before;
+  state.counters["inputs_MB"] = before - loaded().rss_after_load;
+}
+
 // Preparation alone (ordering, segments, encoding) for a large batch.
 void BM_Prepare(benchmark::State& state) {
   const int B = static_cast<int>(state.range(0)), S = static_cast<int>(state.range(1));
@@ -198,6 +231,13 @@ BENCHMARK(BM_Forward)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+BENCHMARK(BM_ForwardMemory)
+    ->Args({0, 256, 256})
+    ->Args({4, 4096, 256})
+    ->ArgNames({"kind", "B", "S"})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(BM_Prepare)->Args({8, 1024})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -38,7 +38,7 @@ struct FineTuneHead {
   VADUZ_API std::vector<float> predict(const float* features, int32_t rows) const;
   // The same into a caller buffer of rows x outputs values.
   VADUZ_API void predict_into(const float* features, int32_t rows, float* out) const;
-  // The same with a chosen kernel (predict uses the fastest this CPU runs).
+  // The same with a chosen kernel (predict uses the active instruction set's).
   VADUZ_API void predict_into(const float* features, int32_t rows, float* out,
                               const math::HeadKernel& kernel) const;
 

@@ -51,18 +51,11 @@ struct AttnKernels {
   void (*rms_norm_heads)(const float* const* src, float* const* dst, int count, const float* g);
 };
 
-// The scalar key copy, shared by the tables without a vector one.
-void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
-                           float* kt);
-
-// The scalar head normalisation, shared likewise.
-void rms_norm_heads_scalar(const float* const* src, float* const* dst, int count, const float* g);
-
+// The tables' attention entries (rt/registry.h), for callers that want
+// one path: the scalar definition, a given set (only if the CPU has it), or
+// the active set.
 const AttnKernels& attn_kernels_scalar();
-const AttnKernels& attn_kernels_avx2();    // only if the CPU has AVX2 + FMA
-const AttnKernels& attn_kernels_avx512();  // only if the CPU has AVX-512
-// The table for rt::math::active_isa(), so one switch routes every kernel.
-const AttnKernels& attn_kernels();
 const AttnKernels& attn_kernels_for(math::Isa isa);
+const AttnKernels& attn_kernels();
 
 }  // namespace rt::detail

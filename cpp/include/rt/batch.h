@@ -55,6 +55,39 @@ struct Output {
   std::vector<float> target_features;     // B*512 with target_features
 };
 
+// The twelve per-cell arrays of a batch without owning them: a Batch's
+// vectors or a host's arrays, laid out as in Batch.
+struct BatchView {
+  int32_t B = 0;
+  int32_t S = 0;
+  const int64_t* node_ids = nullptr;
+  const int64_t* parent_ids = nullptr;
+  const int64_t* column_ids = nullptr;
+  const int64_t* table_ids = nullptr;
+  const uint8_t* is_padding = nullptr;
+  const int64_t* sem_types = nullptr;
+  const uint8_t* is_masked = nullptr;
+  const float* number_values = nullptr;
+  const float* datetime_values = nullptr;
+  const float* boolean_values = nullptr;
+  const float* text_embeddings = nullptr;
+  const float* column_name_embeddings = nullptr;
+};
+
+// A view of a batch whose vectors have the documented lengths.
+VADUZ_API BatchView view_of(const Batch& batch);
+
+// A view of caller arrays, checked as make_batch checks them (same messages).
+VADUZ_API BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                              const int64_t* column_ids, const int64_t* table_ids,
+                              const uint8_t* is_padding, const int64_t* sem_types,
+                              const uint8_t* is_masked, const float* number_values,
+                              const float* datetime_values, const float* boolean_values,
+                              const float* text_embeddings, const float* column_name_embeddings);
+
+// A new batch holding sequences [first, first + count) of a view.
+VADUZ_API Batch copy_sequences(const BatchView& view, int32_t first, int32_t count);
+
 // Copies caller arrays of the lengths documented on Batch into a new batch.
 // Throws std::runtime_error("B and S must be positive") when B < 1 or S < 1,
 // "batch is too large" when B*S exceeds 2^31 - 1 slots, and "input arrays

@@ -1,8 +1,8 @@
-// The per-instruction-set kernel table behind rt::math (internal).
+// The matrix products' internals: the portable loops around the gemm
+// micro-kernels of a kernel table (rt/registry.h) and their scratch.
 //
-// Each set provides the same routines; cpu.cc picks one table at run
-// time from the CPU's features.  All of them keep the summation order
-// described in rt/math.h, so the tables are interchangeable bit for bit.
+// Every table keeps the summation order described in rt/math.h, so the
+// tables are interchangeable bit for bit.
 #pragma once
 
 #include <cstdlib>
@@ -12,35 +12,31 @@
 #include "rt/math.h"
 #include "rt/model.h"
 #include "rt/pool.h"
+#include "rt/registry.h"
 
 namespace rt::math::detail {
 
-struct Kernels {
-  // Rows per packed block of A (the vector width the kernel runs across).
-  int block_rows;
-  // Weight rows per register tile (0: no tiling to speak of).
-  int tile_cols;
-  // Packs rows [0, m) of A (row stride lda, K columns) into `out`, which
-  // holds packed_size(m, K) floats.  Rows past m in the last block are zero.
-  void (*pack_a)(const float* A, int lda, int m, int K, float* out);
-  // C[i][j] = sum_k Ap[i][k] * B[j][k] + beta * C[i][j] for i < m, j < N,
-  // with Ap packed by pack_a above.
-  void (*gemm_packed)(const float* Ap, int m, int K, const float* B, int ldb, int N, float* C,
-                      int ldc, float beta);
-  // Rows [r0, r0 + n) of W as floats, row-major, into out (n x W.cols).
-  void (*dequant)(const Weight& W, int r0, int n, float* out);
-  // Optional: Y[i][r0 + j] = sum_k X[i][k] * W[r0 + j][k] for i < M <= 4,
-  // j < n, reading W's bytes directly (no scratch).  For batches of a few
-  // rows the product is bound by reading the weight; this skips the float
-  // copy.  Returns false (doing nothing) for a weight or M it does not
-  // handle; with n = 0 it only answers that question.
-  bool (*few_rows)(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy);
+// The portable loops around the micro-kernels of a kernel table.
 
-  size_t packed_size(int m, int K) const {
-    size_t blocks = (static_cast<size_t>(m) + block_rows - 1) / block_rows;
-    return blocks * block_rows * static_cast<size_t>(K);
-  }
-};
+// Floats of a packed copy of m rows of K columns (whole blocks of t.mr).
+inline size_t packed_size(const KernelTable& t, int m, int K) {
+  const size_t blocks = (static_cast<size_t>(m) + t.mr - 1) / t.mr;
+  return blocks * t.mr * static_cast<size_t>(K);
+}
+// Packs rows [0, m) of A (row stride lda, K columns) into `out`, which holds
+// packed_size(m, K) floats.  Rows past m in the last block are zero.
+void pack_a(const KernelTable& t, const float* A, int lda, int m, int K, float* out);
+// C[i][j] = sum_k Ap[i][k] * B[j][k] + beta * C[i][j] for i < m, j < N, with
+// Ap packed by pack_a: blocks that fit the L2 budget, tiles of nr weight rows.
+void gemm_packed(const KernelTable& t, const float* Ap, int m, int K, const float* B, int ldb,
+                 int N, float* C, int ldc, float beta);
+// Rows [r0, r0 + n) of W as floats, row-major, into out (n x W.cols).
+void dequant(const KernelTable& t, const Weight& W, int r0, int n, float* out);
+// Y[i][r0 + j] = sum_k X[i][k] * W[r0 + j][k] for i < M, j < n, straight
+// from W's bytes when the table has a few-row kernel for W and M.  Returns
+// false (doing nothing) otherwise; with n = 0 it only answers that question.
+bool few_rows(const KernelTable& t, const float* X, int M, const Weight& W, int r0, int n, float* Y,
+              int ldy);
 
 // Scratch buffers start on a cache line so packed rows never straddle two.
 template <class T>
@@ -68,11 +64,5 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M);
 // left it big (matmul_w keeps it between calls so the products of one pass
 // reuse it; a pass releases it at its end like its other working buffers).
 void release_packed_rows();
-
-const Kernels& kernels_scalar();
-const Kernels& kernels_avx2();    // only if isa_supported(Isa::avx2)
-const Kernels& kernels_avx512();  // only if isa_supported(Isa::avx512)
-const Kernels& kernels_for(Isa isa);
-const Kernels& active_kernels();
 
 }  // namespace rt::math::detail

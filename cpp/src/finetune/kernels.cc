@@ -1,44 +1,36 @@
-// Portable head kernel and the choice of kernel for this CPU.
+// The head kernels on offer, as the kernel registry lists them.
 #include "finetune/kernels.h"
 
-#include "rt/model.h"
+#include "rt/registry.h"
 
 namespace rt::math {
 
-// The portable kernel doubles as the readable definition: each dot product is
-// one running float sum over j in increasing order.
-void head_dot_4x8__scalar(const float* const* x, const float* const* w, int n_out,
-                          float (*out)[kHeadOuts]) {
-  for (int r = 0; r < kHeadRows; ++r) {
-    for (int k = 0; k < n_out; ++k) {
-      float acc = 0.0f;
-      for (int j = 0; j < kWidth; ++j) acc += x[r][j] * w[k][j];
-      out[r][k] = acc;
-    }
-  }
+namespace {
+
+constexpr Isa kIsas[] = {Isa::scalar, Isa::avx2, Isa::avx512};
+
+const HeadKernel& kernel_of(Isa isa) {
+  static const HeadKernel all[] = {
+      {"scalar", kernel_table(Isa::scalar).head_dot},
+      {"avx2", kernel_table(Isa::avx2).head_dot},
+      {"avx512", kernel_table(Isa::avx512).head_dot},
+  };
+  static_assert(sizeof(all) / sizeof(all[0]) == sizeof(kIsas) / sizeof(kIsas[0]));
+  return all[static_cast<int>(isa)];
 }
 
+}  // namespace
+
 int head_kernels(HeadKernel* out, int cap) {
-  HeadKernel all[3];
   int n = 0;
-  all[n++] = {"scalar", head_dot_4x8__scalar};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    all[n++] = {"avx2", head_dot_4x8__avx2};
+  for (Isa isa : kIsas) {
+    if (!isa_supported(isa)) continue;
+    if (n < cap) out[n] = kernel_of(isa);
+    ++n;
   }
-  if (__builtin_cpu_supports("avx512f")) all[n++] = {"avx512", head_dot_4x8__avx512};
-  int m = n < cap ? n : cap;
-  for (int i = 0; i < m; ++i) out[i] = all[i];
   return n;
 }
 
-const HeadKernel& best_head_kernel() {
-  static const HeadKernel best = [] {
-    HeadKernel all[3];
-    int n = head_kernels(all, 3);
-    return all[n - 1];
-  }();
-  return best;
-}
+const HeadKernel& best_head_kernel() { return kernel_of(active_isa()); }
 
 }  // namespace rt::math

@@ -1,17 +1,18 @@
-// The portable attention kernels: they define the bits every vector variant
-// reproduces (see rt/attention.h), and the dispatch between the variants.
+// The portable attention micro-kernels: they define the bits every vector
+// variant reproduces (see rt/attention.h).  The registry picks between them.
 #include "rt/attention.h"
 
 #include <cmath>
 
+#include "rt/microkernels.h"
 #include "rt/model.h"
+#include "rt/registry.h"
 #include "rt/rowops.h"
 
 namespace rt::detail {
 
-namespace {
-
-void scores_scalar(const float* q, size_t ldq, int m, const float* kt, size_t ldk, float* s) {
+void attn_scores_1x1__scalar(const float* q, size_t ldq, int m, const float* kt, size_t ldk,
+                             float* s) {
   for (int v = 0; v < m; ++v) {
     const float* qv = q + static_cast<size_t>(v) * ldq;
     float* sv = s + static_cast<size_t>(v) * ldk;
@@ -24,7 +25,7 @@ void scores_scalar(const float* q, size_t ldq, int m, const float* kt, size_t ld
   }
 }
 
-void softmax_scalar(float* s, size_t ldk, int m, int n, float* sums) {
+void softmax_rows__scalar(float* s, size_t ldk, int m, int n, float* sums) {
   for (int v = 0; v < m; ++v) {
     float* row = s + static_cast<size_t>(v) * ldk;
     float mx = row[0];
@@ -40,8 +41,8 @@ void softmax_scalar(float* s, size_t ldk, int m, int n, float* sums) {
   }
 }
 
-void attend_scalar(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
-                   const float* sums, float* out, size_t ldo) {
+void attend_1x64__scalar(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
+                         const float* sums, float* out, size_t ldo) {
   for (int v = 0; v < m; ++v) {
     const float* sv = s + static_cast<size_t>(v) * ldk;
     float acc[kHeadDim] = {};
@@ -56,10 +57,8 @@ void attend_scalar(const float* s, size_t ldk, int m, int n, const float* val, s
   }
 }
 
-}  // namespace
-
-void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
-                           float* kt) {
+void transpose_keys_1x1__scalar(const float* proj, size_t ldp, const int32_t* rows, int n,
+                                size_t ldk, float* kt) {
   for (int u = 0; u < n; ++u) {
     const float* src = proj + static_cast<size_t>(rows[u]) * ldp;
     for (size_t c = 0; c < kWidth; ++c) kt[c * ldk + static_cast<size_t>(u)] = src[c];
@@ -68,29 +67,16 @@ void transpose_keys_scalar(const float* proj, size_t ldp, const int32_t* rows, i
     for (size_t u = static_cast<size_t>(n); u < ldk; ++u) kt[c * ldk + u] = 0.0f;
 }
 
-void rms_norm_heads_scalar(const float* const* src, float* const* dst, int count, const float* g) {
+void rms_norm_heads_8x64__scalar(const float* const* src, float* const* dst, int count,
+                                 const float* g) {
   for (int i = 0; i < count; ++i)
     rms_norm_rows(src[i], kHeadDim, g, dst[i], kHeadDim, kHeads, kHeadDim);
 }
 
-const AttnKernels& attn_kernels_scalar() {
-  static const AttnKernels k{scores_scalar, softmax_scalar,        attend_scalar, silu_mul,
-                             gate,          transpose_keys_scalar, rms_norm_rows, rms_norm_heads_scalar};
-  return k;
-}
+const AttnKernels& attn_kernels_scalar() { return math::kernel_table(math::Isa::scalar).attn; }
 
-const AttnKernels& attn_kernels_for(math::Isa isa) {
-  switch (isa) {
-    case math::Isa::avx512:
-      return attn_kernels_avx512();
-    case math::Isa::avx2:
-      return attn_kernels_avx2();
-    case math::Isa::scalar:
-      break;
-  }
-  return attn_kernels_scalar();
-}
+const AttnKernels& attn_kernels_for(math::Isa isa) { return math::kernel_table(isa).attn; }
 
-const AttnKernels& attn_kernels() { return attn_kernels_for(math::active_isa()); }
+const AttnKernels& attn_kernels() { return math::active_table().attn; }
 
 }  // namespace rt::detail

@@ -9,9 +9,13 @@
 
 #include <immintrin.h>
 
+#include "common/cpu_features.h"
 #include "rt/attention.h"
+#include "rt/microkernels.h"
 #include "rt/model.h"
 #include "rt/rowops.h"
+
+VADUZ_KERNEL_FILE_FOR(avx2);
 
 namespace rt::detail {
 
@@ -41,7 +45,10 @@ inline __m256 exp8(__m256 x) {
 
 inline __m256 neg8(__m256 x) { return _mm256_xor_ps(x, _mm256_set1_ps(-0.0f)); }
 
-void scores_avx2(const float* q, size_t ldq, int m, const float* kt, size_t ldk, float* s) {
+}  // namespace
+
+void attn_scores_4x16__avx2(const float* q, size_t ldq, int m, const float* kt, size_t ldk,
+                            float* s) {
   int v = 0;
   for (; v + 4 <= m; v += 4) {
     const float* q0 = q + static_cast<size_t>(v) * ldq;
@@ -93,7 +100,7 @@ void scores_avx2(const float* q, size_t ldq, int m, const float* kt, size_t ldk,
   }
 }
 
-void softmax_avx2(float* s, size_t ldk, int m, int n, float* sums) {
+void softmax_rows__avx2(float* s, size_t ldk, int m, int n, float* sums) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int v = 0; v < m; ++v) {
     float* row = s + static_cast<size_t>(v) * ldk;
@@ -121,8 +128,8 @@ void softmax_avx2(float* s, size_t ldk, int m, int n, float* sums) {
   }
 }
 
-void attend_avx2(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
-                 const float* sums, float* out, size_t ldo) {
+void attend_2x32__avx2(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
+                       const float* sums, float* out, size_t ldo) {
   int v = 0;
   for (; v + 2 <= m; v += 2) {
     const float* s0 = s + static_cast<size_t>(v) * ldk;
@@ -181,7 +188,7 @@ void attend_avx2(const float* s, size_t ldk, int m, int n, const float* val, siz
   }
 }
 
-void silu_mul_avx2(float* a, const float* b, size_t n) {
+void silu_mul_8__avx2(float* a, const float* b, size_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -192,7 +199,7 @@ void silu_mul_avx2(float* a, const float* b, size_t n) {
   if (i < n) silu_mul(a + i, b + i, n - i);
 }
 
-void gate_avx2(const float* o, const float* g, float* out, size_t n) {
+void gate_8__avx2(const float* o, const float* g, float* out, size_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -200,15 +207,6 @@ void gate_avx2(const float* o, const float* g, float* out, size_t n) {
     _mm256_storeu_ps(out + i, _mm256_mul_ps(two, _mm256_div_ps(_mm256_loadu_ps(o + i), t)));
   }
   if (i < n) gate(o + i, g + i, out + i, n - i);
-}
-
-}  // namespace
-
-const AttnKernels& attn_kernels_avx2() {
-  static const AttnKernels k{scores_avx2,   softmax_avx2,          attend_avx2,
-                             silu_mul_avx2, gate_avx2,             transpose_keys_scalar,
-                             rms_norm_rows, rms_norm_heads_scalar};
-  return k;
 }
 
 }  // namespace rt::detail

@@ -9,12 +9,16 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
+#include "common/cpu_features.h"
 #include "rt/attention.h"
+#include "rt/microkernels.h"
 #include "rt/model.h"
 #include "rt/rowops.h"
 #include "rt/simd_avx512.h"
 
-#include <algorithm>
+VADUZ_KERNEL_FILE_FOR(avx512);
 
 namespace rt::detail {
 
@@ -47,7 +51,10 @@ inline __m512 neg16(__m512 x) {
       _mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
 }
 
-void scores_avx512(const float* q, size_t ldq, int m, const float* kt, size_t ldk, float* s) {
+}  // namespace
+
+void attn_scores_4x32__avx512(const float* q, size_t ldq, int m, const float* kt, size_t ldk,
+                              float* s) {
   int v = 0;
   for (; v + 4 <= m; v += 4) {
     const float* q0 = q + static_cast<size_t>(v) * ldq;
@@ -115,7 +122,7 @@ void scores_avx512(const float* q, size_t ldq, int m, const float* kt, size_t ld
   }
 }
 
-void softmax_avx512(float* s, size_t ldk, int m, int n, float* sums) {
+void softmax_rows__avx512(float* s, size_t ldk, int m, int n, float* sums) {
   const __m512 ninf = _mm512_set1_ps(-__builtin_inff());
   for (int v = 0; v < m; ++v) {
     float* row = s + static_cast<size_t>(v) * ldk;
@@ -144,8 +151,8 @@ void softmax_avx512(float* s, size_t ldk, int m, int n, float* sums) {
   }
 }
 
-void attend_avx512(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
-                   const float* sums, float* out, size_t ldo) {
+void attend_4x64__avx512(const float* s, size_t ldk, int m, int n, const float* val, size_t ldv,
+                         const float* sums, float* out, size_t ldo) {
   int v = 0;
   for (; v + 4 <= m; v += 4) {
     __m512 acc[4][4];
@@ -190,7 +197,7 @@ void attend_avx512(const float* s, size_t ldk, int m, int n, const float* val, s
   }
 }
 
-void silu_mul_avx512(float* a, const float* b, size_t n) {
+void silu_mul_16__avx512(float* a, const float* b, size_t n) {
   const __m512 one = _mm512_set1_ps(1.0f);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -201,7 +208,7 @@ void silu_mul_avx512(float* a, const float* b, size_t n) {
   if (i < n) silu_mul(a + i, b + i, n - i);
 }
 
-void gate_avx512(const float* o, const float* g, float* out, size_t n) {
+void gate_16__avx512(const float* o, const float* g, float* out, size_t n) {
   const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -213,8 +220,8 @@ void gate_avx512(const float* o, const float* g, float* out, size_t n) {
 
 // Sixteen keys at a time: 16 x 16 blocks of their columns are transposed in
 // registers and stored as whole vectors of kt.
-void transpose_keys_avx512(const float* proj, size_t ldp, const int32_t* rows, int n, size_t ldk,
-                           float* kt) {
+void transpose_keys_16x16__avx512(const float* proj, size_t ldp, const int32_t* rows, int n,
+                                  size_t ldk, float* kt) {
   for (size_t u0 = 0; u0 < ldk; u0 += 16) {
     const float* src[16];
     for (int t = 0; t < 16; ++t) {
@@ -235,6 +242,8 @@ void transpose_keys_avx512(const float* proj, size_t ldp, const int32_t* rows, i
 // lane: 16 x 16 blocks are transposed in registers so that each lane keeps
 // its own row's sum of squares in element order, as the scalar code does.
 // Rows past `cnt` repeat the last one; their sums are computed and dropped.
+namespace {
+
 void rms_norm16(const float* const (&xr)[16], float* const (&yr)[16], int cnt, const float* g,
                 int n) {
   __m512 acc = _mm512_setzero_ps();
@@ -256,14 +265,16 @@ void rms_norm16(const float* const (&xr)[16], float* const (&yr)[16], int cnt, c
     for (int c = 0; c < n; c += 16) {
       const __mmask16 live = static_cast<__mmask16>((1u << std::min(16, n - c)) - 1);
       const __m512 xv = _mm512_maskz_loadu_ps(live, xr[r] + c);
-      _mm512_mask_storeu_ps(yr[r] + c, live,
-                            _mm512_mul_ps(_mm512_mul_ps(xv, s), _mm512_maskz_loadu_ps(live, g + c)));
+      _mm512_mask_storeu_ps(
+          yr[r] + c, live, _mm512_mul_ps(_mm512_mul_ps(xv, s), _mm512_maskz_loadu_ps(live, g + c)));
     }
   }
 }
 
-void rms_norm_avx512(const float* x, size_t ldx, const float* g, float* y, size_t ldy, int rows,
-                     int n) {
+}  // namespace
+
+void rms_norm_rows_16__avx512(const float* x, size_t ldx, const float* g, float* y, size_t ldy,
+                              int rows, int n) {
   for (int r0 = 0; r0 < rows; r0 += 16) {
     const int cnt = std::min(16, rows - r0);
     const float* xr[16];
@@ -278,8 +289,8 @@ void rms_norm_avx512(const float* x, size_t ldx, const float* g, float* y, size_
 }
 
 // Two cells' eight heads fill the sixteen lanes.
-void rms_norm_heads_avx512(const float* const* src, float* const* dst, int count,
-                           const float* g) {
+void rms_norm_heads_16x64__avx512(const float* const* src, float* const* dst, int count,
+                                  const float* g) {
   for (int i0 = 0; i0 < count; i0 += 2) {
     const int cells = std::min(2, count - i0);
     const float* xr[16];
@@ -292,15 +303,6 @@ void rms_norm_heads_avx512(const float* const* src, float* const* dst, int count
     }
     rms_norm16(xr, yr, cells * kHeads, g, kHeadDim);
   }
-}
-
-}  // namespace
-
-const AttnKernels& attn_kernels_avx512() {
-  static const AttnKernels k{scores_avx512,   softmax_avx512,       attend_avx512,
-                             silu_mul_avx512, gate_avx512,          transpose_keys_avx512,
-                             rms_norm_avx512, rms_norm_heads_avx512};
-  return k;
 }
 
 }  // namespace rt::detail

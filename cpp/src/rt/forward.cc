@@ -1,11 +1,16 @@
 #include "rt/forward.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "rt/blocks.h"
 #include "rt/prepare.h"
@@ -22,20 +27,34 @@ double ms_since(Clock::time_point t0) {
          1e6;
 }
 
-// Writes the blocks line when the stage after preparation is left, whether
-// it returns or throws.
-class BlocksTimer {
+// The two stage times of a pass, summed over its groups, written when the
+// pass is left (returning or throwing) once a preparation has finished.
+class Profile {
  public:
-  BlocksTimer(bool on, Clock::time_point t0) : on_(on), t0_(t0) {}
-  ~BlocksTimer() {
-    if (on_) std::fprintf(stderr, "[rt-forward] blocks  %.1fms\n", ms_since(t0_));
+  // Read on every call so a host can switch profiling on between passes.
+  Profile() : on_(std::getenv("RT_FORWARD_PROFILE") != nullptr) {}
+  ~Profile() {
+    if (!on_ || !prepared_) return;
+    std::fprintf(stderr, "[rt-forward] prepare %.1fms\n", prepare_ms_);
+    std::fprintf(stderr, "[rt-forward] blocks  %.1fms\n", blocks_ms_);
   }
-  BlocksTimer(const BlocksTimer&) = delete;
-  BlocksTimer& operator=(const BlocksTimer&) = delete;
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  Clock::time_point start() const { return on_ ? Clock::now() : Clock::time_point{}; }
+  void prepared(Clock::time_point t0) {
+    prepared_ = true;
+    if (on_) prepare_ms_ += ms_since(t0);
+  }
+  void blocks(Clock::time_point t0) {
+    if (on_) blocks_ms_ += ms_since(t0);
+  }
 
  private:
   bool on_;
-  Clock::time_point t0_;
+  bool prepared_ = false;
+  double prepare_ms_ = 0;
+  double blocks_ms_ = 0;
 };
 
 // A batch built by hand (not by make_batch) must still never make the pass
@@ -53,28 +72,156 @@ void check_batch(const Batch& b) {
   if (!ok) throw std::runtime_error("batch arrays do not match B and S");
 }
 
+detail::Prepared prepare_stage(const Model& model, const Batch& batch, const ForwardOpts& opts,
+                               Output& out, Profile& prof) {
+  const Clock::time_point t0 = prof.start();
+  detail::Prepared p = detail::prepare(model, batch, out, opts.capture_activations);
+  prof.prepared(t0);
+  return p;
+}
+
+// The stage after preparation: the device check, then the blocks.
+void blocks_stage(const Model& model, detail::Prepared& p, const ForwardOpts& opts, Output& out,
+                  Profile& prof) {
+  struct Timer {
+    Profile& prof;
+    Clock::time_point t0;
+    ~Timer() { prof.blocks(t0); }
+  } timer{prof, prof.start()};
+  if (opts.device != Device::cpu) {
+    throw std::runtime_error(std::string("rt: backend not compiled in: ") +
+                             device_name(static_cast<int>(opts.device)));
+  }
+  detail::run_blocks_cpu(model, p, out, opts.threads, opts.capture_activations, opts.decode_text,
+                         opts.target_features);
+}
+
+void run_groups(const Model& model, const BatchView& view, const ForwardOpts& opts,
+                const detail::GroupPlan& plan, Profile& prof, const detail::GroupSink& sink) {
+  for (int32_t first = 0; first < view.B; first += plan.sequences) {
+    const int32_t count = std::min(plan.sequences, view.B - first);
+    Output group;
+    detail::Prepared p;
+    {
+      // The group's copy of its cells is only needed by the preparation.
+      const Batch cells = copy_sequences(view, first, count);
+      p = prepare_stage(model, cells, opts, group, prof);
+    }
+    blocks_stage(model, p, opts, group, prof);
+    p = detail::Prepared();
+    sink(first, group);
+  }
+}
+
+template <class T>
+void place(const std::vector<T>& from, std::vector<T>& to, size_t offset) {
+  std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::atomic<size_t>& budget_slot() {
+  static std::atomic<size_t> budget{size_t{512} << 20};
+  return budget;
+}
+
+bool any_quantized(const Model& m) {
+  for (const Block& b : m.blocks) {
+    if (b.w1.dtype != DType::F32 || b.w2.dtype != DType::F32 || b.w3.dtype != DType::F32)
+      return true;
+    for (const Attention& a : b.attns)
+      if (a.qkvg.dtype != DType::F32 || a.wo.dtype != DType::F32) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+namespace detail {
+
+size_t working_memory_budget() { return budget_slot().load(std::memory_order_relaxed); }
+
+size_t set_working_memory_budget(size_t bytes) {
+  return budget_slot().exchange(bytes, std::memory_order_relaxed);
+}
+
+GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpts& opts) {
+  constexpr size_t F = sizeof(float);
+  const size_t s = static_cast<size_t>(S > 0 ? S : 1);
+  // Per cell, while the blocks run (preparation needs less): the hidden
+  // state, the normalised input, the projections, the attention output, the
+  // second feed-forward buffer; for quantized weights the product scratch
+  // and the packed input rows of the widest product; the output's per-cell
+  // records; the segment lists (at most three queries, six keys from the
+  // fixed kinds and S keys from "feat" per cell, with offsets and work).
+  size_t cell = F * (kWidth + kWidth + kQkvgRows + kWidth + kFfnHidden);
+  if (any_quantized(model)) cell += F * (kWidth + kFfnHidden);
+  cell += sizeof(float) + 1 + sizeof(int64_t);
+  cell += sizeof(int32_t) * (3 + 6 + s + 6) + 3 * sizeof(Work);
+  if (opts.decode_text) cell += F * (kTextDim + kWidth + kTextDim);
+  if (opts.capture_activations) cell += 2 * F * kWidth;
+  double sequence = static_cast<double>(cell) * static_cast<double>(s);
+  if (opts.target_features) sequence += F * kWidth;
+  // Per thread, whatever the group: attention scratch for the largest
+  // segment (at most 5S keys), the dequantized weight tile, packing scratch.
+  const double keys = 5.0 * static_cast<double>(s) + 16;
+  const double per_thread = F * (kWidth * 2.0 * keys + 64.0 * keys + 2.0 * 64 * kWidth) +
+                            F * 128.0 * kFfnHidden + 384.0 * 1024;
+  const double fixed = per_thread * std::max(1u, std::thread::hardware_concurrency());
+
+  // In double: for a sequence of 2^31 slots the byte counts pass 2^64.
+  const double budget = static_cast<double>(working_memory_budget());
+  const double fit = budget > fixed ? std::floor((budget - fixed) / sequence) : 0.0;
+  GroupPlan plan;
+  plan.sequences = static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(B > 0 ? B : 1)));
+  const double bytes = fixed + sequence * plan.sequences;
+  plan.bytes = bytes >= 1.8e19 ? SIZE_MAX : static_cast<size_t>(bytes);
+  return plan;
+}
+
+void forward_groups(const Model& model, const BatchView& view, const ForwardOpts& opts,
+                    const GroupSink& sink) {
+  Profile prof;
+  run_groups(model, view, opts, plan_groups(model, view.B, view.S, opts), prof, sink);
+}
+
+}  // namespace detail
+
 Output forward(const Model& model, const Batch& batch, const ForwardOpts& opts) {
-  // Read on every call so a host can switch profiling on between passes.
-  const bool profile = std::getenv("RT_FORWARD_PROFILE") != nullptr;
+  Profile prof;
   check_batch(batch);
+  const detail::GroupPlan plan = detail::plan_groups(model, batch.B, batch.S, opts);
   Output out;
-  Clock::time_point t0 = profile ? Clock::now() : Clock::time_point{};
-  detail::Prepared prepared = detail::prepare(model, batch, out, opts.capture_activations);
-  if (profile) {
-    std::fprintf(stderr, "[rt-forward] prepare %.1fms\n", ms_since(t0));
-    t0 = Clock::now();
+  if (plan.sequences >= batch.B) {
+    // One group: the batch is prepared where it is, with no copy.
+    detail::Prepared p = prepare_stage(model, batch, opts, out, prof);
+    blocks_stage(model, p, opts, out, prof);
+    return out;
   }
-  {
-    BlocksTimer timer(profile, t0);
-    if (opts.device != Device::cpu) {
-      throw std::runtime_error(std::string("rt: backend not compiled in: ") +
-                               device_name(static_cast<int>(opts.device)));
+  const size_t S = static_cast<size_t>(batch.S);
+  const size_t n = static_cast<size_t>(batch.B) * S;
+  out.B = batch.B;
+  out.S = batch.S;
+  out.predictions.resize(n);
+  out.is_masked.resize(n);
+  out.source_positions.resize(n);
+  if (opts.decode_text) out.text_predictions.resize(n * kTextDim);
+  if (opts.capture_activations) {
+    out.input_encodings.resize(n * kWidth);
+    out.first_block_states.resize(n * kWidth);
+  }
+  if (opts.target_features) out.target_features.resize(static_cast<size_t>(batch.B) * kWidth);
+  run_groups(model, view_of(batch), opts, plan, prof, [&](int32_t first, Output& g) {
+    const size_t cell0 = static_cast<size_t>(first) * S;
+    place(g.predictions, out.predictions, cell0);
+    place(g.is_masked, out.is_masked, cell0);
+    place(g.source_positions, out.source_positions, cell0);
+    if (opts.decode_text) place(g.text_predictions, out.text_predictions, cell0 * kTextDim);
+    if (opts.capture_activations) {
+      place(g.input_encodings, out.input_encodings, cell0 * kWidth);
+      place(g.first_block_states, out.first_block_states, cell0 * kWidth);
     }
-    detail::run_blocks_cpu(model, prepared, out, opts.threads, opts.capture_activations,
-                           opts.decode_text, opts.target_features);
-  }
+    if (opts.target_features)
+      place(g.target_features, out.target_features, static_cast<size_t>(first) * kWidth);
+  });
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Exported forward entry points: copy the caller's arrays into a batch, run
-// the forward driver, copy the requested results out.
+// Exported forward entry points: run the forward driver group by group
+// straight from the caller's arrays and copy the requested results out.
 #include <cstring>
 #include <stdexcept>
 
@@ -37,37 +37,41 @@ void check_device(int device) {
 }
 
 // Checks the leading arguments the host may get wrong (after the checks whose
-// order is part of each function's contract), then runs the pass.
-rt::Output run(void* model, int B, int S, const Inputs& in, int threads, rt::Device device,
-               const void* out, bool decode_text, bool target_features) {
+// order is part of each function's contract), then runs the pass group by
+// group straight from the caller's arrays; `sink` copies each group's
+// results out before the next group starts, so neither the inputs nor the
+// per-cell results are ever held for the whole batch.
+void run(void* model, int B, int S, const Inputs& in, int threads, rt::Device device,
+         const void* out, bool decode_text, bool target_features,
+         const rt::detail::GroupSink& sink) {
   if (model == nullptr) throw std::runtime_error("model is required");
   if (out == nullptr) throw std::runtime_error("output array is required");
-  rt::Batch batch =
-      rt::make_batch(B, S, in.node_ids, in.parent_ids, in.column_ids, in.table_ids, in.is_padding,
-                     in.sem_types, in.is_masked, in.number_values, in.datetime_values,
-                     in.boolean_values, in.text_embeddings, in.column_name_embeddings);
+  const rt::BatchView view =
+      rt::make_view(B, S, in.node_ids, in.parent_ids, in.column_ids, in.table_ids, in.is_padding,
+                    in.sem_types, in.is_masked, in.number_values, in.datetime_values,
+                    in.boolean_values, in.text_embeddings, in.column_name_embeddings);
   rt::ForwardOpts opts;
   opts.device = device;
   opts.threads = threads;
   opts.decode_text = decode_text;
   opts.target_features = target_features;
-  return rt::forward(*static_cast<const rt::Model*>(model), batch, opts);
+  rt::detail::forward_groups(*static_cast<const rt::Model*>(model), view, opts, sink);
 }
 
-// out_values[b] = sum of the predictions of sequence b's masked cells.
-void masked_sums(const rt::Output& o, float* out_values, float* out_text) {
+// For the group's sequences (from `first` on): out_values[b] = the sum of the
+// predictions of sequence b's masked cells, out_text[b] likewise.
+void masked_sums(int32_t first, const rt::Output& o, float* out_values, float* out_text) {
   const size_t S = static_cast<size_t>(o.S);
-  if (out_text != nullptr) {
-    std::memset(out_text, 0, sizeof(float) * static_cast<size_t>(o.B) * rt::kTextDim);
-  }
-  for (size_t b = 0; b < static_cast<size_t>(o.B); ++b) {
+  for (size_t g = 0; g < static_cast<size_t>(o.B); ++g) {
+    const size_t b = static_cast<size_t>(first) + g;
+    float* t = out_text != nullptr ? out_text + b * rt::kTextDim : nullptr;
+    if (t != nullptr) std::memset(t, 0, sizeof(float) * rt::kTextDim);
     float sum = 0.0f;
     for (size_t p = 0; p < S; ++p) {
-      const size_t i = b * S + p;
+      const size_t i = g * S + p;
       if (o.is_masked[i] == 0) continue;
       sum += o.predictions[i];
-      if (out_text != nullptr) {
-        float* t = out_text + b * rt::kTextDim;
+      if (t != nullptr) {
         const float* x = o.text_predictions.data() + i * rt::kTextDim;
         for (int j = 0; j < rt::kTextDim; ++j) t[j] += x[j];
       }
@@ -94,9 +98,8 @@ int rt_forward_ex(void* model, int B, int S, const int64_t* node_ids, const int6
                   float* out_values, float* out_text, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     check_sizes(B, S);
-    rt::Output o = run(model, B, S, RT_FORWARD_INPUTS, threads, rt::Device::cpu, out_values,
-                       out_text != nullptr, false);
-    masked_sums(o, out_values, out_text);
+    run(model, B, S, RT_FORWARD_INPUTS, threads, rt::Device::cpu, out_values, out_text != nullptr,
+        false, [&](int32_t first, rt::Output& o) { masked_sums(first, o, out_values, out_text); });
     return 0;
   });
 }
@@ -123,9 +126,8 @@ int rt_forward_device(void* model, int B, int S, const int64_t* node_ids, const 
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     check_sizes(B, S);
     check_device(device);
-    rt::Output o = run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device),
-                       out_values, false, false);
-    masked_sums(o, out_values, nullptr);
+    run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device), out_values, false,
+        false, [&](int32_t first, rt::Output& o) { masked_sums(first, o, out_values, nullptr); });
     return 0;
   });
 }
@@ -141,15 +143,17 @@ int rt_forward_tokens_device(void* model, int B, int S, const int64_t* node_ids,
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     check_sizes(B, S);
     check_device(device);
-    rt::Output o = run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device),
-                       out_tokens, false, false);
     const size_t s = static_cast<size_t>(S);
-    for (size_t b = 0; b < static_cast<size_t>(B); ++b) {
-      for (size_t p = 0; p < s; ++p) {
-        const size_t i = b * s + p;
-        out_tokens[b * s + static_cast<size_t>(o.source_positions[i])] = o.predictions[i];
-      }
-    }
+    run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device), out_tokens, false,
+        false, [&](int32_t first, rt::Output& o) {
+          for (size_t g = 0; g < static_cast<size_t>(o.B); ++g) {
+            float* row = out_tokens + (static_cast<size_t>(first) + g) * s;
+            for (size_t p = 0; p < s; ++p) {
+              const size_t i = g * s + p;
+              row[static_cast<size_t>(o.source_positions[i])] = o.predictions[i];
+            }
+          }
+        });
     return 0;
   });
 }
@@ -171,13 +175,15 @@ int rt_encode_targets_device(void* model, int B, int S, const int64_t* node_ids,
     if (device == static_cast<int>(rt::Device::cuda)) {
       throw std::runtime_error("target feature extraction is not implemented on CUDA");
     }
-    rt::Output o = run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device),
-                       out_features, false, true);
-    const size_t want = static_cast<size_t>(B) * rt::kWidth;
-    if (o.target_features.size() != want) {
-      throw std::runtime_error("backend did not return target features");
-    }
-    std::memcpy(out_features, o.target_features.data(), want * sizeof(float));
+    run(model, B, S, RT_FORWARD_INPUTS, threads, static_cast<rt::Device>(device), out_features,
+        false, true, [&](int32_t first, rt::Output& o) {
+          const size_t want = static_cast<size_t>(o.B) * rt::kWidth;
+          if (o.target_features.size() != want) {
+            throw std::runtime_error("backend did not return target features");
+          }
+          std::memcpy(out_features + static_cast<size_t>(first) * rt::kWidth,
+                      o.target_features.data(), want * sizeof(float));
+        });
     return 0;
   });
 }

@@ -1,4 +1,4 @@
-// AVX2 + FMA kernels.
+// AVX2 + FMA gemm micro-kernels and dequantizers.
 //
 // The same scheme as the AVX-512 kernels at half the width: A packed in
 // blocks of 16 rows, k-major (two 8-lane vectors per k); each k step
@@ -9,7 +9,11 @@
 
 #include <cstring>
 
-#include "rt/kernels.h"
+#include "common/cpu_features.h"
+#include "rt/math.h"
+#include "rt/microkernels.h"
+
+VADUZ_KERNEL_FILE_FOR(avx2);
 
 namespace rt::math::detail {
 namespace {
@@ -50,16 +54,6 @@ void pack8(const float* A, size_t lda, int rows, int K, float* out) {
   for (; k < K; ++k) {
     float* o = out + static_cast<size_t>(k) * kBlock;
     for (int i = 0; i < 8; ++i) o[i] = i < rows ? A[i * lda + k] : 0.0f;
-  }
-}
-
-void pack_a(const float* A, int lda, int m, int K, float* out) {
-  for (int i0 = 0; i0 < m; i0 += kBlock, out += static_cast<size_t>(kBlock) * K) {
-    const int rows = m - i0 < kBlock ? m - i0 : kBlock;
-    pack8(A + static_cast<size_t>(i0) * lda, lda, rows < 8 ? rows : 8, K, out);
-    // Past the last row nothing is read, so A is not offset there.
-    pack8(rows > 8 ? A + static_cast<size_t>(i0 + 8) * lda : A, lda, rows > 8 ? rows - 8 : 0, K,
-          out + 8);
   }
 }
 
@@ -145,99 +139,66 @@ TileFn tile_fn(int nv, int nr) {
   return nv == 1 ? one[nr] : two[nr];
 }
 
-void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, float* C, int ldc,
-                 float beta) {
-  const int blocks = (m + kBlock - 1) / kBlock;
-  const size_t block_floats = static_cast<size_t>(kBlock) * K;
-  // Blocks of packed A that stay in L2 while all of B's tiles pass over them.
-  int chunk = K > 0 ? static_cast<int>((192 * 1024 / 4) / block_floats) : blocks;
-  if (chunk < 1) chunk = 1;
-  for (int b0 = 0; b0 < blocks; b0 += chunk) {
-    const int b1 = b0 + chunk < blocks ? b0 + chunk : blocks;
-    for (int j0 = 0; j0 < N; j0 += kTile) {
-      const int nr = N - j0 < kTile ? N - j0 : kTile;
-      for (int bi = b0; bi < b1; ++bi) {
-        const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
-        tile_fn(rows > 8 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb,
-                                      ldb, K, C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc,
-                                      rows, beta);
-      }
-    }
-  }
-}
-
-void dequant(const Weight& W, int r0, int n, float* out) {
-  const size_t cols = static_cast<size_t>(W.cols);
-  if (cols == 0) return;
-  for (int r = r0; r < r0 + n; ++r, out += cols) {
-    switch (W.dtype) {
-      case DType::F32:
-        std::memcpy(out, W.f32 + r * cols, sizeof(float) * cols);
-        break;
-      case DType::F16: {
-        const uint8_t* row = W.raw + r * cols * 2;
-        size_t j = 0;
-        for (; j + 8 <= cols; j += 8)
-          _mm256_storeu_ps(
-              out + j,
-              _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j))));
-        for (; j < cols; ++j) {
-          uint16_t h;
-          std::memcpy(&h, row + 2 * j, 2);
-          out[j] = half_to_float(h);
-        }
-        break;
-      }
-      case DType::I8: {
-        const int8_t* row = reinterpret_cast<const int8_t*>(W.raw) + r * cols;
-        float s;
-        std::memcpy(&s, W.scale + 4 * static_cast<size_t>(r), 4);
-        const __m256 vs = _mm256_set1_ps(s);
-        size_t j = 0;
-        for (; j + 8 <= cols; j += 8) {
-          int64_t bytes;
-          std::memcpy(&bytes, row + j, 8);
-          const __m256i q = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes));
-          _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_cvtepi32_ps(q), vs));
-        }
-        for (; j < cols; ++j) out[j] = static_cast<float>(row[j]) * s;
-        break;
-      }
-      case DType::Q4: {
-        const uint8_t* row = W.raw + r * (cols / 2);
-        const uint8_t* sc = W.scale + r * (cols / 32) * 4;
-        const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
-        for (size_t g = 0; g < cols / 32; ++g) {
-          int32_t pair;
-          std::memcpy(&pair, sc + 4 * g, 4);
-          const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
-          const __m256 s = _mm256_broadcastss_ps(sm),
-                       m = _mm256_broadcastss_ps(_mm_movehdup_ps(sm));
-          // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
-          // bytes, that is column 2l then 2l + 1.
-          const __m256i w =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
-          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo),
-                                            _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
-          const __m128i q01 = _mm256_castsi256_si128(q), q23 = _mm256_extracti128_si256(q, 1);
-          const __m128i part[4] = {q01, _mm_srli_si128(q01, 8), q23, _mm_srli_si128(q23, 8)};
-          // q * s is exact, so the fused form equals the scalar q * s + m.
-          for (int p = 0; p < 4; ++p)
-            _mm256_storeu_ps(
-                out + 32 * g + 8 * p,
-                _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(part[p])), s, m));
-        }
-        break;
-      }
-    }
-  }
-}
-
 }  // namespace
 
-const Kernels& kernels_avx2() {
-  static const Kernels k{kBlock, kTile, pack_a, gemm_packed, dequant, nullptr};
-  return k;
+// ---- The micro-kernels the registry takes -------------------------------------
+
+void pack_a_16__avx2(const float* A, size_t lda, int rows, int K, float* out) {
+  pack8(A, lda, rows < 8 ? rows : 8, K, out);
+  // Past the last row nothing is read, so A is not offset there.
+  pack8(rows > 8 ? A + 8 * lda : A, lda, rows > 8 ? rows - 8 : 0, K, out + 8);
+}
+
+// No prefetch of the next tile: the hardware prefetcher keeps up at this width.
+void gemm_tile_16x6__avx2(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc,
+                          int rows, int cols, float beta, const float*) {
+  tile_fn(rows > 8 ? 2 : 1, cols)(ap, b, ldb, K, c, ldc, rows, beta);
+}
+
+void dequant_f16_row__avx2(const uint8_t* row, size_t cols, float* out) {
+  size_t j = 0;
+  for (; j + 8 <= cols; j += 8)
+    _mm256_storeu_ps(
+        out + j, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j))));
+  for (; j < cols; ++j) {
+    uint16_t h;
+    std::memcpy(&h, row + 2 * j, 2);
+    out[j] = half_to_float(h);
+  }
+}
+
+void dequant_i8_row__avx2(const int8_t* row, float s, size_t cols, float* out) {
+  const __m256 vs = _mm256_set1_ps(s);
+  size_t j = 0;
+  for (; j + 8 <= cols; j += 8) {
+    int64_t bytes;
+    std::memcpy(&bytes, row + j, 8);
+    const __m256i q = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(bytes));
+    _mm256_storeu_ps(out + j, _mm256_mul_ps(_mm256_cvtepi32_ps(q), vs));
+  }
+  for (; j < cols; ++j) out[j] = static_cast<float>(row[j]) * s;
+}
+
+void dequant_q4_row__avx2(const uint8_t* row, const uint8_t* sc, size_t cols, float* out) {
+  const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
+  for (size_t g = 0; g < cols / 32; ++g) {
+    int32_t pair;
+    std::memcpy(&pair, sc + 4 * g, 4);
+    const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
+    const __m256 s = _mm256_broadcastss_ps(sm), m = _mm256_broadcastss_ps(_mm_movehdup_ps(sm));
+    // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
+    // bytes, that is column 2l then 2l + 1.
+    const __m256i w =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
+    const __m256i q =
+        _mm256_or_si256(_mm256_and_si256(w, lo), _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
+    const __m128i q01 = _mm256_castsi256_si128(q), q23 = _mm256_extracti128_si256(q, 1);
+    const __m128i part[4] = {q01, _mm_srli_si128(q01, 8), q23, _mm_srli_si128(q23, 8)};
+    // q * s is exact, so the fused form equals the scalar q * s + m.
+    for (int p = 0; p < 4; ++p)
+      _mm256_storeu_ps(out + 32 * g + 8 * p,
+                       _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(part[p])), s, m));
+  }
 }
 
 }  // namespace rt::math::detail

@@ -1,4 +1,4 @@
-// AVX-512 kernels.
+// AVX-512 gemm micro-kernels, dequantizers and few-row products.
 //
 // The product runs across rows of A: A is packed in blocks of 32 rows, k-major
 // (two 16-lane vectors per k), and each k step broadcasts one element of each
@@ -17,8 +17,11 @@
 #include <cstring>
 #include <utility>
 
-#include "rt/kernels.h"
+#include "common/cpu_features.h"
+#include "rt/microkernels.h"
 #include "rt/simd_avx512.h"
+
+VADUZ_KERNEL_FILE_FOR(avx512);
 
 namespace rt::math::detail {
 namespace {
@@ -42,16 +45,6 @@ void pack16(const float* A, size_t lda, int rows, int K, float* out) {
   for (; k < K; ++k) {
     float* o = out + static_cast<size_t>(k) * kBlock;
     for (int i = 0; i < 16; ++i) o[i] = i < rows ? A[i * lda + k] : 0.0f;
-  }
-}
-
-void pack_a(const float* A, int lda, int m, int K, float* out) {
-  for (int i0 = 0; i0 < m; i0 += kBlock, out += static_cast<size_t>(kBlock) * K) {
-    const int rows = m - i0 < kBlock ? m - i0 : kBlock;
-    pack16(A + static_cast<size_t>(i0) * lda, lda, rows < 16 ? rows : 16, K, out);
-    // Past the last row nothing is read, so A is not offset there.
-    pack16(rows > 16 ? A + static_cast<size_t>(i0 + 16) * lda : A, lda, rows > 16 ? rows - 16 : 0,
-           K, out + 16);
   }
 }
 
@@ -133,98 +126,6 @@ TileFn tile_fn(int nv, int nr) {
   return nv == 1 ? one[nr] : two[nr];
 }
 
-void gemm_packed(const float* Ap, int m, int K, const float* B, int ldb, int N, float* C, int ldc,
-                 float beta) {
-  const int blocks = (m + kBlock - 1) / kBlock;
-  const size_t block_floats = static_cast<size_t>(kBlock) * K;
-  // Blocks of packed A that stay in L2 while all of B's tiles pass over them.
-  int chunk = K > 0 ? static_cast<int>((384 * 1024 / 4) / block_floats) : blocks;
-  if (chunk < 1) chunk = 1;
-  for (int b0 = 0; b0 < blocks; b0 += chunk) {
-    const int b1 = b0 + chunk < blocks ? b0 + chunk : blocks;
-    for (int j0 = 0; j0 < N; j0 += kTile) {
-      const int nr = N - j0 < kTile ? N - j0 : kTile;
-      for (int bi = b0; bi < b1; ++bi) {
-        const int rows = m - bi * kBlock < kBlock ? m - bi * kBlock : kBlock;
-        const float* next =
-            bi == b0 && j0 + 2 * kTile <= N ? B + static_cast<size_t>(j0 + kTile) * ldb : nullptr;
-        tile_fn(rows > 16 ? 2 : 1, nr)(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb,
-                                       ldb, K, C + static_cast<size_t>(bi) * kBlock * ldc + j0, ldc,
-                                       rows, beta, next);
-      }
-    }
-  }
-}
-
-void dequant(const Weight& W, int r0, int n, float* out) {
-  const size_t cols = static_cast<size_t>(W.cols);
-  if (cols == 0) return;
-  for (int r = r0; r < r0 + n; ++r, out += cols) {
-    switch (W.dtype) {
-      case DType::F32:
-        std::memcpy(out, W.f32 + r * cols, sizeof(float) * cols);
-        break;
-      case DType::F16: {
-        const uint8_t* row = W.raw + r * cols * 2;
-        size_t j = 0;
-        for (; j + 16 <= cols; j += 16)
-          _mm512_storeu_ps(
-              out + j,
-              _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j))));
-        if (j < cols) {
-          const __mmask16 mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
-          const __m256i h = _mm256_maskz_loadu_epi16(mask, row + 2 * j);
-          _mm512_mask_storeu_ps(out + j, mask, _mm512_cvtph_ps(h));
-        }
-        break;
-      }
-      case DType::I8: {
-        const int8_t* row = reinterpret_cast<const int8_t*>(W.raw) + r * cols;
-        float s;
-        std::memcpy(&s, W.scale + 4 * static_cast<size_t>(r), 4);
-        const __m512 vs = _mm512_set1_ps(s);
-        size_t j = 0;
-        for (; j + 16 <= cols; j += 16) {
-          const __m512i q =
-              _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
-          _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_cvtepi32_ps(q), vs));
-        }
-        if (j < cols) {
-          const __mmask16 mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
-          const __m512i q = _mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + j));
-          _mm512_mask_storeu_ps(out + j, mask, _mm512_mul_ps(_mm512_cvtepi32_ps(q), vs));
-        }
-        break;
-      }
-      case DType::Q4: {
-        const uint8_t* row = W.raw + r * (cols / 2);
-        const uint8_t* sc = W.scale + r * (cols / 32) * 4;
-        const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
-        for (size_t g = 0; g < cols / 32; ++g) {
-          int32_t pair;
-          std::memcpy(&pair, sc + 4 * g, 4);
-          const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
-          const __m512 s = _mm512_broadcastss_ps(sm),
-                       m = _mm512_broadcastss_ps(_mm_movehdup_ps(sm));
-          // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
-          // bytes, that is column 2l then 2l + 1.
-          const __m256i w =
-              _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
-          const __m256i q = _mm256_or_si256(_mm256_and_si256(w, lo),
-                                            _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
-          const __m512 q0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(q)));
-          const __m512 q1 =
-              _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(q, 1)));
-          // q * s is exact, so the fused form equals the scalar q * s + m.
-          _mm512_storeu_ps(out + 32 * g, _mm512_fmadd_ps(q0, s, m));
-          _mm512_storeu_ps(out + 32 * g + 16, _mm512_fmadd_ps(q1, s, m));
-        }
-        break;
-      }
-    }
-  }
-}
-
 // Few-row products straight from the weight bytes.  Lanes run across 16
 // weight rows (four such groups, 64 rows, in flight).  Each 64-byte window of
 // 16 rows is loaded and transposed in registers as 4-byte words, so word d
@@ -291,8 +192,8 @@ inline void word(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t k
 // of group q), word d0 holding the weights from column k0 on.
 template <int M, DType D>
 inline void words(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t k0,
-                  const __m512i (&v)[kGroups][kWords], int d0, int d1,
-                  const __m512 (&s)[kGroups], const __m512 (&m)[kGroups]) {
+                  const __m512i (&v)[kGroups][kWords], int d0, int d1, const __m512 (&s)[kGroups],
+                  const __m512 (&m)[kGroups]) {
   constexpr int kPerWord = D == DType::Q4 ? 8 : D == DType::I8 ? 4 : 2;
   for (int d = d0; d < d1; ++d)
     word<M, D>(acc, X, ldx, k0 + static_cast<size_t>(d - d0) * kPerWord, v, d, s, m,
@@ -302,14 +203,13 @@ inline void words(__m512 (&acc)[M][kGroups], const float* X, size_t ldx, size_t 
 // The first `bytes` (<= 64) bytes of rows row0 .. row0 + 15, row r at
 // base + r * stride, transposed as 4-byte words: out[d] holds word d of the
 // 16 rows.  Rows from n on, and bytes past `bytes`, read as zero.
-__attribute__((always_inline)) inline void load_words(const uint8_t* base, size_t stride,
-                                                     int row0, int n, size_t bytes,
-                                                     __m512i (&out)[kWords]) {
+__attribute__((always_inline)) inline void load_words(const uint8_t* base, size_t stride, int row0,
+                                                      int n, size_t bytes, __m512i (&out)[kWords]) {
   const __mmask64 live = bytes == 64 ? ~0ull : (1ull << bytes) - 1;
   __m512 t[16];
   for (int r = 0; r < 16; ++r) {
     const int row = row0 + r;
-    t[r] = row >= n     ? _mm512_setzero_ps()
+    t[r] = row >= n      ? _mm512_setzero_ps()
            : bytes == 64 ? _mm512_loadu_ps(base + static_cast<size_t>(row) * stride)
                          : _mm512_castsi512_ps(_mm512_maskz_loadu_epi8(
                                live, base + static_cast<size_t>(row) * stride));
@@ -375,33 +275,82 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
       }
 }
 
-bool few_rows(const float* X, int M, const Weight& W, int r0, int n, float* Y, int ldy) {
-  // Rows of whole 4-byte words only: each word decodes to whole weights.
-  const bool fits = (W.dtype == DType::Q4 && W.cols % 32 == 0) ||
-                    (W.dtype == DType::I8 && W.cols % 4 == 0) ||
-                    (W.dtype == DType::F16 && W.cols % 2 == 0);
-  if (!fits || M < 1 || M > kFewRows || W.cols <= 0) return false;
+}  // namespace
+
+// ---- The micro-kernels the registry takes -------------------------------------
+
+void pack_a_32__avx512(const float* A, size_t lda, int rows, int K, float* out) {
+  pack16(A, lda, rows < 16 ? rows : 16, K, out);
+  // Past the last row nothing is read, so A is not offset there.
+  pack16(rows > 16 ? A + 16 * lda : A, lda, rows > 16 ? rows - 16 : 0, K, out + 16);
+}
+
+void gemm_tile_32x8__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
+                            size_t ldc, int rows, int cols, float beta, const float* next) {
+  tile_fn(rows > 16 ? 2 : 1, cols)(ap, b, ldb, K, c, ldc, rows, beta, next);
+}
+
+void dequant_f16_row__avx512(const uint8_t* row, size_t cols, float* out) {
+  size_t j = 0;
+  for (; j + 16 <= cols; j += 16)
+    _mm512_storeu_ps(
+        out + j,
+        _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j))));
+  if (j < cols) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, row + 2 * j);
+    _mm512_mask_storeu_ps(out + j, mask, _mm512_cvtph_ps(h));
+  }
+}
+
+void dequant_i8_row__avx512(const int8_t* row, float s, size_t cols, float* out) {
+  const __m512 vs = _mm512_set1_ps(s);
+  size_t j = 0;
+  for (; j + 16 <= cols; j += 16) {
+    const __m512i q =
+        _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
+    _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_cvtepi32_ps(q), vs));
+  }
+  if (j < cols) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (cols - j)) - 1);
+    const __m512i q = _mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + j));
+    _mm512_mask_storeu_ps(out + j, mask, _mm512_mul_ps(_mm512_cvtepi32_ps(q), vs));
+  }
+}
+
+void dequant_q4_row__avx512(const uint8_t* row, const uint8_t* sc, size_t cols, float* out) {
+  const __m256i lo = _mm256_set1_epi16(0x000F), hi = _mm256_set1_epi16(0x00F0);
+  for (size_t g = 0; g < cols / 32; ++g) {
+    int32_t pair;
+    std::memcpy(&pair, sc + 4 * g, 4);
+    const __m128 sm = _mm_cvtph_ps(_mm_cvtsi32_si128(pair));  // lane 0 scale, lane 1 offset
+    const __m512 s = _mm512_broadcastss_ps(sm), m = _mm512_broadcastss_ps(_mm_movehdup_ps(sm));
+    // Byte l -> 16-bit lane l holding (low nibble, high nibble): read as
+    // bytes, that is column 2l then 2l + 1.
+    const __m256i w =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * g)));
+    const __m256i q =
+        _mm256_or_si256(_mm256_and_si256(w, lo), _mm256_slli_epi16(_mm256_and_si256(w, hi), 4));
+    const __m512 q0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(q)));
+    const __m512 q1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(q, 1)));
+    // q * s is exact, so the fused form equals the scalar q * s + m.
+    _mm512_storeu_ps(out + 32 * g, _mm512_fmadd_ps(q0, s, m));
+    _mm512_storeu_ps(out + 32 * g + 16, _mm512_fmadd_ps(q1, s, m));
+  }
+}
+
+void few_rows_4x64__avx512(const float* X, int M, const Weight& W, int r0, int n, float* Y,
+                           size_t ldy) {
   using Fn = void (*)(const float*, const Weight&, int, int, float*, size_t);
   static constexpr Fn kQ4[] = {nullptr, few_rows_tile<1, DType::Q4>, few_rows_tile<2, DType::Q4>,
                                few_rows_tile<3, DType::Q4>, few_rows_tile<4, DType::Q4>};
   static constexpr Fn kI8[] = {nullptr, few_rows_tile<1, DType::I8>, few_rows_tile<2, DType::I8>,
                                few_rows_tile<3, DType::I8>, few_rows_tile<4, DType::I8>};
-  static constexpr Fn kF16[] = {nullptr, few_rows_tile<1, DType::F16>,
-                                few_rows_tile<2, DType::F16>, few_rows_tile<3, DType::F16>,
-                                few_rows_tile<4, DType::F16>};
+  static constexpr Fn kF16[] = {nullptr, few_rows_tile<1, DType::F16>, few_rows_tile<2, DType::F16>,
+                                few_rows_tile<3, DType::F16>, few_rows_tile<4, DType::F16>};
+  static_assert(sizeof(kQ4) / sizeof(kQ4[0]) == kFewRows + 1);
   const Fn* fns = W.dtype == DType::Q4 ? kQ4 : W.dtype == DType::I8 ? kI8 : kF16;
-  for (int j0 = 0; j0 < n; j0 += 16 * kGroups) {
-    const int nj = n - j0 < 16 * kGroups ? n - j0 : 16 * kGroups;
-    fns[M](X, W, r0 + j0, nj, Y + r0 + j0, static_cast<size_t>(ldy));
-  }
-  return true;
-}
-
-}  // namespace
-
-const Kernels& kernels_avx512() {
-  static const Kernels k{kBlock, kTile, pack_a, gemm_packed, dequant, few_rows};
-  return k;
+  fns[M](X, W, r0, n, Y, ldy);
 }
 
 }  // namespace rt::math::detail

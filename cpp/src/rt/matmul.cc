@@ -13,9 +13,6 @@ namespace rt::math {
 namespace {
 
 constexpr int kRowChunk = 32;
-// Bytes of packed activation rows the kernels keep in L2 at once.
-constexpr size_t kL2Rows = 384 * 1024;
-
 // The one scratch buffer a thread dequantizes tiles into; kept for the
 // thread's life and only ever grown.
 detail::Scratch& dequant_scratch() {
@@ -104,30 +101,30 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
     gemm_nt(X, W.f32, Y, M, N, K, K, K, N, 0.0f);
     return;
   }
-  const detail::Kernels& kern = detail::active_kernels();
+  const KernelTable& kern = active_table();
   const int tile = M < 256 ? 64 : 128;
   const int tiles = (N + tile - 1) / tile;
-  if (kern.few_rows != nullptr && kern.few_rows(X, M, W, 0, 0, Y, N)) {
+  if (detail::few_rows(kern, X, M, W, 0, 0, Y, N)) {
     // A few rows: each tile multiplies straight from its weight bytes.
     pool.run(pool.threads(), tiles, [&](int, int t) {
       const int r0 = t * tile;
-      kern.few_rows(X, M, W, r0, N - r0 < tile ? N - r0 : tile, Y, N);
+      detail::few_rows(kern, X, M, W, r0, N - r0 < tile ? N - r0 : tile, Y, N);
     });
     return;
   }
   detail::Scratch& packed = shared_pack_scratch();
-  const size_t need = kern.packed_size(M, K);
+  const size_t need = detail::packed_size(kern, M, K);
   if (packed.size() < need) {
     packed.clear();  // the old rows are not needed: nothing to copy
     vaduz::resize_huge(packed, need);
   }
-  kern.pack_a(X, K, M, K, packed.data());
+  detail::pack_a(kern, X, K, M, K, packed.data());
   const float* Ap = packed.data();
   // When the packed rows fit in L2 they are read once per register tile of
   // weight rows anyway, so each such tile is dequantized just before use and
   // stays in L1; otherwise the whole weight tile is dequantized first and
   // serves every chunk of rows.  Either way each element's sum is the same.
-  const int slice = kern.tile_cols > 0 && need * sizeof(float) <= kL2Rows ? kern.tile_cols : tile;
+  const int slice = need * sizeof(float) <= detail::l2_budget() ? kern.nr : tile;
   pool.run(pool.threads(), tiles, [&](int, int t) {
     const int r0 = t * tile;
     const int n = N - r0 < tile ? N - r0 : tile;
@@ -136,8 +133,8 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
     if (buf.size() < size) buf.resize(size);
     for (int j0 = 0; j0 < n; j0 += slice) {
       const int nj = n - j0 < slice ? n - j0 : slice;
-      kern.dequant(W, r0 + j0, nj, buf.data());
-      kern.gemm_packed(Ap, M, K, buf.data(), K, nj, Y + r0 + j0, N, 0.0f);
+      detail::dequant(kern, W, r0 + j0, nj, buf.data());
+      detail::gemm_packed(kern, Ap, M, K, buf.data(), K, nj, Y + r0 + j0, N, 0.0f);
     }
   });
 }

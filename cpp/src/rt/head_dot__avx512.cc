@@ -2,8 +2,11 @@
 // j with fused multiply-adds, then folded four dot products at a time.
 #include <immintrin.h>
 
-#include "finetune/kernels.h"
+#include "common/cpu_features.h"
+#include "rt/microkernels.h"
 #include "rt/model.h"
+
+VADUZ_KERNEL_FILE_FOR(avx512);
 
 // GCC 12 reports its own 512 -> 256 bit cast intrinsics as reading an
 // uninitialised value once they are inlined; the warning is spurious.

@@ -2,8 +2,11 @@
 // over j with fused multiply-adds, then folded four dot products at a time.
 #include <immintrin.h>
 
-#include "finetune/kernels.h"
+#include "common/cpu_features.h"
+#include "rt/microkernels.h"
 #include "rt/model.h"
+
+VADUZ_KERNEL_FILE_FOR(avx2);
 
 namespace rt::math {
 
