@@ -2,10 +2,23 @@
 // of the same size), each ChaCha kernel, relational graph construction at
 // 1M nodes / 10M edges (time and peak memory), CSC newest-first queries, and
 // the reference walk counter.
+//
+// VADUZ_BENCH_ISA=scalar|avx2|avx512 makes the generator benchmarks run on
+// that kernel set (default: the widest the CPU supports); the label of each
+// generator benchmark names the set it ran on.
+//
+//   BM_StreamToMemory   next_u32 word by word into a 1 MiB array
+//   BM_NextU32          next_u32 word by word into a running sum (no stores)
+//   BM_FillU32          fill_u32: the same stream in bulk into the array
+//   BM_ChaChaKernel/i   the four-block kernels, each CPU-supported one
+//   BM_ChaChaBlocks16/i the sixteen-block kernel of set i (0 scalar, 1 avx2,
+//                       2 avx512)
+//   BM_FirstU64Batch/n  seed derivation for n seeds at once
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,7 +78,26 @@ void reset_peak_rss() {
 
 constexpr size_t kStreamWords = 1 << 18;  // 1 MiB of stream
 
+// Applies VADUZ_BENCH_ISA once and names the kernel set in use.
+const char* generator_isa() {
+  static const char* name = [] {
+    if (const char* want = std::getenv("VADUZ_BENCH_ISA")) {
+      for (auto isa : {relrng::detail::ChaChaIsa::scalar, relrng::detail::ChaChaIsa::avx2,
+                       relrng::detail::ChaChaIsa::avx512}) {
+        if (std::string(want) == relrng::detail::chacha_kernels_for(isa).name &&
+            !relrng::detail::use_chacha_isa(isa)) {
+          std::fprintf(stderr, "VADUZ_BENCH_ISA=%s: not supported by this CPU\n", want);
+          std::exit(2);
+        }
+      }
+    }
+    return relrng::detail::chacha_active().name;
+  }();
+  return name;
+}
+
 void BM_StreamToMemory(benchmark::State& state) {
+  state.SetLabel(generator_isa());
   std::vector<uint32_t> out(kStreamWords);
   relrng::StdRng091 rng(42);
   for (auto _ : state) {
@@ -76,6 +108,66 @@ void BM_StreamToMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
 }
 BENCHMARK(BM_StreamToMemory);
+
+void BM_NextU32(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  relrng::StdRng091 rng(42);
+  uint32_t acc = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kStreamWords; ++i) acc += rng.next_u32();
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
+}
+BENCHMARK(BM_NextU32);
+
+void BM_FillU32(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  std::vector<uint32_t> out(kStreamWords);
+  relrng::StdRng091 rng(42);
+  for (auto _ : state) {
+    rng.fill_u32(out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
+}
+BENCHMARK(BM_FillU32);
+
+void BM_ChaChaBlocks16(benchmark::State& state) {
+  const auto isa = static_cast<relrng::detail::ChaChaIsa>(state.range(0));
+  if (!relrng::detail::chacha_isa_supported(isa)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const relrng::detail::ChaChaKernels& k = relrng::detail::chacha_kernels_for(isa);
+  state.SetLabel(k.name);
+  relrng::StdRng091 rng(1);
+  alignas(64) uint32_t buf[256];
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    k.blocks16(rng.key, counter, buf);
+    counter += 16;
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sizeof(buf));
+}
+BENCHMARK(BM_ChaChaBlocks16)->DenseRange(0, 2);
+
+void BM_FirstU64Batch(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<uint64_t> seeds(n), out(n);
+  for (size_t i = 0; i < n; ++i) seeds[i] = 0x1234567ull + i;
+  for (auto _ : state) {
+    relrng::first_u64_batch(seeds.data(), n, out.data());
+    benchmark::DoNotOptimize(out.data());
+    for (uint64_t& s : seeds) ++s;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_FirstU64Batch)->Arg(1)->Arg(16)->Arg(128);
 
 void BM_MemcpySameSize(benchmark::State& state) {
   std::vector<uint32_t> src(kStreamWords, 7), dst(kStreamWords);
@@ -110,6 +202,7 @@ void BM_ChaChaKernel(benchmark::State& state) {
 BENCHMARK(BM_ChaChaKernel)->DenseRange(0, 3);
 
 void BM_UniformBelow(benchmark::State& state) {
+  state.SetLabel(generator_isa());
   relrng::StdRng091 rng(3);
   uint32_t acc = 0;
   for (auto _ : state) acc += rng.uniform_below(1000003u);
@@ -128,6 +221,7 @@ void BM_RandSample(benchmark::State& state) {
 BENCHMARK(BM_RandSample)
     ->Args({5, 2})
     ->Args({100, 20})
+    ->Args({100000, 700})
     ->Args({1000000, 200})
     ->Args({1000000, 20000});
 
