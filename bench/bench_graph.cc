@@ -1,7 +1,8 @@
 // Graph sampling speed: generator stream throughput (against a memory copy
 // of the same size), each ChaCha kernel, relational graph construction at
 // 1M nodes / 10M edges (time and peak memory), CSC newest-first queries, and
-// the reference walk counter.
+// the reference walk counter.  BM_GraphBuild/.../100 builds a graph whose
+// links all start at 100 busy rows (the worst case for the busy-row index).
 //
 // VADUZ_BENCH_ISA=scalar|avx2|avx512 makes the generator benchmarks run on
 // that kernel set (default: the widest the CPU supports); the label of each
@@ -235,7 +236,10 @@ struct GraphInput {
   std::vector<uint8_t> same_table_only;
   std::vector<int64_t> src, dst;
 
-  GraphInput(int64_t nodes, int64_t edges) : n(nodes), m(edges) {
+  // busy_sources > 0: every link starts at one of that many rows (busy rows
+  // of about m / busy_sources children each), and one row in twenty is
+  // same-table-only, so that every busy row is indexed.
+  GraphInput(int64_t nodes, int64_t edges, int64_t busy_sources = 0) : n(nodes), m(edges) {
     SplitMix r{9};
     times.resize(n);
     cells.resize(n);
@@ -245,19 +249,21 @@ struct GraphInput {
       times[v] = r.next() % 20 == 0 ? NAN : static_cast<double>(r.next() % 100000);
       cells[v] = static_cast<int32_t>(r.next() % 12);
       table_ids[v] = static_cast<int32_t>(r.next() % 8);
-      same_table_only[v] = 0;
+      same_table_only[v] = busy_sources > 0 && v % 20 == 0;
     }
     src.resize(m);
     dst.resize(m);
     for (int64_t k = 0; k < m; ++k) {
       src[k] = static_cast<int64_t>(r.next() % static_cast<uint64_t>(n));
       dst[k] = static_cast<int64_t>(r.next() % static_cast<uint64_t>(n));
+      if (busy_sources > 0) src[k] %= busy_sources;
     }
   }
 };
 
+// Args: nodes, edges, busy sources (0: links drawn uniformly).
 void BM_GraphBuild(benchmark::State& state) {
-  GraphInput in(state.range(0), state.range(1));
+  GraphInput in(state.range(0), state.range(1), state.range(2));
   long peak_extra = 0;
   for (auto _ : state) {
     const long before = current_rss_bytes();
@@ -281,7 +287,8 @@ void BM_GraphBuild(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GraphBuild)
-    ->Args({1000000, 10000000})
+    ->Args({1000000, 10000000, 0})
+    ->Args({1000000, 10000000, 100})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -78,7 +78,7 @@ class VADUZ_API Graph {
   // its same-table-only children ordered by (table id, position).
   static constexpr int64_t kBusyChildren = 64;
   std::vector<int64_t> busy_nodes;
-  std::vector<int64_t> busy_offsets;  // 2 * busy_nodes.size() + 1 entries
+  std::vector<int64_t> busy_offsets;  // 2 * busy_nodes.size() + 1 entries, or none
   std::vector<uint32_t> busy_pos;
 
  private:

@@ -101,18 +101,38 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
     std::sort(keys.begin(), keys.end());
     for (size_t i = 0; i < keys.size(); ++i) cb[static_cast<ptrdiff_t>(i)] = keys[i].node;
   }
+  std::vector<ChildKey>().swap(keys);  // not held while the index is built
   index_busy_rows();
 }
 
 void Graph::index_busy_rows() {
+  // Positions are 32-bit; samples cannot draw from 2^31 children anyway.
+  auto indexed = [&](int64_t v) {
+    const int64_t b = child_indptr[v], e = child_indptr[v + 1];
+    if (e - b < kBusyChildren || e - b > INT32_MAX) return false;
+    for (int64_t k = b; k < e; ++k) {
+      if (same_table_only[static_cast<size_t>(children[static_cast<size_t>(k)])] != 0) return true;
+    }
+    return false;  // every child is free: no index needed
+  };
+  // Sized exactly first, so that building the index never holds more than it.
+  size_t rows = 0, positions = 0;
+  for (int64_t v = 0; v < n_nodes; ++v) {
+    if (indexed(v)) {
+      ++rows;
+      positions += static_cast<size_t>(child_indptr[v + 1] - child_indptr[v]);
+    }
+  }
+  if (rows == 0) return;
+  busy_nodes.reserve(rows);
+  busy_offsets.reserve(2 * rows + 1);
+  busy_pos.reserve(positions);
   busy_offsets.push_back(0);
   std::vector<std::pair<int32_t, uint32_t>> same;  // (table id, position)
   for (int64_t v = 0; v < n_nodes; ++v) {
+    if (!indexed(v)) continue;
     const int64_t b = child_indptr[v], e = child_indptr[v + 1];
-    // Positions are 32-bit; samples cannot draw from 2^31 children anyway.
-    if (e - b < kBusyChildren || e - b > INT32_MAX) continue;
     same.clear();
-    const size_t start = busy_pos.size();
     for (int64_t k = b; k < e; ++k) {
       const size_t c = static_cast<size_t>(children[static_cast<size_t>(k)]);
       const auto pos = static_cast<uint32_t>(k - b);
@@ -122,17 +142,12 @@ void Graph::index_busy_rows() {
         same.emplace_back(table_ids[c], pos);
       }
     }
-    if (same.empty()) {
-      busy_pos.resize(start);  // every child is free: no index needed
-      continue;
-    }
     std::sort(same.begin(), same.end());
     busy_nodes.push_back(v);
     busy_offsets.push_back(static_cast<int64_t>(busy_pos.size()));
     for (const auto& s : same) busy_pos.push_back(s.second);
     busy_offsets.push_back(static_cast<int64_t>(busy_pos.size()));
   }
-  busy_pos.shrink_to_fit();
 }
 
 void Graph::adjacency(bool want_children, int64_t* indptr_out, int64_t* indices_out) const {
