@@ -340,6 +340,7 @@ struct Scratch {
   NodeTable nodes;
   std::vector<int64_t> context;
   std::vector<Level> levels;
+  size_t levels_used = 0;
   std::vector<ParentRange> stack;
   std::vector<int64_t> free_children;
   std::vector<int64_t> same_table;
@@ -397,7 +398,6 @@ class Assembly {
         s_(s) {
     s_.nodes.clear();
     s_.context.clear();
-    levels_used_ = 0;
   }
 
   bool full() const { return full_; }
@@ -428,7 +428,10 @@ class Assembly {
   Scratch& s_;
   int64_t total_cells_ = 1;  // one cell is charged before any node enters
   bool full_ = false;
-  size_t levels_used_ = 0;
+  // Levels [0, levels_used_) may hold entries; kept in the scratch so that a
+  // call also clears what an earlier call (or one left by an exception)
+  // leaves behind.
+  size_t& levels_used_ = s_.levels_used;
   size_t lowest_ = 0;  // no level below it holds an entry
 };
 
