@@ -1,11 +1,25 @@
 // Graph sampling speed: generator stream throughput (against a memory copy
 // of the same size), each ChaCha kernel, relational graph construction at
 // 1M nodes / 10M edges (time and peak memory), CSC newest-first queries, and
-// the reference walk counter.
+// the reference walk counter.  BM_GraphBuild/.../100 builds a graph whose
+// links all start at 100 busy rows (the worst case for the busy-row index).
+//
+// VADUZ_BENCH_ISA=scalar|avx2|avx512 makes the generator benchmarks run on
+// that kernel set (default: the widest the CPU supports); the label of each
+// generator benchmark names the set it ran on.
+//
+//   BM_StreamToMemory   next_u32 word by word into a 1 MiB array
+//   BM_NextU32          next_u32 word by word into a running sum (no stores)
+//   BM_FillU32          fill_u32: the same stream in bulk into the array
+//   BM_ChaChaKernel/i   the four-block kernels, each CPU-supported one
+//   BM_ChaChaBlocks16/i the sixteen-block kernel of set i (0 scalar, 1 avx2,
+//                       2 avx512)
+//   BM_FirstU64Batch/n  seed derivation for n seeds at once
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,7 +79,26 @@ void reset_peak_rss() {
 
 constexpr size_t kStreamWords = 1 << 18;  // 1 MiB of stream
 
+// Applies VADUZ_BENCH_ISA once and names the kernel set in use.
+const char* generator_isa() {
+  static const char* name = [] {
+    if (const char* want = std::getenv("VADUZ_BENCH_ISA")) {
+      for (auto isa : {relrng::detail::ChaChaIsa::scalar, relrng::detail::ChaChaIsa::avx2,
+                       relrng::detail::ChaChaIsa::avx512}) {
+        if (std::string(want) == relrng::detail::chacha_kernels_for(isa).name &&
+            !relrng::detail::use_chacha_isa(isa)) {
+          std::fprintf(stderr, "VADUZ_BENCH_ISA=%s: not supported by this CPU\n", want);
+          std::exit(2);
+        }
+      }
+    }
+    return relrng::detail::chacha_active().name;
+  }();
+  return name;
+}
+
 void BM_StreamToMemory(benchmark::State& state) {
+  state.SetLabel(generator_isa());
   std::vector<uint32_t> out(kStreamWords);
   relrng::StdRng091 rng(42);
   for (auto _ : state) {
@@ -76,6 +109,66 @@ void BM_StreamToMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
 }
 BENCHMARK(BM_StreamToMemory);
+
+void BM_NextU32(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  relrng::StdRng091 rng(42);
+  uint32_t acc = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kStreamWords; ++i) acc += rng.next_u32();
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
+}
+BENCHMARK(BM_NextU32);
+
+void BM_FillU32(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  std::vector<uint32_t> out(kStreamWords);
+  relrng::StdRng091 rng(42);
+  for (auto _ : state) {
+    rng.fill_u32(out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamWords * 4);
+}
+BENCHMARK(BM_FillU32);
+
+void BM_ChaChaBlocks16(benchmark::State& state) {
+  const auto isa = static_cast<relrng::detail::ChaChaIsa>(state.range(0));
+  if (!relrng::detail::chacha_isa_supported(isa)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const relrng::detail::ChaChaKernels& k = relrng::detail::chacha_kernels_for(isa);
+  state.SetLabel(k.name);
+  relrng::StdRng091 rng(1);
+  alignas(64) uint32_t buf[256];
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    k.blocks16(rng.key, counter, buf);
+    counter += 16;
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sizeof(buf));
+}
+BENCHMARK(BM_ChaChaBlocks16)->DenseRange(0, 2);
+
+void BM_FirstU64Batch(benchmark::State& state) {
+  state.SetLabel(generator_isa());
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<uint64_t> seeds(n), out(n);
+  for (size_t i = 0; i < n; ++i) seeds[i] = 0x1234567ull + i;
+  for (auto _ : state) {
+    relrng::first_u64_batch(seeds.data(), n, out.data());
+    benchmark::DoNotOptimize(out.data());
+    for (uint64_t& s : seeds) ++s;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_FirstU64Batch)->Arg(1)->Arg(16)->Arg(128);
 
 void BM_MemcpySameSize(benchmark::State& state) {
   std::vector<uint32_t> src(kStreamWords, 7), dst(kStreamWords);
@@ -110,6 +203,7 @@ void BM_ChaChaKernel(benchmark::State& state) {
 BENCHMARK(BM_ChaChaKernel)->DenseRange(0, 3);
 
 void BM_UniformBelow(benchmark::State& state) {
+  state.SetLabel(generator_isa());
   relrng::StdRng091 rng(3);
   uint32_t acc = 0;
   for (auto _ : state) acc += rng.uniform_below(1000003u);
@@ -128,6 +222,7 @@ void BM_RandSample(benchmark::State& state) {
 BENCHMARK(BM_RandSample)
     ->Args({5, 2})
     ->Args({100, 20})
+    ->Args({100000, 700})
     ->Args({1000000, 200})
     ->Args({1000000, 20000});
 
@@ -141,7 +236,10 @@ struct GraphInput {
   std::vector<uint8_t> same_table_only;
   std::vector<int64_t> src, dst;
 
-  GraphInput(int64_t nodes, int64_t edges) : n(nodes), m(edges) {
+  // busy_sources > 0: every link starts at one of that many rows (busy rows
+  // of about m / busy_sources children each), and one row in twenty is
+  // same-table-only, so that every busy row is indexed.
+  GraphInput(int64_t nodes, int64_t edges, int64_t busy_sources = 0) : n(nodes), m(edges) {
     SplitMix r{9};
     times.resize(n);
     cells.resize(n);
@@ -151,19 +249,21 @@ struct GraphInput {
       times[v] = r.next() % 20 == 0 ? NAN : static_cast<double>(r.next() % 100000);
       cells[v] = static_cast<int32_t>(r.next() % 12);
       table_ids[v] = static_cast<int32_t>(r.next() % 8);
-      same_table_only[v] = 0;
+      same_table_only[v] = busy_sources > 0 && v % 20 == 0;
     }
     src.resize(m);
     dst.resize(m);
     for (int64_t k = 0; k < m; ++k) {
       src[k] = static_cast<int64_t>(r.next() % static_cast<uint64_t>(n));
       dst[k] = static_cast<int64_t>(r.next() % static_cast<uint64_t>(n));
+      if (busy_sources > 0) src[k] %= busy_sources;
     }
   }
 };
 
+// Args: nodes, edges, busy sources (0: links drawn uniformly).
 void BM_GraphBuild(benchmark::State& state) {
-  GraphInput in(state.range(0), state.range(1));
+  GraphInput in(state.range(0), state.range(1), state.range(2));
   long peak_extra = 0;
   for (auto _ : state) {
     const long before = current_rss_bytes();
@@ -187,7 +287,8 @@ void BM_GraphBuild(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GraphBuild)
-    ->Args({1000000, 10000000})
+    ->Args({1000000, 10000000, 0})
+    ->Args({1000000, 10000000, 100})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -1,7 +1,8 @@
 // Context assembly: the worked six-node example, the cell budgets, the time
 // and table rules for children, walks and pool draws, the exported wrapper's
-// checks and messages, and reproducibility across threads and per-thread
-// cache reuse.
+// checks and messages, reproducibility across threads and per-thread cache
+// reuse, and agreement with a plain reference (graph_assemble_reference.h)
+// on graphs with busy rows, many parents and large pools.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "graph/graph.h"
 #include "graph/rng.h"
+#include "graph_assemble_reference.h"
 #include "vaduz_u.h"
 
 namespace {
@@ -649,6 +651,203 @@ TEST(AssembleDeterminism, GraphRebuiltAtSameAddress) {
     EXPECT_EQ(run(*b, jobs_b[i].query, jobs_b[i].policy), expected[i]) << i;
   }
   b->~Graph();
+}
+
+// ---------------------------------------------------------------------------
+// Agreement with the plain reference.
+
+void expect_same_as_reference(const Graph& g, const Query& q, const Policy& p,
+                              const std::string& what) {
+  const assemble_reference::Result want = assemble_reference::assemble(
+      g, q.target, q.time, q.mask, p, q.pool_start, q.pool_size, q.max_nodes);
+  const Result got = run(g, q, p);
+  ASSERT_EQ(got.rc, want.rc) << what;
+  ASSERT_EQ(got.nodes, want.nodes) << what;
+  ASSERT_EQ(got.flags, want.flags) << what;
+}
+
+// Busy rows of every kind next to ordinary ones: row 0 with 3000 children,
+// row 1 with 200, row 2 with exactly the busy threshold (64) and row 3 one
+// below it, all mixing free and same-table-only children of four tables;
+// row 5 with 100 children that are all same-table-only and row 6 with 100
+// that are all free.  Row 4 has 300 parents.  Times repeat (ties), one row in
+// eight has none, and random links join the rest.
+Input busy_input(uint32_t seed) {
+  constexpr int64_t n = 6000;
+  std::mt19937_64 gen(seed);
+  std::vector<double> times(n);
+  for (double& t : times) t = gen() % 8 == 0 ? kNaN : static_cast<double>(gen() % 400) * 2.5;
+  Input in(std::move(times));
+  for (int64_t v = 0; v < n; ++v) {
+    in.cells[static_cast<size_t>(v)] = static_cast<int32_t>(gen() % 4);
+    in.table_ids[static_cast<size_t>(v)] = static_cast<int32_t>(gen() % 4);
+    in.same_table_only[static_cast<size_t>(v)] = gen() % 4 == 0;
+  }
+  auto some_row = [&] { return static_cast<int64_t>(10 + gen() % (n - 10)); };
+  const std::pair<int64_t, int> kHubs[] = {{0, 3000}, {1, 200}, {2, 64}, {3, 63}};
+  for (const auto& [hub, count] : kHubs) {
+    for (int i = 0; i < count; ++i) in.edge(hub, some_row());
+  }
+  for (int i = 0; i < 100; ++i) {
+    const int64_t c = some_row();
+    in.same_table_only[static_cast<size_t>(c)] = 1;
+    in.edge(5, c);
+  }
+  for (int i = 0; i < 100; ++i) {
+    const int64_t c = some_row();
+    in.same_table_only[static_cast<size_t>(c)] = 0;
+    in.edge(6, c);
+  }
+  for (int i = 0; i < 300; ++i) in.edge(some_row(), 4);
+  for (int i = 0; i < 9000; ++i) in.edge(some_row(), some_row());
+  return in;
+}
+
+TEST(AssembleReference, BusyRowsManyParentsAndLargePools) {
+  const Input in = busy_input(17);
+  const Graph g = in.graph();
+  ASSERT_FALSE(g.busy_nodes.empty());
+  std::vector<uint8_t> mask(static_cast<size_t>(in.n()), 1);
+  for (size_t v = 3; v < mask.size(); v += 7) mask[v] = 0;
+
+  // Targets next to every busy row (their children reach the row through
+  // its parent link), the rows themselves and ordinary rows.
+  std::vector<int64_t> targets = {0, 1, 2, 3, 4, 5, 6};
+  for (int64_t hub = 0; hub <= 6; ++hub) {
+    for (int64_t k = g.child_indptr[hub]; k < g.child_indptr[hub + 1]; k += 37)
+      targets.push_back(g.children[static_cast<size_t>(k)]);
+  }
+  for (int64_t v = 11; v < in.n(); v += 997) targets.push_back(v);
+
+  const double kTimes[] = {kNaN, -1, 100, 500, 999, 1000, std::numeric_limits<double>::infinity()};
+  const int32_t kChildren[] = {-1, 0, 3, 50, 1 << 30};
+  std::mt19937_64 gen(99);
+  int calls = 0;
+  for (int64_t target : targets) {
+    for (int rep = 0; rep < 3; ++rep, ++calls) {
+      Policy p = make_policy(gen());
+      p.max_context_cells = static_cast<int32_t>(std::vector<int>{30, 200, 2000}[gen() % 3]);
+      p.max_seed_cells = static_cast<int32_t>(std::vector<int>{10, 100, 3000}[gen() % 3]);
+      p.max_children = kChildren[gen() % 5];
+      p.num_walks = static_cast<int32_t>(gen() % 3) * 12;
+      p.walk_length = static_cast<int32_t>(gen() % 9);
+      p.recent_first = gen() % 2 == 0;
+      Query q{.target = target, .time = kTimes[gen() % 7]};
+      q.mask = gen() % 4 == 0 ? nullptr : mask.data();
+      if (gen() % 2 == 0) {
+        q.pool_start = static_cast<int64_t>(gen() % 100);
+        q.pool_size = static_cast<int64_t>(gen() % (in.n() - q.pool_start));
+      }
+      expect_same_as_reference(
+          g, q, p, "target " + std::to_string(target) + " call " + std::to_string(calls));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The walks' per-thread cache and the per-call scratch carry nothing over:
+// one thread alternating graphs, times and cut-offs that admit few or all of
+// a busy row's children agrees with the reference call by call.
+TEST(AssembleReference, AlternatingGraphsAndTimesOnOneThread) {
+  const Input in_a = busy_input(3), in_b = busy_input(4);
+  const Input in_c = random_input(6, 500, 3000);
+  const Graph a = in_a.graph(), b = in_b.graph(), c = in_c.graph();
+  const std::vector<uint8_t> mask(static_cast<size_t>(in_a.n()), 1);
+  const Graph* graphs[] = {&a, &b, &c, &a, &a, &b};
+  const double kTimes[] = {0.0, 2.5, 2.5, 997.5, kNaN, kNaN, 500};
+  std::mt19937_64 gen(5);
+  for (int call = 0; call < 120; ++call) {
+    const Graph& g = *graphs[call % 6];
+    Policy p = make_policy(static_cast<uint64_t>(call % 4));
+    p.max_context_cells = 400;
+    p.max_seed_cells = 150;
+    p.max_children = 4;
+    p.num_walks = 16;
+    p.walk_length = 8;
+    p.recent_first = call % 3 == 0;
+    const int64_t hub = static_cast<int64_t>(gen() % 2);
+    const int64_t target = call % 2 == 0
+                               ? g.children[static_cast<size_t>(g.child_indptr[hub] + call % 50)]
+                               : static_cast<int64_t>(gen() % static_cast<uint64_t>(g.n_nodes));
+    Query q{.target = target, .time = kTimes[call % 7], .mask = mask.data()};
+    q.pool_start = 0;
+    q.pool_size = g.n_nodes;
+    expect_same_as_reference(g, q, p, "call " + std::to_string(call));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A pool far larger than the draw: the sampler keeps only what the draw
+// touched, yet the context is the reference's.
+TEST(AssembleReference, LargePoolDraws) {
+  constexpr int64_t n = 300000;
+  std::vector<double> times(n);
+  std::mt19937_64 gen(8);
+  for (double& t : times) t = static_cast<double>(gen() % 1000);
+  Input in(std::move(times));
+  for (int64_t v = 1; v < n; v += 3) in.edge(v - 1, v);
+  const Graph g = in.graph();
+  struct Case {
+    int32_t context_cells;
+    int64_t pool_start, pool_size;
+  };
+  const Case kCases[] = {
+      {1000, 0, 100000},     // in-place method, sparse: 270 * 999 > 100000
+      {300, 0, 100000},      // Floyd's method: 270 * 299 <= 100000
+      {5000, 1000, 299000},  // in-place
+      {20000, 0, 300000},    // in-place on a large population
+      {50, 5, 40},           // in-place over a small pool
+  };
+  for (const Case& c : kCases) {
+    Policy p = make_policy(c.pool_size);
+    p.max_context_cells = c.context_cells;
+    p.max_seed_cells = 3;
+    expect_same_as_reference(
+        g, {.target = 7, .time = 600, .pool_start = c.pool_start, .pool_size = c.pool_size}, p,
+        std::to_string(c.context_cells) + " from " + std::to_string(c.pool_size));
+  }
+}
+
+// Busy rows whose queued children are many: target 0 has two busy parents,
+// rows 1 and 2, with 300 and 150 children each (a third same-table-only, of
+// two tables), and a few children of its own; nothing else links them, so
+// an expansion with a large budget takes every queued child from the levels
+// in random order.  The levels then mix copied entries with long runs queued
+// by reference, and most takes move the last entry into a run.
+TEST(AssembleReference, LongQueuesTakenInRandomOrder) {
+  constexpr int64_t n = 3 + 300 + 150 + 5;
+  std::mt19937_64 gen(21);
+  std::vector<double> times(n);
+  for (double& t : times) t = static_cast<double>(gen() % 100);
+  Input in(std::move(times));
+  in.times[0] = 60;
+  in.edge(1, 0);
+  in.edge(2, 0);
+  int64_t next = 3;
+  for (const auto& [hub, count] : {std::pair<int64_t, int>{1, 300}, {2, 150}}) {
+    for (int i = 0; i < count; ++i, ++next) {
+      in.same_table_only[static_cast<size_t>(next)] = i % 3 == 0;
+      in.table_ids[static_cast<size_t>(next)] = i % 2;
+      in.edge(hub, next);
+    }
+  }
+  for (; next < n; ++next) in.edge(0, next);
+  for (int32_t max_children : {1 << 30, 100, 40, 0}) {
+    for (double time : {60.0, 99.0, kNaN}) {
+      in.times[0] = time;  // the anchor of the target's expansion
+      const Graph gt = in.graph();
+      for (uint64_t seed = 0; seed < 6; ++seed) {
+        Policy p = make_policy(seed);
+        p.max_context_cells = 10000;
+        p.max_seed_cells = 10000;
+        p.max_children = max_children;
+        expect_same_as_reference(gt, {.target = 0, .time = 99}, p,
+                                 "max_children " + std::to_string(max_children) + " time " +
+                                     std::to_string(time) + " seed " + std::to_string(seed));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -393,6 +393,242 @@ TEST(RandSample, EmptyRequestsDrawNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// Every instruction set's kernel table, through the generator itself.
+
+using relrng::detail::ChaChaIsa;
+
+// Runs the body once per instruction set this CPU supports, with that set's
+// kernels behind every refill, and restores the default afterwards.
+class PerIsa : public ::testing::TestWithParam<ChaChaIsa> {
+ protected:
+  void SetUp() override {
+    if (!relrng::detail::chacha_isa_supported(GetParam()))
+      GTEST_SKIP() << "CPU lacks " << relrng::detail::chacha_kernels_for(GetParam()).name;
+    saved_ = relrng::detail::chacha_active().isa;
+    ASSERT_TRUE(relrng::detail::use_chacha_isa(GetParam()));
+  }
+  void TearDown() override { relrng::detail::use_chacha_isa(saved_); }
+
+ private:
+  ChaChaIsa saved_ = ChaChaIsa::scalar;
+};
+
+INSTANTIATE_TEST_SUITE_P(Isa, PerIsa,
+                         ::testing::Values(ChaChaIsa::scalar, ChaChaIsa::avx2, ChaChaIsa::avx512),
+                         [](const auto& info) {
+                           return std::string(relrng::detail::chacha_kernels_for(info.param).name);
+                         });
+
+// The plain stream: block after block of the portable block function.
+std::vector<uint32_t> reference_words(uint64_t seed, size_t n) {
+  StdRng091 r(seed);
+  std::vector<uint32_t> out;
+  uint32_t blocks[64];
+  for (uint64_t counter = 0; out.size() < n; counter += 4) {
+    relrng::detail::chacha12_blocks4_scalar(r.key, counter, blocks);
+    out.insert(out.end(), blocks, blocks + 64);
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST_P(PerIsa, SixteenBlockKernelMatchesThePortableBlocks) {
+  const relrng::detail::ChaChaKernels& k = relrng::detail::chacha_kernels_for(GetParam());
+  // Counters whose sixteen blocks carry into, or wrap, the high word.
+  const uint64_t kCounters[] = {
+      0, 4, 1000, 0xFFFFFFF8ull, 0xFFFFFFFFull, 0x1FFFFFFF7ull, ~uint64_t{0} - 7, ~uint64_t{0}};
+  for (uint64_t seed : {0ull, 1ull, 0xDEADBEEFull, ~0ull}) {
+    StdRng091 r(seed);
+    for (uint64_t counter : kCounters) {
+      uint32_t want[256], got[256];
+      for (uint64_t g = 0; g < 4; ++g)
+        relrng::detail::chacha12_blocks4_scalar(r.key, counter + 4 * g, want + 64 * g);
+      std::memset(got, 0, sizeof(got));
+      k.blocks16(r.key, counter, got);
+      EXPECT_EQ(0, std::memcmp(want, got, sizeof(want)))
+          << "seed " << seed << " counter " << counter;
+      std::memset(got, 0, sizeof(got));
+      k.blocks4(r.key, counter, got);
+      EXPECT_EQ(0, std::memcmp(want, got, 64 * sizeof(uint32_t)))
+          << "seed " << seed << " counter " << counter;
+    }
+  }
+}
+
+TEST_P(PerIsa, ReferenceVectorsThroughTheGenerator) {
+  const Json& streams = reference()["next_u32"];
+  for (size_t c = 0; c < streams.size(); ++c) {
+    StdRng091 r(streams[c]["seed"].u64());
+    expect_next_words(r, streams[c]["values"], "seed " + streams[c]["seed"].text);
+  }
+  const Json& draws = reference()["uniform_below"];
+  for (size_t c = 0; c < draws.size(); ++c) {
+    const Json& k = draws[c];
+    StdRng091 r(k["seed"].u64());
+    for (size_t i = 0; i < k["values"].size(); ++i)
+      EXPECT_EQ(r.uniform_below(static_cast<uint32_t>(k["range"].i64())),
+                static_cast<uint32_t>(k["values"][i].i64()))
+          << "range " << k["range"].text << " draw " << i;
+  }
+  const Json& samples = reference()["sample"];
+  for (size_t c = 0; c < samples.size(); ++c) {
+    const Json& k = samples[c];
+    StdRng091 r(k["seed"].u64());
+    std::vector<uint32_t> got = relgraph::rand_sample(r, static_cast<int32_t>(k["length"].i64()),
+                                                      static_cast<int32_t>(k["amount"].i64()));
+    std::vector<uint32_t> want;
+    for (size_t i = 0; i < k["result"].size(); ++i)
+      want.push_back(static_cast<uint32_t>(k["result"][i].i64()));
+    EXPECT_EQ(got, want) << "length " << k["length"].text << " amount " << k["amount"].text;
+    EXPECT_EQ(words_drawn(r), static_cast<uint64_t>(k["words_consumed"].i64()));
+    expect_next_words(r, k["next_u32_after"], "after sample");
+  }
+  const Json& firsts = reference()["first_u64"];
+  std::vector<uint64_t> seeds, want;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    seeds.push_back(firsts[i][0].u64());
+    want.push_back(firsts[i][1].u64());
+  }
+  std::vector<uint64_t> got(seeds.size());
+  relrng::first_u64_batch(seeds.data(), seeds.size(), got.data());
+  EXPECT_EQ(got, want);
+}
+
+TEST_P(PerIsa, LongStreamAcrossManyRefillsAndTheLookahead) {
+  // 40 refills: the first four-block refill, then sixteen-block passes whose
+  // later blocks wait in the lookahead; the state fields must always read as
+  // a four-block-at-a-time generator's.
+  const std::vector<uint32_t> want = reference_words(0x5EED, 64 * 40);
+  StdRng091 r(0x5EED);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(r.next_u32(), want[i]) << "word " << i;
+    ASSERT_EQ(r.counter, 4 * (i / 64 + 1)) << "word " << i;
+    ASSERT_EQ(r.index, static_cast<int32_t>(i % 64 + 1)) << "word " << i;
+    ASSERT_EQ(r.buffer[i % 64], want[i]) << "word " << i;
+  }
+}
+
+TEST_P(PerIsa, CopiesContinueTheSameStream) {
+  const std::vector<uint32_t> want = reference_words(77, 64 * 12);
+  StdRng091 r(77);
+  for (size_t i = 0; i < 64 * 3 + 5; ++i) r.next_u32();  // lookahead partly used
+  StdRng091 copy = r;
+  for (size_t i = 64 * 3 + 5; i < want.size(); ++i) {
+    ASSERT_EQ(r.next_u32(), want[i]) << i;
+    ASSERT_EQ(copy.next_u32(), want[i]) << i;
+  }
+}
+
+TEST_P(PerIsa, FillMatchesWordByWordReads) {
+  // Runs that start and end inside a buffer, on a refill boundary, inside
+  // the lookahead, and several sixteen-block groups long.
+  struct Case {
+    size_t skip, n;
+  };
+  const Case kCases[] = {{0, 0},      {0, 1},    {0, 64},   {0, 65},    {3, 61},
+                         {3, 62},     {0, 256},  {0, 257},  {64, 256},  {64, 1000},
+                         {100, 1000}, {0, 4096}, {5, 4099}, {300, 513}, {1, 2047}};
+  for (const Case& c : kCases) {
+    const std::vector<uint32_t> want = reference_words(9, c.skip + c.n + 100);
+    StdRng091 bulk(9), single(9);
+    for (size_t i = 0; i < c.skip; ++i) {
+      bulk.next_u32();
+      single.next_u32();
+    }
+    std::vector<uint32_t> got(c.n + 1, 0xABCDEF01u);
+    bulk.fill_u32(got.data(), c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(got[i], want[c.skip + i]) << c.skip << "+" << c.n << " word " << i;
+      single.next_u32();
+    }
+    EXPECT_EQ(got[c.n], 0xABCDEF01u) << "wrote past the end";
+    EXPECT_EQ(bulk.counter, single.counter) << c.skip << "+" << c.n;
+    EXPECT_EQ(bulk.index, single.index) << c.skip << "+" << c.n;
+    EXPECT_EQ(0, std::memcmp(bulk.buffer, single.buffer, sizeof(bulk.buffer)));
+    for (size_t i = 0; i < 100; ++i)
+      ASSERT_EQ(bulk.next_u32(), want[c.skip + c.n + i]) << c.skip << "+" << c.n << " after " << i;
+  }
+}
+
+TEST_P(PerIsa, FirstU64BatchOfEveryLengthMatchesOneByOne) {
+  // Lengths around the lane counts (1, 8, 16) exercise full passes and tails.
+  std::vector<uint64_t> seeds;
+  for (uint64_t i = 0; i < 70; ++i) seeds.push_back(i * 0x9E3779B97F4A7C15ull ^ (i << 60));
+  seeds[3] = 0;
+  seeds[4] = ~0ull;
+  for (size_t n = 0; n <= seeds.size(); ++n) {
+    std::vector<uint64_t> got(n + 1, 42), want(n);
+    for (size_t i = 0; i < n; ++i) {
+      StdRng091 r(seeds[i]);
+      want[i] = uint64_t{r.next_u32()};
+      want[i] |= uint64_t{r.next_u32()} << 32;
+    }
+    relrng::first_u64_batch(seeds.data(), n, got.data());
+    EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), want)
+        << n;
+    EXPECT_EQ(got[n], 42u) << "wrote past the end, n = " << n;
+  }
+}
+
+TEST(ChaChaDispatch, KernelListFollowsTheSupportedSets) {
+  int n = 0;
+  relrng::detail::chacha12_kernels(&n);
+  int want = 2;
+  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx2)) ++want;
+  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx512)) ++want;
+  EXPECT_EQ(n, want);
+  // A wider set is never supported without the narrower one it builds on.
+  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx512)) {
+    EXPECT_TRUE(relrng::detail::chacha_isa_supported(ChaChaIsa::avx2));
+  }
+  EXPECT_TRUE(relrng::detail::chacha_isa_supported(ChaChaIsa::scalar));
+}
+
+// ---------------------------------------------------------------------------
+// rand_sample_into: the sparse in-place method on large populations, and
+// scratch reuse between calls of different shapes.
+
+TEST(RandSampleInto, LargePopulationsMatchThePlainMethods) {
+  struct Case {
+    int32_t length, amount;
+    bool in_place;
+  };
+  const Case kCases[] = {
+      {100000, 700, true},     // the pool of a typical context: sparse in-place
+      {100000, 371, true},     // 270 * 371 > 100000
+      {100000, 370, false},    // 270 * 370 = 99900: Floyd
+      {499999, 1900, true},    // 270 * 1900 > 499999
+      {1000000, 27273, true},  // big: 330/9 * 27273 > 1000000
+      {2000, 1000, true},      // dense: length <= 4 * amount
+      {257, 64, true},         // sparse, just above the dense cut
+      {256, 30, true},         // dense by size
+      {1000000, 3000, false},  // long Floyd run (position map)
+  };
+  relgraph::SampleScratch scratch;
+  std::vector<uint32_t> got;
+  for (const Case& c : kCases) {
+    const auto len = static_cast<uint32_t>(c.length), amt = static_cast<uint32_t>(c.amount);
+    StdRng091 r(c.length + 7ull * c.amount), ref(c.length + 7ull * c.amount);
+    relgraph::rand_sample_into(r, c.length, c.amount, got, scratch);
+    const std::vector<uint32_t> want =
+        c.in_place ? naive_in_place(ref, len, amt) : naive_floyd(ref, len, amt);
+    EXPECT_EQ(got, want) << c.length << " " << c.amount;
+    EXPECT_EQ(r.next_u32(), ref.next_u32()) << c.length << " " << c.amount;
+    EXPECT_EQ(got,
+              [&] {
+                StdRng091 again(c.length + 7ull * c.amount);
+                return relgraph::rand_sample(again, c.length, c.amount);
+              }())
+        << c.length << " " << c.amount;
+  }
+  // An empty request clears the output and draws nothing.
+  StdRng091 r(1), fresh(1);
+  relgraph::rand_sample_into(r, 10, 0, got, scratch);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(r.next_u32(), fresh.next_u32());
+}
+
+// ---------------------------------------------------------------------------
 // The exported batch.
 
 TEST(FirstU64Batch, ArgumentChecks) {

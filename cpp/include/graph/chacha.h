@@ -1,33 +1,84 @@
-// ChaCha12 four-block kernels behind StdRng091::refill.  Every variant writes
-// the four 16-word blocks with counters counter .. counter + 3 one after the
-// other into out[0..64): out[16 * b + i] is word i of block b.  The nonce is
-// always zero.  The portable variant is the reference the others must match.
+// ChaCha12 kernels behind StdRng091.  A block kernel writes consecutive
+// 16-word blocks, counter after counter, one after the other: out[16 * b + i]
+// is word i of the block with counter `counter + b`.  The nonce is always
+// zero.  The portable one-block function is the reference every variant must
+// match word for word.
+//
+// Kernels are named op_shape__isa (chacha12_blocks16__avx512); the portable
+// ones end in _scalar or _vec (SSE2, part of the x86-64 baseline).  Each
+// instruction set has one table of kernels, chosen once from what the CPU
+// reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace relrng::detail {
 
 using ChaChaBlocks4 = void (*)(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
+using ChaChaBlocks16 = void (*)(const uint32_t key[8], uint64_t counter, uint32_t out[256]);
+// out[i] = first_u64(seeds[i]) for i < lanes (the table's first_u64_lanes).
+using ChaChaFirstU64 = void (*)(const uint64_t* seeds, uint64_t* out);
 
 // One block at a time, plain 32-bit arithmetic.
 void chacha12_blocks4_scalar(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 // The four blocks side by side in 128-bit lanes (SSE2, always available).
 void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 // Row-parallel kernels: each register holds one state row of two (AVX2) or
-// four (AVX-512) blocks.
+// four (AVX-512) blocks.  A single chain of dependent row operations: the
+// shortest path to four blocks.
 void chacha12_blocks4__avx2(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 void chacha12_blocks4__avx512(const uint32_t key[8], uint64_t counter, uint32_t out[64]);
 
+// Sixteen blocks.  Column-parallel kernels: register i holds word i of eight
+// (AVX2) or sixteen (AVX-512) blocks, so the four quarter rounds of a round
+// are independent and keep every vector unit busy; a transpose restores
+// stream order.
+void chacha12_blocks16_vec(const uint32_t key[8], uint64_t counter, uint32_t out[256]);
+void chacha12_blocks16__avx2(const uint32_t key[8], uint64_t counter, uint32_t out[256]);
+void chacha12_blocks16__avx512(const uint32_t key[8], uint64_t counter, uint32_t out[256]);
+
+// first_u64 of one seed (lanes 1), eight seeds (AVX2) or sixteen (AVX-512):
+// seeding and the first block only, lane l holding seed l.
+void chacha12_first_u64_x1_scalar(const uint64_t* seeds, uint64_t* out);
+void chacha12_first_u64_x8__avx2(const uint64_t* seeds, uint64_t* out);
+void chacha12_first_u64_x16__avx512(const uint64_t* seeds, uint64_t* out);
+
+// The key words of a generator seeded with `seed` (PCG32 expansion).
+void chacha_seed_key(uint64_t seed, uint32_t key[8]);
+
+// Instruction sets, narrowest first; the order matters (wider sets imply the
+// narrower ones).
+enum class ChaChaIsa : int { scalar = 0, avx2 = 1, avx512 = 2 };
+
+struct ChaChaKernels {
+  ChaChaIsa isa;
+  const char* name;
+  ChaChaBlocks4 blocks4;    // a fresh generator's first refill
+  ChaChaBlocks16 blocks16;  // every later refill: sixteen blocks in one pass
+  ChaChaFirstU64 first_u64;
+  int first_u64_lanes;
+};
+
+// True when this CPU (and its OS) can run every instruction the kernels of
+// `isa` were compiled for.
+bool chacha_isa_supported(ChaChaIsa isa);
+// The table of `isa`; only call for a supported set.
+const ChaChaKernels& chacha_kernels_for(ChaChaIsa isa);
+// The table in use: the widest supported set unless use_chacha_isa chose
+// another.
+const ChaChaKernels& chacha_active();
+// Makes every later refill use `isa` (tests and benchmarks compare the sets;
+// all produce the same words).  Returns false, changing nothing, when the CPU
+// cannot run it.
+bool use_chacha_isa(ChaChaIsa isa);
+
+// The four-block kernels this CPU can run, portable first; `count` receives
+// how many.
 struct ChaChaKernel {
   const char* name;
   ChaChaBlocks4 fn;
 };
-
-// The kernels this CPU can run, portable first; `count` receives how many.
 const ChaChaKernel* chacha12_kernels(int* count);
-
-// The fastest kernel this CPU can run, chosen once.
-ChaChaBlocks4 chacha12_best();
 
 }  // namespace relrng::detail

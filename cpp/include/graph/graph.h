@@ -65,6 +65,25 @@ class VADUZ_API Graph {
   // time is NaN or <= t always form a prefix of the group.
   std::vector<int64_t> child_indptr;
   std::vector<int64_t> children;
+
+  // Busy rows: an index over the large child groups that hold same-table-only
+  // children, so that an expansion samples such a row's free children and
+  // finds its same-table ones without reading the whole group.  Groups of
+  // fewer than kBusyChildren children are scanned instead, and large groups
+  // without same-table-only children need no index (every child is free).
+  //
+  // Node busy_nodes[i] (ascending) owns busy_pos[busy_offsets[2i] ..
+  // busy_offsets[2i + 2]): first the positions within its group of its free
+  // children, ascending, up to busy_offsets[2i + 1]; then the positions of
+  // its same-table-only children ordered by (table id, position).
+  static constexpr int64_t kBusyChildren = 64;
+  std::vector<int64_t> busy_nodes;
+  std::vector<int64_t> busy_offsets;  // 2 * busy_nodes.size() + 1 entries, or none
+  std::vector<uint32_t> busy_pos;
+
+ private:
+  // Builds busy_nodes, busy_offsets and busy_pos from the sorted groups.
+  void index_busy_rows();
 };
 
 }  // namespace relgraph

@@ -6,6 +6,7 @@
 // they are; any change silently alters every downstream sample.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +16,24 @@ namespace relrng {
 
 // A plain value type (no heap, copyable).  One generator serves one caller at
 // a time; generators live on the stack of the function that needs them.
+//
+// `key`, `buffer`, `counter` and `index` are the stream's state: after any
+// sequence of reads they hold exactly what a generator refilling four blocks
+// at a time would hold.  `ahead` only lets a refill compute many blocks in one
+// pass (several blocks in flight keep the vector units busy); it is invisible
+// in the stream.
 struct VADUZ_API StdRng091 {
   static constexpr int32_t kBufferWords = 64;  // four ChaCha blocks
+  static constexpr int32_t kAheadWords = 256;  // sixteen blocks made in one pass
 
   uint32_t key[8];                // ChaCha key words, fixed by seeding
   uint32_t buffer[kBufferWords];  // four consecutive blocks of 16 words
   uint64_t counter;               // block counter of the next block
   int32_t index;                  // next unread word; 64 means empty
+  // Words [ahead_pos, kAheadWords) of `ahead` are the blocks counter,
+  // counter + 1, ... already computed; ahead_pos == kAheadWords: none.
+  int32_t ahead_pos;
+  alignas(64) uint32_t ahead[kAheadWords];
 
   // Expands `seed` into the key with PCG32 outputs; the buffer starts empty.
   explicit StdRng091(uint64_t seed);
@@ -49,7 +61,11 @@ struct VADUZ_API StdRng091 {
     return hi;
   }
 
-  // Generates the four blocks counter .. counter + 3 into `buffer` and
+  // The next n words into out[0..n): the same words, and the same state
+  // afterwards, as n calls of next_u32, written in bulk.
+  void fill_u32(uint32_t* out, size_t n);
+
+  // Moves the next four blocks counter .. counter + 3 into `buffer` and
   // advances `counter` by 4.  Does not touch `index`.
   void refill();
 };
@@ -57,6 +73,9 @@ struct VADUZ_API StdRng091 {
 // The first 64-bit value of a fresh generator seeded with `seed` (low word
 // first).  Used to derive seeds from seeds.
 VADUZ_API uint64_t first_u64(uint64_t seed);
+
+// out[i] = first_u64(seeds[i]) for i < n, many seeds per pass.
+void first_u64_batch(const uint64_t* seeds, size_t n, uint64_t* out);
 
 }  // namespace relrng
 
@@ -77,5 +96,18 @@ namespace relgraph {
 // draws (and every word after them) differ from that library's in exactly
 // those cases.
 std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length, int32_t amount);
+
+// Working memory of rand_sample_into, kept by the caller between calls so
+// that repeated samples allocate nothing.
+struct SampleScratch {
+  std::vector<uint32_t> keys;  // open-addressing table: drawn values or positions
+  std::vector<uint32_t> vals;  // their positions or values
+};
+
+// rand_sample into `out` (replacing its contents): the same words drawn and
+// the same result.  Time and memory follow `amount`, never `length`: the
+// in-place method keeps only the positions its swaps moved.
+void rand_sample_into(relrng::StdRng091& rng, int32_t length, int32_t amount,
+                      std::vector<uint32_t>& out, SampleScratch& scratch);
 
 }  // namespace relgraph

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/export.h"
 
@@ -11,5 +12,10 @@ namespace relql {
 // Throws SchemaError (checked first), RelqlError or ValidationError.
 VADUZ_API std::string analyze_to_json(const std::string& query, const std::string& schema_json,
                                       const std::string& params_json);
+
+// analyze_to_json reading the schema text in place (it can be large, and a
+// repeated text is looked up rather than copied).
+std::string analyze_document(const std::string& query, std::string_view schema_json,
+                             const std::string& params_json);
 
 }  // namespace relql

@@ -3,9 +3,12 @@
 // Read-only once loaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/export.h"
@@ -67,6 +70,17 @@ struct Schema {
 // Loads a schema from JSON text; throws SchemaError, never returns a partial
 // schema.
 VADUZ_API Schema schema_from_json(const std::string& text);
+
+// schema_from_json through a small process-wide cache: a text seen recently
+// (byte for byte the same, compared in full, never by a hash alone) gives
+// back the schema loaded then, shared and read-only; any other text is loaded
+// and remembered, the least recently used of kSchemaCacheEntries texts making
+// way.  Texts over kSchemaCacheMaxBytes are loaded but not kept.  A text that
+// fails to load throws exactly as schema_from_json does and is not kept.
+// Safe to call from any number of threads.
+inline constexpr size_t kSchemaCacheEntries = 8;
+inline constexpr size_t kSchemaCacheMaxBytes = size_t{1} << 20;
+std::shared_ptr<const Schema> schema_from_json_cached(std::string_view text);
 
 // "number", "text", "boolean", "datetime", "categorical"; "unknown" for
 // Unknown and for any value outside the enumeration.

@@ -23,7 +23,7 @@ int32_t rt_stdrng_first_u64_batch(const uint64_t* seeds, int32_t n, uint64_t* ou
   if (n < 0) return 1;
   if (n == 0) return 0;
   if (seeds == nullptr || out == nullptr) return 1;
-  for (int32_t i = 0; i < n; ++i) out[i] = relrng::first_u64(seeds[i]);
+  relrng::first_u64_batch(seeds, static_cast<size_t>(n), out);
   return 0;
 }
 

@@ -7,14 +7,27 @@
 // three generators seeded from the policy seed and the target, and the order
 // in which generators are consumed never depends on thread, cache state or
 // hash-table layout.
+//
+// Cost: a call costs in proportion to the rows it processes and the walk
+// steps it takes, never to the size of the graph or of the busiest rows it
+// passes.  Per-call state lives in per-thread scratch that is reset in time
+// proportional to what the previous call touched; child groups are cut at
+// the anchor time by binary search; a busy row's free children are sampled
+// through an index (Graph::busy_pos) instead of being listed; parents go on
+// the stack as ranges; the pool is drawn with a sampler whose memory follows
+// the draw, not the pool.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/hugepages.h"
 #include "graph/graph.h"
 #include "graph/rng.h"
 
@@ -29,81 +42,94 @@ constexpr uint64_t kPoolSalt = 0xA5A5A5A5A5A5A5A5ull;
 // such rows (every comparison with NaN is false).
 inline bool admissible(double t, double cutoff) { return std::isnan(t) || t <= cutoff; }
 
-// ---------------------------------------------------------------------------
-// Per-thread caches.  A batch of targets at one cut-off time on one graph is
-// the common case, so the admissible-child counts are kept between calls and
-// rebuilt only when the graph or the time changes.  Graphs are told apart by
-// their process-unique id, never by address: a freed graph's memory may hold
-// the next graph.
-
-struct WalkOverlay {
-  int64_t graph_id = 0;
-  double time = 0.0;
-  bool valid = false;
-  // Per node: how many children have a NaN time or a time <= `time`.  These
-  // are a prefix of the node's child group, so a walk indexes into it
-  // directly.
-  std::vector<int32_t> child_counts;
-};
-
-WalkOverlay& thread_overlay() {
-  thread_local WalkOverlay overlay;
-  return overlay;
-}
-
-// Visit counts by node, all zero between calls; a call resets only the
-// entries it touched, so its cost follows the walks, not the graph size.
-std::vector<uint32_t>& thread_visit_counts() {
-  thread_local std::vector<uint32_t> counts;
-  return counts;
-}
-
 bool same_time(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-const std::vector<int32_t>& overlay_for(const Graph& g, double time) {
-  WalkOverlay& o = thread_overlay();
-  if (o.valid && o.graph_id == g.id && same_time(o.time, time)) {
-    return o.child_counts;
-  }
-  // Invalidate first: should the rebuild throw, a half-written overlay must
-  // not be taken for a finished one by the next call.
-  o.valid = false;
-  const size_t n = static_cast<size_t>(g.n_nodes);
-  o.child_counts.resize(n);
-  const int64_t* kids = g.children.data();
+// How many children of v are admissible at `cutoff`.  They form a prefix of
+// v's group (timeless first, then ascending time), found by binary search; at
+// a late cut-off one look at the newest child settles the whole group.
+int64_t admissible_prefix(const Graph& g, size_t v, double cutoff) {
+  const int64_t* begin = g.children.data() + g.child_indptr[v];
+  const int64_t* end = g.children.data() + g.child_indptr[v + 1];
   const double* times = g.times.data();
-  for (size_t v = 0; v < n; ++v) {
-    const int64_t* begin = kids + g.child_indptr[v];
-    const int64_t* end = kids + g.child_indptr[v + 1];
-    // At a late cut-off most groups are admissible whole: one look at the
-    // newest child settles them without a search.
-    const int64_t* cut = end;
-    if (begin != end && !admissible(times[end[-1]], time)) {
-      cut = std::partition_point(begin, end - 1,
-                                 [&](int64_t c) { return admissible(times[c], time); });
-    }
-    o.child_counts[v] = static_cast<int32_t>(cut - begin);
-  }
-  o.graph_id = g.id;
-  o.time = time;
-  o.valid = true;
-  return o.child_counts;
+  if (begin == end || admissible(times[end[-1]], cutoff)) return end - begin;
+  return std::partition_point(begin, end - 1,
+                              [&](int64_t c) { return admissible(times[c], cutoff); }) -
+         begin;
 }
+
+// ---------------------------------------------------------------------------
+// Per-thread walk cache.  A batch of targets at one cut-off time on one graph
+// is the common case, so each node's admissible-child count is kept between
+// calls; it is computed the first time a walk reaches the node at a given
+// (graph, time), so a change of graph or time costs nothing up front.  Graphs
+// are told apart by their process-unique id, never by address: a freed
+// graph's memory may hold the next graph.
+
+struct WalkSlot {
+  uint32_t stamp;       // child_count is valid when this equals the cache's stamp
+  int32_t child_count;  // admissible children at the cache's time
+  uint32_t visits;      // this call's walk visits; zero between calls
+};
+
+class WalkCache {
+ public:
+  WalkCache() = default;
+  WalkCache(const WalkCache&) = delete;
+  WalkCache& operator=(const WalkCache&) = delete;
+  ~WalkCache() { std::free(slots_); }
+
+  // n_nodes slots whose counts are valid for (g, time) where stamped with
+  // stamp(); every visit count is zero.
+  WalkSlot* prepare(const Graph& g, double time) {
+    const auto n = static_cast<size_t>(g.n_nodes);
+    if (n > capacity_) {
+      // Fresh zeroed pages are not touched until a walk reaches them, so a
+      // large graph costs nothing here either.
+      void* p = std::calloc(n, sizeof(WalkSlot));
+      if (p == nullptr) throw std::bad_alloc();
+      vaduz::advise_huge_pages(p, n * sizeof(WalkSlot));
+      std::free(slots_);
+      slots_ = static_cast<WalkSlot*>(p);
+      capacity_ = n;
+      stamp_ = 0;
+      valid_ = false;
+    }
+    if (!valid_ || graph_id_ != g.id || !same_time(time_, time)) {
+      valid_ = false;
+      if (++stamp_ == 0) {  // wrapped: no old stamp may survive
+        for (size_t v = 0; v < capacity_; ++v) slots_[v].stamp = 0;
+        stamp_ = 1;
+      }
+      graph_id_ = g.id;
+      time_ = time;
+      valid_ = true;
+    }
+    return slots_;
+  }
+  uint32_t stamp() const { return stamp_; }
+
+ private:
+  WalkSlot* slots_ = nullptr;
+  size_t capacity_ = 0;
+  uint32_t stamp_ = 0;
+  int64_t graph_id_ = 0;
+  double time_ = 0.0;
+  bool valid_ = false;
+};
 
 // Puts the touched visit counts back to zero however the walk phase is left,
 // so the next call on this thread starts clean even after an exception.
 class VisitReset {
  public:
-  VisitReset(std::vector<uint32_t>& counts, const std::vector<int64_t>& nodes)
-      : counts_(counts), nodes_(nodes) {}
+  VisitReset(WalkSlot* slots, const std::vector<int64_t>& nodes) : slots_(slots), nodes_(nodes) {}
   ~VisitReset() {
-    for (int64_t v : nodes_) counts_[static_cast<size_t>(v)] = 0;
+    for (int64_t v : nodes_) slots_[static_cast<size_t>(v)].visits = 0;
   }
   VisitReset(const VisitReset&) = delete;
   VisitReset& operator=(const VisitReset&) = delete;
 
  private:
-  std::vector<uint32_t>& counts_;
+  WalkSlot* slots_;
   const std::vector<int64_t>& nodes_;
 };
 
@@ -112,60 +138,250 @@ class VisitReset {
 // node, whether it is in the context, and whether it entered during the
 // target's own expansion.  Both "selected" and "focus" nodes are always
 // processed ones, so one open-addressing table keyed by node holds all three
-// sets; it stays small (bounded by the processed nodes) and cache-resident.
+// sets.  It lives in per-thread scratch: a slot belongs to the current call
+// only when it carries the call's stamp, so starting a call costs nothing.
 class NodeTable {
  public:
   struct Slot {
-    int64_t node;  // kEmpty when unused
+    int64_t node;
     int32_t depth;
+    uint16_t stamp;  // the call that wrote the slot
     uint8_t selected;
     uint8_t focus;
   };
-  static constexpr int64_t kEmpty = -1;
+  static_assert(sizeof(Slot) == 16);
 
-  NodeTable() : slots_(kInitialSlots, Slot{kEmpty, 0, 0, 0}) {}
+  NodeTable() : slots_(kInitialSlots, Slot{0, 0, 0, 0, 0}) {}
 
-  // The slot of `node`, or null when it was never processed.
+  // Forgets every node.
+  void clear() {
+    // A table grown by one huge context is not kept for the small ones after.
+    if (slots_.size() > kKeepSlots) {
+      std::vector<Slot>(kInitialSlots, Slot{0, 0, 0, 0, 0}).swap(slots_);
+      stamp_ = 0;
+    }
+    if (++stamp_ == 0) {  // wrapped: no old stamp may survive
+      for (Slot& s : slots_) s.stamp = 0;
+      stamp_ = 1;
+    }
+    used_ = 0;
+  }
+
+  // The slot of `node`, or null when this call never processed it.
   Slot* find(int64_t node) {
     Slot& s = slots_[probe(node)];
-    return s.node == node ? &s : nullptr;
+    return s.stamp == stamp_ ? &s : nullptr;
   }
 
   // The slot of `node`, created (unselected, depth 0) when missing.
   Slot& get(int64_t node) {
     size_t i = probe(node);
-    if (slots_[i].node == node) return slots_[i];
+    if (slots_[i].stamp == stamp_) return slots_[i];
     if (2 * (used_ + 1) > slots_.size()) {
       grow();
       i = probe(node);
     }
     ++used_;
-    slots_[i] = Slot{node, 0, 0, 0};
+    slots_[i] = Slot{node, 0, stamp_, 0, 0};
     return slots_[i];
   }
 
  private:
-  static constexpr size_t kInitialSlots = 256;  // a power of two
+  static constexpr size_t kInitialSlots = 256;    // a power of two
+  static constexpr size_t kKeepSlots = 1u << 16;  // largest table kept between calls
 
+  // The slot holding `node` in this call, or the free slot where it would go.
   size_t probe(int64_t node) const {
     const size_t mask = slots_.size() - 1;
     size_t i =
         static_cast<size_t>((static_cast<uint64_t>(node) * 0x9E3779B97F4A7C15ull) >> 17) & mask;
-    while (slots_[i].node != node && slots_[i].node != kEmpty) i = (i + 1) & mask;
+    while (slots_[i].stamp == stamp_ && slots_[i].node != node) i = (i + 1) & mask;
     return i;
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{kEmpty, 0, 0, 0});
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, 0, 0, 0});
     old.swap(slots_);
     for (const Slot& s : old) {
-      if (s.node != kEmpty) slots_[probe(s.node)] = s;
+      if (s.stamp == stamp_) slots_[probe(s.node)] = s;
     }
   }
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
+  uint16_t stamp_ = 0;
 };
+
+// One depth's queue of an expansion: a sequence from which a uniformly drawn
+// position is taken by moving the last entry into it, and to which runs of
+// nodes are appended.  Long runs of a busy row's children are kept as
+// references into the graph (kids[pos[i]], or kids[i] without positions)
+// instead of being copied, so queueing ten thousand same-table children costs
+// as little as queueing one; a position that a take overwrote is then kept
+// aside.  Without such runs the level is a plain vector.
+class Level {
+ public:
+  // Runs at least this long are referenced rather than copied.
+  static constexpr size_t kReferencedRun = 64;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void clear() {
+    items_.clear();
+    size_ = 0;
+    if (referenced_) {
+      segments_.clear();
+      // Clearing a hash map writes its whole bucket array: a large one is
+      // dropped instead, so that clearing costs what the level held.
+      if (moved_.bucket_count() > 256) {
+        std::unordered_map<size_t, int64_t>().swap(moved_);
+      } else {
+        moved_.clear();
+      }
+      referenced_ = false;
+    }
+  }
+
+  void push(int64_t v) { append(&v, 1); }
+
+  void append(const int64_t* nodes, size_t n) {
+    if (n == 0) return;
+    if (!referenced_) {
+      for (size_t i = 0; i < n; ++i) items_.push_back(nodes[i]);
+      size_ += n;
+      return;
+    }
+    if (segments_.empty() || segments_.back().kids != nullptr) {
+      segments_.push_back(Segment{size_, 0, nullptr, nullptr, items_.size()});
+    }
+    segments_.back().len += n;
+    items_.insert(items_.end(), nodes, nodes + n);
+    size_ += n;
+  }
+
+  // Appends kids[pos[0]], ..., kids[pos[n - 1]] (kids[0 .. n) when pos is
+  // null); the arrays must outlive the level's use.
+  void append_run(const int64_t* kids, const uint32_t* pos, size_t n) {
+    if (n == 0) return;
+    if (!referenced_) {
+      referenced_ = true;
+      if (size_ > 0) segments_.push_back(Segment{0, size_, nullptr, nullptr, 0});
+    }
+    segments_.push_back(Segment{size_, n, kids, pos, 0});
+    size_ += n;
+  }
+
+  // Entry j; then the last entry moves into position j and the level
+  // shrinks by one.
+  int64_t take(size_t j) {
+    if (!referenced_) {
+      const int64_t v = items_[j];
+      items_[j] = items_.back();
+      items_.pop_back();
+      --size_;
+      return v;
+    }
+    const size_t last = size_ - 1;
+    const int64_t v = at(j);
+    const int64_t w = at(last);
+    moved_.erase(last);
+    Segment& tail = segments_.back();
+    if (tail.kids == nullptr) items_.pop_back();
+    if (--tail.len == 0) segments_.pop_back();
+    --size_;
+    if (j != last) moved_[j] = w;
+    return v;
+  }
+
+ private:
+  // Positions [start, start + len) of the level: items_[offset ...] when kids
+  // is null, otherwise a referenced run.
+  struct Segment {
+    size_t start, len;
+    const int64_t* kids;
+    const uint32_t* pos;
+    size_t offset;
+  };
+
+  int64_t at(size_t j) const {
+    if (!moved_.empty()) {
+      const auto it = moved_.find(j);
+      if (it != moved_.end()) return it->second;
+    }
+    const auto seg = std::upper_bound(segments_.begin(), segments_.end(), j,
+                                      [](size_t p, const Segment& s) { return p < s.start; }) -
+                     1;
+    const size_t i = j - seg->start;
+    if (seg->kids == nullptr) return items_[seg->offset + i];
+    return seg->kids[seg->pos != nullptr ? seg->pos[i] : i];
+  }
+
+  std::vector<int64_t> items_;                 // copied entries, in level order
+  std::vector<Segment> segments_;              // only once a run is referenced
+  std::unordered_map<size_t, int64_t> moved_;  // overwritten positions of referenced runs
+  size_t size_ = 0;
+  bool referenced_ = false;
+};
+
+// A parent group on the expansion stack: its entries [begin, end) of
+// Graph::parents are pushed in ascending order, so the highest-numbered comes
+// out first.  Kept as a range so that a row with many parents costs only the
+// parents actually taken.
+struct ParentRange {
+  int32_t depth;
+  int64_t begin, end;
+};
+
+// Everything a call needs besides its generators, kept per thread so that a
+// call allocates nothing once the thread has seen a context of its size.
+struct Scratch {
+  WalkCache walk_cache;
+  NodeTable nodes;
+  std::vector<int64_t> context;
+  std::vector<Level> levels;
+  size_t levels_used = 0;
+  std::vector<ParentRange> stack;
+  std::vector<int64_t> free_children;
+  std::vector<int64_t> same_table;
+  std::vector<int64_t> sampled;
+  std::vector<uint32_t> picks;
+  std::vector<uint32_t> pool_picks;
+  SampleScratch sample;
+  // Walks: the visited nodes (ascending), their ranking, and the expansion
+  // order.
+  std::vector<int64_t> walk_sorted;
+  std::vector<int64_t> walk_order;
+  struct Entry {
+    double recency;  // NaN time ranks as the oldest
+    uint32_t visits;
+    uint64_t key;
+    int64_t node;
+  };
+  std::vector<Entry> entries;
+  std::vector<uint64_t> key_seeds, keys;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// base = first_u64(first_u64(seed)); consecutive calls share their seed.
+uint64_t derived_base(uint64_t seed) {
+  struct Last {
+    bool valid = false;
+    uint64_t seed = 0, base = 0;
+  };
+  thread_local Last last;
+  if (!last.valid || last.seed != seed) {
+    last.valid = false;
+    last.base = relrng::first_u64(relrng::first_u64(seed));
+    last.seed = seed;
+    last.valid = true;
+  }
+  return last.base;
+}
 
 // ---------------------------------------------------------------------------
 // One assembly call.  The budgets are accumulated in 64 bits: cell counts
@@ -174,15 +390,22 @@ class NodeTable {
 // same.
 class Assembly {
  public:
-  Assembly(const Graph& g, const Policy& p, int64_t target, uint64_t base)
-      : g_(g), p_(p), target_(target), rng_(base + static_cast<uint64_t>(target) + kContextSalt) {}
+  Assembly(const Graph& g, const Policy& p, int64_t target, uint64_t base, Scratch& s)
+      : g_(g),
+        p_(p),
+        target_(target),
+        rng_(base + static_cast<uint64_t>(target) + kContextSalt),
+        s_(s) {
+    s_.nodes.clear();
+    s_.context.clear();
+  }
 
   bool full() const { return full_; }
   int64_t total_cells() const { return total_cells_; }
-  const std::vector<int64_t>& context() const { return context_; }
+  const std::vector<int64_t>& context() const { return s_.context; }
   bool in_focus(int64_t v) {
-    NodeTable::Slot* s = nodes_.find(v);
-    return s != nullptr && s->focus != 0;
+    NodeTable::Slot* slot = s_.nodes.find(v);
+    return slot != nullptr && slot->focus != 0;
   }
 
   void expand(int64_t seed, bool focus);
@@ -191,54 +414,155 @@ class Assembly {
   // Takes the next item: the top of the stack, else a uniformly random entry
   // of the lowest non-empty level.  False when both are exhausted.
   bool next_item(int32_t* depth, int64_t* node);
+  // Appends to `level` v's children queued for an expansion anchored at
+  // (anchor_time, anchor_table): its same-table children, then its free ones
+  // (sampled down to max_children).
+  void queue_children(size_t v, double anchor_time, int32_t anchor_table, Level& level);
+  // Starts loading what processing v reads first, well before it is taken.
+  void prefetch_node(int64_t v) const;
 
   const Graph& g_;
   const Policy& p_;
   const int64_t target_;
   relrng::StdRng091 rng_;
-  NodeTable nodes_;
-  std::vector<int64_t> context_;
+  Scratch& s_;
   int64_t total_cells_ = 1;  // one cell is charged before any node enters
   bool full_ = false;
-
-  // Expansion scratch, kept across expansions to reuse its capacity.
-  std::vector<std::vector<int64_t>> levels_;
-  size_t levels_used_ = 0;
+  // Levels [0, levels_used_) may hold entries; kept in the scratch so that a
+  // call also clears what an earlier call (or one left by an exception)
+  // leaves behind.
+  size_t& levels_used_ = s_.levels_used;
   size_t lowest_ = 0;  // no level below it holds an entry
-  std::vector<std::pair<int32_t, int64_t>> stack_;
-  std::vector<int64_t> free_;
-  std::vector<int64_t> same_table_;
-  std::vector<int64_t> sampled_;
 };
 
+void Assembly::prefetch_node(int64_t v) const {
+  const size_t vi = static_cast<size_t>(v);
+  __builtin_prefetch(&g_.cells[vi]);
+  __builtin_prefetch(&g_.parent_indptr[vi]);
+  __builtin_prefetch(&g_.child_indptr[vi]);
+}
+
 bool Assembly::next_item(int32_t* depth, int64_t* node) {
-  if (!stack_.empty()) {
-    *depth = stack_.back().first;
-    *node = stack_.back().second;
-    stack_.pop_back();
+  if (!s_.stack.empty()) {
+    ParentRange& top = s_.stack.back();
+    *depth = top.depth;
+    *node = g_.parents[static_cast<size_t>(--top.end)];
+    if (top.end == top.begin) s_.stack.pop_back();
     return true;
   }
   // Entries are only ever appended one level below the item being processed,
   // and stack items lie deeper than the level they started from, so the
   // lowest non-empty level never moves up and a running index finds it.
-  while (lowest_ < levels_used_ && levels_[lowest_].empty()) ++lowest_;
+  while (lowest_ < levels_used_ && s_.levels[lowest_].empty()) ++lowest_;
   if (lowest_ == levels_used_) return false;
-  std::vector<int64_t>& level = levels_[lowest_];
+  Level& level = s_.levels[lowest_];
   const uint32_t j = rng_.uniform_below(static_cast<uint32_t>(level.size()));
-  *node = level[j];
-  level[j] = level.back();
-  level.pop_back();
+  *node = level.take(j);
   *depth = static_cast<int32_t>(lowest_);
   return true;
 }
 
+void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table, Level& level) {
+  const int64_t begin = g_.child_indptr[v];
+  const int64_t end = g_.child_indptr[v + 1];
+  const int64_t* kids = g_.children.data() + begin;
+  std::vector<int64_t>& same = s_.same_table;
+  std::vector<int64_t>& free_list = s_.free_children;
+  same.clear();
+  free_list.clear();
+  // Copies the lists into the level and starts loading the rows they name.
+  auto append_lists = [&] {
+    level.append(same.data(), same.size());
+    level.append(free_list.data(), free_list.size());
+    for (int64_t c : same) prefetch_node(c);
+    for (int64_t c : free_list) prefetch_node(c);
+  };
+
+  if (end - begin < Graph::kBusyChildren) {
+    // A small group: read the admissible prefix and split it.
+    for (int64_t k = 0; k < end - begin; ++k) {
+      const size_t c = static_cast<size_t>(kids[k]);
+      if (!admissible(g_.times[c], anchor_time)) break;
+      if (g_.same_table_only[c] == 0) {
+        free_list.push_back(kids[k]);
+      } else if (g_.table_ids[c] == anchor_table) {
+        same.push_back(kids[k]);
+      }
+    }
+    if (static_cast<int64_t>(p_.max_children) < static_cast<int64_t>(free_list.size())) {
+      rand_sample_into(rng_, static_cast<int32_t>(free_list.size()), p_.max_children, s_.picks,
+                       s_.sample);
+      std::vector<int64_t>& sampled = s_.sampled;
+      sampled.clear();
+      for (uint32_t j : s_.picks) sampled.push_back(free_list[j]);
+      free_list.swap(sampled);
+    }
+    append_lists();
+    return;
+  }
+
+  // A busy row: cut the group at the anchor time by binary search, then
+  // touch only what is queued; long runs are queued by reference.
+  const int64_t cut = admissible_prefix(g_, v, anchor_time);
+  const uint32_t* free_pos = nullptr;  // null: every child is free
+  int64_t n_free = cut;
+  const uint32_t* run_begin = nullptr;
+  size_t run_size = 0;
+  const auto busy =
+      std::lower_bound(g_.busy_nodes.begin(), g_.busy_nodes.end(), static_cast<int64_t>(v));
+  if (busy != g_.busy_nodes.end() && *busy == static_cast<int64_t>(v)) {
+    const size_t i = static_cast<size_t>(busy - g_.busy_nodes.begin());
+    const uint32_t* pos = g_.busy_pos.data();
+    const uint32_t* free_begin = pos + g_.busy_offsets[2 * i];
+    const uint32_t* same_begin = pos + g_.busy_offsets[2 * i + 1];
+    const uint32_t* same_end = pos + g_.busy_offsets[2 * i + 2];
+    free_pos = free_begin;
+    n_free = std::lower_bound(free_begin, same_begin, static_cast<uint64_t>(cut),
+                              [](uint32_t p, uint64_t c) { return p < c; }) -
+             free_begin;
+    // Same-table-only children are ordered by (table, position): the
+    // anchor's table is one run, its admissible ones a prefix of that run.
+    auto table_of = [&](uint32_t p) { return g_.table_ids[static_cast<size_t>(kids[p])]; };
+    run_begin = std::partition_point(same_begin, same_end,
+                                     [&](uint32_t p) { return table_of(p) < anchor_table; });
+    const uint32_t* run_end = std::partition_point(
+        run_begin, same_end, [&](uint32_t p) { return table_of(p) == anchor_table; });
+    run_size = static_cast<size_t>(
+        std::partition_point(run_begin, run_end,
+                             [&](uint32_t p) { return static_cast<int64_t>(p) < cut; }) -
+        run_begin);
+  }
+  auto free_child = [&](int64_t j) { return kids[free_pos != nullptr ? free_pos[j] : j]; };
+  const bool sampled = static_cast<int64_t>(p_.max_children) < n_free;
+  if (sampled) {
+    rand_sample_into(rng_, static_cast<int32_t>(n_free), p_.max_children, s_.picks, s_.sample);
+    for (uint32_t j : s_.picks) free_list.push_back(free_child(j));
+  }
+  if (run_size >= Level::kReferencedRun) {
+    level.append_run(kids, run_begin, run_size);
+  } else {
+    for (size_t k = 0; k < run_size; ++k) same.push_back(kids[run_begin[k]]);
+  }
+  if (!sampled && static_cast<size_t>(n_free) >= Level::kReferencedRun) {
+    level.append(same.data(), same.size());  // before the run, in queue order
+    for (int64_t c : same) prefetch_node(c);
+    level.append_run(kids, free_pos, static_cast<size_t>(n_free));
+    return;
+  }
+  if (!sampled) {
+    for (int64_t j = 0; j < n_free; ++j) free_list.push_back(free_child(j));
+  }
+  append_lists();
+}
+
 void Assembly::expand(int64_t seed, bool focus) {
-  for (size_t i = 0; i < levels_used_; ++i) levels_[i].clear();
-  if (levels_.empty()) levels_.emplace_back();
-  levels_[0].push_back(seed);
+  std::vector<Level>& levels = s_.levels;
+  for (size_t i = 0; i < levels_used_; ++i) levels[i].clear();
+  if (levels.empty()) levels.emplace_back();
+  levels[0].push(seed);
   levels_used_ = 1;
   lowest_ = 0;
-  stack_.clear();
+  s_.stack.clear();
   int64_t spent = 0;
   const double seed_time = g_.times[static_cast<size_t>(seed)];
   const double anchor_time =
@@ -251,13 +575,13 @@ void Assembly::expand(int64_t seed, bool focus) {
     const size_t vi = static_cast<size_t>(v);
     // A node is reprocessed only when reached at a strictly smaller depth
     // than any earlier visit in this call.
-    if (const NodeTable::Slot* s = nodes_.find(v); s != nullptr && s->depth <= depth) {
+    if (const NodeTable::Slot* s = s_.nodes.find(v); s != nullptr && s->depth <= depth) {
       continue;
     }
     spent += g_.cells[vi];
     if (spent >= p_.max_seed_cells) return;
 
-    NodeTable::Slot& slot = nodes_.get(v);
+    NodeTable::Slot& slot = s_.nodes.get(v);
     slot.depth = depth;
     if (slot.selected == 0) {
       int64_t cost = g_.cells[vi];
@@ -268,74 +592,50 @@ void Assembly::expand(int64_t seed, bool focus) {
         return;
       }
       slot.selected = 1;
-      context_.push_back(v);
+      if (focus) slot.focus = 1;
+      s_.context.push_back(v);
       total_cells_ += cost;
       // Once full, the expansion still walks on, but nothing else can enter.
       if (total_cells_ >= p_.max_context_cells) full_ = true;
-      if (focus) slot.focus = 1;
     }
 
-    // Parents go on the stack in ascending order, so the highest-numbered
+    // Parents go on the stack as one ascending range, so the highest-numbered
     // parent comes out first and parent chains are followed depth-first.
-    for (int64_t k = g_.parent_indptr[vi]; k < g_.parent_indptr[vi + 1]; ++k) {
-      stack_.emplace_back(depth + 1, g_.parents[static_cast<size_t>(k)]);
-    }
-
-    // Children admissible at the anchor time form a prefix of the group.
-    free_.clear();
-    same_table_.clear();
-    for (int64_t k = g_.child_indptr[vi]; k < g_.child_indptr[vi + 1]; ++k) {
-      const int64_t c = g_.children[static_cast<size_t>(k)];
-      const size_t ci = static_cast<size_t>(c);
-      if (!admissible(g_.times[ci], anchor_time)) break;
-      if (g_.same_table_only[ci] == 0) {
-        free_.push_back(c);
-      } else if (g_.table_ids[ci] == anchor_table) {
-        same_table_.push_back(c);
-      }
-    }
-    if (static_cast<int64_t>(p_.max_children) < static_cast<int64_t>(free_.size())) {
-      const std::vector<uint32_t> picks =
-          rand_sample(rng_, static_cast<int32_t>(free_.size()), p_.max_children);
-      sampled_.clear();
-      for (uint32_t j : picks) sampled_.push_back(free_[j]);
-      free_.swap(sampled_);
+    const int64_t pb = g_.parent_indptr[vi], pe = g_.parent_indptr[vi + 1];
+    if (pb < pe) {
+      s_.stack.push_back(ParentRange{depth + 1, pb, pe});
+      // That parent is the next item: its rows load while v's children are
+      // read.
+      prefetch_node(g_.parents[static_cast<size_t>(pe - 1)]);
     }
 
     const size_t next = static_cast<size_t>(depth) + 1;
     if (levels_used_ < next + 1) {
-      if (levels_.size() < next + 1) levels_.resize(next + 1);
-      for (size_t i = levels_used_; i <= next; ++i) levels_[i].clear();
+      if (levels.size() < next + 1) levels.resize(next + 1);
+      for (size_t i = levels_used_; i <= next; ++i) levels[i].clear();
       levels_used_ = next + 1;
     }
-    std::vector<int64_t>& level = levels_[next];
-    level.insert(level.end(), same_table_.begin(), same_table_.end());
-    level.insert(level.end(), free_.begin(), free_.end());
+    queue_children(vi, anchor_time, anchor_table, levels[next]);
   }
 }
 
-// The walk-visited nodes, sorted ascending by node number, and the order in
-// which they are expanded: by recency (when asked), then visit count
-// descending, then a per-node key derived from the seed.
-struct WalkResult {
-  std::vector<int64_t> sorted;
-  std::vector<int64_t> order;
-};
-
-WalkResult run_walks(const Graph& g, int64_t target, double time, const uint8_t* mask,
-                     const Policy& p, uint64_t base) {
-  WalkResult out;
-  const std::vector<int32_t>& child_counts = overlay_for(g, time);
-  std::vector<uint32_t>& counts = thread_visit_counts();
-  if (counts.size() < static_cast<size_t>(g.n_nodes)) {
-    counts.assign(static_cast<size_t>(g.n_nodes), 0);
-  }
-  std::vector<int64_t>& seen = out.sorted;
-  // The counts are read while ranking and put back to zero when this block
-  // ends, before `out` is handed back (it may be moved from on return).
-  std::vector<uint32_t> visits;
+// Fills s.walk_sorted with the walk-visited nodes, ascending by node number,
+// and s.walk_order with the order in which they are expanded: by recency
+// (when asked), then visit count descending, then a per-node key derived
+// from the seed.
+void run_walks(const Graph& g, int64_t target, double time, const uint8_t* mask, const Policy& p,
+               uint64_t base, Scratch& s) {
+  std::vector<int64_t>& seen = s.walk_sorted;
+  seen.clear();
+  s.walk_order.clear();
+  WalkSlot* slots = s.walk_cache.prepare(g, time);
+  const uint32_t stamp = s.walk_cache.stamp();
+  std::vector<Scratch::Entry>& entries = s.entries;
+  entries.clear();
   {
-    VisitReset reset(counts, seen);
+    // The counts are read while ranking and put back to zero when this block
+    // ends.
+    VisitReset reset(slots, seen);
     if (p.num_walks > 0 && p.walk_length > 0) {
       relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kWalkSalt);
       for (int32_t w = 0; w < p.num_walks; ++w) {
@@ -343,15 +643,20 @@ WalkResult run_walks(const Graph& g, int64_t target, double time, const uint8_t*
         int32_t step = 0;
         for (;;) {
           const size_t vi = static_cast<size_t>(v);
+          WalkSlot& slot = slots[vi];
           if (mask[vi] != 0 && v != target) {
             // Appended before counting, so the reset guard covers every
             // nonzero entry even if the append throws.
-            if (counts[vi] == 0) seen.push_back(v);
-            ++counts[vi];
+            if (slot.visits == 0) seen.push_back(v);
+            ++slot.visits;
+          }
+          if (slot.stamp != stamp) {
+            slot.child_count = static_cast<int32_t>(admissible_prefix(g, vi, time));
+            slot.stamp = stamp;
           }
           const int64_t p0 = g.parent_indptr[vi];
           const int64_t n_par = g.parent_indptr[vi + 1] - p0;
-          const int64_t degree = n_par + child_counts[vi];
+          const int64_t degree = n_par + slot.child_count;
           if (degree == 0) break;
           const int64_t r = rng.uniform_below(static_cast<uint32_t>(degree));
           v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
@@ -360,34 +665,49 @@ WalkResult run_walks(const Graph& g, int64_t target, double time, const uint8_t*
         }
       }
     }
-
     std::sort(seen.begin(), seen.end());
-    visits.reserve(seen.size());
-    for (int64_t v : seen) visits.push_back(counts[static_cast<size_t>(v)]);
+    entries.reserve(seen.size());
+    for (int64_t v : seen) {
+      const double t = g.times[static_cast<size_t>(v)];
+      entries.push_back(Scratch::Entry{std::isnan(t) ? -std::numeric_limits<double>::infinity() : t,
+                                       slots[static_cast<size_t>(v)].visits, 0, v});
+    }
   }
-  struct Entry {
-    double recency;  // NaN time ranks as the oldest
-    uint32_t visits;
-    uint64_t key;
-    int64_t node;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(seen.size());
-  for (size_t i = 0; i < seen.size(); ++i) {
-    const int64_t v = seen[i];
-    const double t = g.times[static_cast<size_t>(v)];
-    entries.push_back(Entry{std::isnan(t) ? -std::numeric_limits<double>::infinity() : t, visits[i],
-                            relrng::first_u64(base + static_cast<uint64_t>(v)), v});
-  }
+
+  // The order is the stable sort of the ascending node list by (recency,
+  // visits, key), which is the total order (recency, visits, key, node).  The
+  // keys only matter among entries tied on the rest, so they are derived for
+  // those alone, many per pass.
   const bool recent_first = p.recent_first;
-  std::stable_sort(entries.begin(), entries.end(), [recent_first](const Entry& a, const Entry& b) {
-    if (recent_first && a.recency != b.recency) return a.recency > b.recency;
-    if (a.visits != b.visits) return a.visits > b.visits;
-    return a.key < b.key;
-  });
-  out.order.reserve(entries.size());
-  for (const Entry& e : entries) out.order.push_back(e.node);
-  return out;
+  auto tied = [recent_first](const Scratch::Entry& a, const Scratch::Entry& b) {
+    return (!recent_first || a.recency == b.recency) && a.visits == b.visits;
+  };
+  std::sort(entries.begin(), entries.end(),
+            [recent_first](const Scratch::Entry& a, const Scratch::Entry& b) {
+              if (recent_first && a.recency != b.recency) return a.recency > b.recency;
+              if (a.visits != b.visits) return a.visits > b.visits;
+              return a.node < b.node;
+            });
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i + 1;
+    while (j < entries.size() && tied(entries[i], entries[j])) ++j;
+    if (j - i > 1) {
+      s.key_seeds.clear();
+      for (size_t k = i; k < j; ++k)
+        s.key_seeds.push_back(base + static_cast<uint64_t>(entries[k].node));
+      s.keys.resize(j - i);
+      relrng::first_u64_batch(s.key_seeds.data(), j - i, s.keys.data());
+      for (size_t k = i; k < j; ++k) entries[k].key = s.keys[k - i];
+      std::sort(entries.begin() + static_cast<ptrdiff_t>(i),
+                entries.begin() + static_cast<ptrdiff_t>(j),
+                [](const Scratch::Entry& a, const Scratch::Entry& b) {
+                  return a.key != b.key ? a.key < b.key : a.node < b.node;
+                });
+    }
+    i = j;
+  }
+  s.walk_order.reserve(entries.size());
+  for (const Scratch::Entry& e : entries) s.walk_order.push_back(e.node);
 }
 
 }  // namespace
@@ -407,29 +727,31 @@ int32_t Graph::assemble(int64_t target, double time, const uint8_t* mask, const 
     }
   }
 
-  const uint64_t base = relrng::first_u64(relrng::first_u64(policy.seed));
-  WalkResult walks;
-  if (mask != nullptr) walks = run_walks(*this, target, time, mask, policy, base);
+  const uint64_t base = derived_base(policy.seed);
+  Scratch& s = thread_scratch();
+  s.walk_sorted.clear();
+  s.walk_order.clear();
+  if (mask != nullptr) run_walks(*this, target, time, mask, policy, base, s);
 
-  Assembly a(*this, policy, target, base);
+  Assembly a(*this, policy, target, base, s);
   a.expand(target, true);
-  for (int64_t v : walks.order) {
+  for (size_t i = 0; i < s.walk_order.size(); ++i) {
     if (a.full()) break;
-    a.expand(v, false);
+    a.expand(s.walk_order[i], false);
   }
 
   if (!a.full() && pool_size > 0) {
     // At most one draw per remaining cell, and never more than the pool.
     const int64_t k = std::clamp<int64_t>(policy.max_context_cells - a.total_cells(), 0, pool_size);
     relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kPoolSalt);
-    const std::vector<uint32_t> picks =
-        rand_sample(rng, static_cast<int32_t>(pool_size), static_cast<int32_t>(k));
-    for (uint32_t i : picks) {
+    rand_sample_into(rng, static_cast<int32_t>(pool_size), static_cast<int32_t>(k), s.pool_picks,
+                     s.sample);
+    for (uint32_t i : s.pool_picks) {
       if (a.full()) break;
       const int64_t v = pool_start + static_cast<int64_t>(i);
       const size_t vi = static_cast<size_t>(v);
       if (v == target) continue;
-      if (std::binary_search(walks.sorted.begin(), walks.sorted.end(), v)) continue;
+      if (std::binary_search(s.walk_sorted.begin(), s.walk_sorted.end(), v)) continue;
       if (!admissible(times[vi], time)) continue;
       if (mask != nullptr && mask[vi] == 0) continue;
       a.expand(v, false);

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <utility>
+
+#include "common/hugepages.h"
 
 namespace relgraph {
 
@@ -21,21 +25,33 @@ void prefix_sum(std::vector<int64_t>& indptr) {
   for (size_t v = 1; v < indptr.size(); ++v) indptr[v] += indptr[v - 1];
 }
 
+// Assembly reads these arrays at random: on 2 MiB pages a million-row graph
+// spans a few hundred TLB entries instead of tens of thousands.  The storage
+// is advised before its first write.
+template <class T>
+void copy_huge(std::vector<T>& v, const T* src, int64_t n) {
+  const auto count = static_cast<size_t>(n);
+  if (count * sizeof(T) >= 2 * vaduz::kHugePage) {
+    v.reserve(count);
+    vaduz::advise_huge_pages(v.data(), count * sizeof(T));
+  }
+  v.assign(src, src + count);
+}
+
 }  // namespace
 
 Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
              const int32_t* table_ids_in, const uint8_t* same_table_only_in, int64_t m,
              const int64_t* edge_src, const int64_t* edge_dst)
-    : id(next_graph_id()),
-      n_nodes(n),
-      times(times_in, times_in + n),
-      cells(cells_in, cells_in + n),
-      table_ids(table_ids_in, table_ids_in + n),
-      same_table_only(same_table_only_in, same_table_only_in + n),
-      parent_indptr(static_cast<size_t>(n) + 1, 0),
-      parents(static_cast<size_t>(m)),
-      child_indptr(static_cast<size_t>(n) + 1, 0),
-      children(static_cast<size_t>(m)) {
+    : id(next_graph_id()), n_nodes(n) {
+  copy_huge(times, times_in, n);
+  copy_huge(cells, cells_in, n);
+  copy_huge(table_ids, table_ids_in, n);
+  copy_huge(same_table_only, same_table_only_in, n);
+  vaduz::resize_huge(parent_indptr, static_cast<size_t>(n) + 1);
+  vaduz::resize_huge(parents, static_cast<size_t>(m));
+  vaduz::resize_huge(child_indptr, static_cast<size_t>(n) + 1);
+  vaduz::resize_huge(children, static_cast<size_t>(m));
   for (int64_t k = 0; k < m; ++k) {
     ++parent_indptr[edge_dst[k] + 1];
     ++child_indptr[edge_src[k] + 1];
@@ -84,6 +100,53 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
     }
     std::sort(keys.begin(), keys.end());
     for (size_t i = 0; i < keys.size(); ++i) cb[static_cast<ptrdiff_t>(i)] = keys[i].node;
+  }
+  std::vector<ChildKey>().swap(keys);  // not held while the index is built
+  index_busy_rows();
+}
+
+void Graph::index_busy_rows() {
+  // Positions are 32-bit; samples cannot draw from 2^31 children anyway.
+  auto indexed = [&](int64_t v) {
+    const int64_t b = child_indptr[v], e = child_indptr[v + 1];
+    if (e - b < kBusyChildren || e - b > INT32_MAX) return false;
+    for (int64_t k = b; k < e; ++k) {
+      if (same_table_only[static_cast<size_t>(children[static_cast<size_t>(k)])] != 0) return true;
+    }
+    return false;  // every child is free: no index needed
+  };
+  // Sized exactly first, so that building the index never holds more than it.
+  size_t rows = 0, positions = 0;
+  for (int64_t v = 0; v < n_nodes; ++v) {
+    if (indexed(v)) {
+      ++rows;
+      positions += static_cast<size_t>(child_indptr[v + 1] - child_indptr[v]);
+    }
+  }
+  if (rows == 0) return;
+  busy_nodes.reserve(rows);
+  busy_offsets.reserve(2 * rows + 1);
+  busy_pos.reserve(positions);
+  busy_offsets.push_back(0);
+  std::vector<std::pair<int32_t, uint32_t>> same;  // (table id, position)
+  for (int64_t v = 0; v < n_nodes; ++v) {
+    if (!indexed(v)) continue;
+    const int64_t b = child_indptr[v], e = child_indptr[v + 1];
+    same.clear();
+    for (int64_t k = b; k < e; ++k) {
+      const size_t c = static_cast<size_t>(children[static_cast<size_t>(k)]);
+      const auto pos = static_cast<uint32_t>(k - b);
+      if (same_table_only[c] == 0) {
+        busy_pos.push_back(pos);
+      } else {
+        same.emplace_back(table_ids[c], pos);
+      }
+    }
+    std::sort(same.begin(), same.end());
+    busy_nodes.push_back(v);
+    busy_offsets.push_back(static_cast<int64_t>(busy_pos.size()));
+    for (const auto& s : same) busy_pos.push_back(s.second);
+    busy_offsets.push_back(static_cast<int64_t>(busy_pos.size()));
   }
 }
 

@@ -1,6 +1,11 @@
-// StdRng091: seeding, the portable ChaCha12 kernels and kernel dispatch.
+// StdRng091: seeding, refills, the portable ChaCha12 kernels and kernel
+// dispatch.
 #include "graph/rng.h"
 
+#include <cpuid.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "graph/chacha.h"
@@ -136,40 +141,11 @@ void chacha12_blocks4_vec(const uint32_t key[8], uint64_t counter, uint32_t out[
   chacha12_lanes(key, counter, out);
 }
 
-const ChaChaKernel* chacha12_kernels(int* count) {
-  // Built once: the list depends only on the CPU.
-  struct Table {
-    ChaChaKernel k[4];
-    int n = 0;
-  };
-  static const Table table = [] {
-    Table t;
-    t.k[t.n++] = {"scalar", chacha12_blocks4_scalar};
-    t.k[t.n++] = {"vec", chacha12_blocks4_vec};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx2"))
-      t.k[t.n++] = {"avx512", chacha12_blocks4__avx512};
-    return t;
-  }();
-  *count = table.n;
-  return table.k;
+void chacha12_blocks16_vec(const uint32_t key[8], uint64_t counter, uint32_t out[256]) {
+  for (uint64_t g = 0; g < 4; ++g) chacha12_lanes(key, counter + 4 * g, out + 64 * g);
 }
 
-ChaChaBlocks4 chacha12_best() {
-  static const ChaChaBlocks4 best = [] {
-    int n = 0;
-    const ChaChaKernel* k = chacha12_kernels(&n);
-    return k[n - 1].fn;
-  }();
-  return best;
-}
-
-}  // namespace detail
-
-StdRng091::StdRng091(uint64_t seed) : key{}, buffer{}, counter(0), index(kBufferWords) {
+void chacha_seed_key(uint64_t seed, uint32_t key[8]) {
   // PCG32 expansion of the seed into 32 key bytes; the state advances before
   // each output.  The key bytes are the little-endian bytes of the outputs and
   // ChaCha reads its key little-endian, so key word i is output i.
@@ -182,15 +158,195 @@ StdRng091::StdRng091(uint64_t seed) : key{}, buffer{}, counter(0), index(kBuffer
   }
 }
 
+void chacha12_first_u64_x1_scalar(const uint64_t* seeds, uint64_t* out) {
+  uint32_t key[8], block[16];
+  chacha_seed_key(seeds[0], key);
+  chacha12_block(key, 0, block);
+  out[0] = uint64_t{block[0]} | (uint64_t{block[1]} << 32);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+namespace {
+
+// F16C straight from CPUID: not every compiler's __builtin_cpu_supports knows
+// the name.  The AVX checks below also cover the OS saving the registers.
+bool cpu_has_f16c() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
+// Every feature the *__avx2.cc files are compiled for (-mavx2 -mfma -mf16c).
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
+}
+
+// Every feature the *__avx512.cc files are compiled for: the AVX2 set plus
+// -mavx512f -mavx512bw -mavx512dq -mavx512vl.  A CPU with AVX-512F alone
+// does not qualify.
+bool cpu_has_avx512() {
+  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
+constexpr ChaChaKernels kScalar = {ChaChaIsa::scalar,
+                                   "scalar",
+                                   chacha12_blocks4_vec,
+                                   chacha12_blocks16_vec,
+                                   chacha12_first_u64_x1_scalar,
+                                   1};
+constexpr ChaChaKernels kAvx2 = {ChaChaIsa::avx2,
+                                 "avx2",
+                                 chacha12_blocks4__avx2,
+                                 chacha12_blocks16__avx2,
+                                 chacha12_first_u64_x8__avx2,
+                                 8};
+constexpr ChaChaKernels kAvx512 = {ChaChaIsa::avx512,
+                                   "avx512",
+                                   chacha12_blocks4__avx512,
+                                   chacha12_blocks16__avx512,
+                                   chacha12_first_u64_x16__avx512,
+                                   16};
+
+ChaChaIsa widest_isa() {
+  if (cpu_has_avx512()) return ChaChaIsa::avx512;
+  if (cpu_has_avx2()) return ChaChaIsa::avx2;
+  return ChaChaIsa::scalar;
+}
+
+std::atomic<const ChaChaKernels*>& active_slot() {
+  static std::atomic<const ChaChaKernels*> slot{&chacha_kernels_for(widest_isa())};
+  return slot;
+}
+
+}  // namespace
+
+bool chacha_isa_supported(ChaChaIsa isa) {
+  switch (isa) {
+    case ChaChaIsa::scalar:
+      return true;
+    case ChaChaIsa::avx2:
+      return cpu_has_avx2();
+    case ChaChaIsa::avx512:
+      return cpu_has_avx512();
+  }
+  return false;
+}
+
+const ChaChaKernels& chacha_kernels_for(ChaChaIsa isa) {
+  switch (isa) {
+    case ChaChaIsa::avx512:
+      return kAvx512;
+    case ChaChaIsa::avx2:
+      return kAvx2;
+    case ChaChaIsa::scalar:
+      break;
+  }
+  return kScalar;
+}
+
+const ChaChaKernels& chacha_active() { return *active_slot().load(std::memory_order_relaxed); }
+
+bool use_chacha_isa(ChaChaIsa isa) {
+  if (!chacha_isa_supported(isa)) return false;
+  active_slot().store(&chacha_kernels_for(isa), std::memory_order_relaxed);
+  return true;
+}
+
+const ChaChaKernel* chacha12_kernels(int* count) {
+  // Built once: the list depends only on the CPU.
+  struct Table {
+    ChaChaKernel k[4];
+    int n = 0;
+  };
+  static const Table table = [] {
+    Table t;
+    t.k[t.n++] = {"scalar", chacha12_blocks4_scalar};
+    t.k[t.n++] = {"vec", chacha12_blocks4_vec};
+    if (cpu_has_avx2()) t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
+    if (cpu_has_avx512()) t.k[t.n++] = {"avx512", chacha12_blocks4__avx512};
+    return t;
+  }();
+  *count = table.n;
+  return table.k;
+}
+
+}  // namespace detail
+
+StdRng091::StdRng091(uint64_t seed)
+    : key{}, buffer{}, counter(0), index(kBufferWords), ahead_pos(kAheadWords), ahead{} {
+  detail::chacha_seed_key(seed, key);
+}
+
 void StdRng091::refill() {
-  detail::chacha12_best()(key, counter, buffer);
+  if (ahead_pos < kAheadWords) {
+    std::memcpy(buffer, ahead + ahead_pos, sizeof(buffer));
+    ahead_pos += kBufferWords;
+  } else if (counter == 0) {
+    // A fresh generator: many draw only a few words, so the first refill
+    // makes just the four blocks it needs.
+    detail::chacha_active().blocks4(key, counter, buffer);
+  } else {
+    // It keeps drawing: sixteen blocks in one pass, four now, twelve ahead.
+    detail::chacha_active().blocks16(key, counter, ahead);
+    std::memcpy(buffer, ahead, sizeof(buffer));
+    ahead_pos = kBufferWords;
+  }
   counter += 4;
 }
 
+void StdRng091::fill_u32(uint32_t* out, size_t n) {
+  constexpr size_t kGroup = kAheadWords;  // sixteen blocks
+  while (n > 0) {
+    if (index >= kBufferWords) {
+      if (ahead_pos >= kAheadWords && n >= kGroup) {
+        // Whole sixteen-block groups go straight to the caller.  The state
+        // then is what four refills per group would leave: `buffer` holds
+        // the last four blocks, all read.
+        const detail::ChaChaKernels& k = detail::chacha_active();
+        for (; n >= kGroup; n -= kGroup, out += kGroup) {
+          k.blocks16(key, counter, out);
+          counter += 16;
+        }
+        std::memcpy(buffer, out - kBufferWords, sizeof(buffer));
+        continue;
+      }
+      refill();
+      index = 0;
+    }
+    const size_t take = std::min(n, static_cast<size_t>(kBufferWords - index));
+    std::memcpy(out, buffer + index, take * sizeof(uint32_t));
+    index += static_cast<int32_t>(take);
+    out += take;
+    n -= take;
+  }
+}
+
 uint64_t first_u64(uint64_t seed) {
-  StdRng091 rng(seed);
-  rng.refill();
-  return uint64_t{rng.buffer[0]} | (uint64_t{rng.buffer[1]} << 32);
+  uint64_t out;
+  detail::chacha12_first_u64_x1_scalar(&seed, &out);
+  return out;
+}
+
+void first_u64_batch(const uint64_t* seeds, size_t n, uint64_t* out) {
+  const detail::ChaChaKernels& k = detail::chacha_active();
+  const auto lanes = static_cast<size_t>(k.first_u64_lanes);
+  size_t i = 0;
+  if (lanes > 1) {
+    for (; i + lanes <= n; i += lanes) k.first_u64(seeds + i, out + i);
+    if (i < n && n - i > lanes / 4) {
+      // A short tail still fills one pass faster than seed by seed.
+      uint64_t s[16] = {}, o[16];
+      std::memcpy(s, seeds + i, (n - i) * sizeof(uint64_t));
+      k.first_u64(s, o);
+      std::memcpy(out + i, o, (n - i) * sizeof(uint64_t));
+      return;
+    }
+  }
+  for (; i < n; ++i) out[i] = first_u64(seeds[i]);
 }
 
 }  // namespace relrng

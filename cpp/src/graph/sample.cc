@@ -26,15 +26,76 @@ bool use_in_place(int32_t length, int32_t amount) {
   return c * amt > len;
 }
 
-std::vector<uint32_t> sample_in_place(relrng::StdRng091& rng, uint32_t length, uint32_t amount) {
-  std::vector<uint32_t> idx(length);
-  std::iota(idx.begin(), idx.end(), 0u);
-  for (uint32_t i = 0; i < amount; ++i) {
-    uint32_t j = i + rng.uniform_below(length - i);
-    std::swap(idx[i], idx[j]);
+// An open-addressing map from u32 keys below 2^31 to u32 values, in the
+// caller's scratch vectors: the all-ones key marks an empty slot.  Sized for
+// at most `max_keys` keys at no more than half load.
+class U32Map {
+ public:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+  U32Map(SampleScratch& s, uint32_t max_keys) : keys_(s.keys), vals_(s.vals) {
+    while ((size_t{1} << bits_) < 2 * static_cast<size_t>(max_keys)) ++bits_;
+    const size_t cap = size_t{1} << bits_;
+    mask_ = cap - 1;
+    keys_.assign(cap, kEmpty);
+    if (vals_.size() < cap) vals_.resize(cap);
   }
-  idx.resize(amount);
-  return idx;
+
+  // The slot holding `key`, or the empty slot where it would go.
+  size_t slot(uint32_t key) const {
+    size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & mask_;
+    return h;
+  }
+  bool holds(size_t slot, uint32_t key) const { return keys_[slot] == key; }
+  uint32_t& value(size_t slot) { return vals_[slot]; }
+  void put(size_t slot, uint32_t key, uint32_t value) {
+    keys_[slot] = key;
+    vals_[slot] = value;
+  }
+
+ private:
+  std::vector<uint32_t>& keys_;
+  std::vector<uint32_t>& vals_;
+  int bits_ = 1;
+  size_t mask_ = 0;
+};
+
+// Partial Fisher-Yates: a conceptual array a = 0, 1, ..., length - 1; for
+// i < amount, j = i + uniform_below(length - i) and a[i], a[j] swap; the
+// result is a[0..amount).  Small populations use the array itself; large
+// ones keep a[0..amount) in `out` and record only the positions at or above
+// `amount` that a swap changed (at most one per draw), so a draw of a few
+// hundred rows from millions costs a few hundred steps.
+void sample_in_place(relrng::StdRng091& rng, uint32_t length, uint32_t amount,
+                     std::vector<uint32_t>& out, SampleScratch& scratch) {
+  if (length <= 4 * static_cast<uint64_t>(amount) || length <= 256) {
+    out.resize(length);
+    std::iota(out.begin(), out.end(), 0u);
+    for (uint32_t i = 0; i < amount; ++i) {
+      const uint32_t j = i + rng.uniform_below(length - i);
+      std::swap(out[i], out[j]);
+    }
+    out.resize(amount);
+    return;
+  }
+  out.resize(amount);
+  std::iota(out.begin(), out.end(), 0u);
+  U32Map moved(scratch, amount);  // position -> its value, when not the position itself
+  for (uint32_t i = 0; i < amount; ++i) {
+    const uint32_t j = i + rng.uniform_below(length - i);
+    if (j < amount) {
+      std::swap(out[i], out[j]);
+      continue;
+    }
+    const size_t s = moved.slot(j);
+    if (moved.holds(s, j)) {
+      std::swap(out[i], moved.value(s));
+    } else {
+      moved.put(s, j, out[i]);
+      out[i] = j;
+    }
+  }
 }
 
 // Floyd's method: for j = length - amount .. length - 1, draw t below j + 1;
@@ -42,9 +103,10 @@ std::vector<uint32_t> sample_in_place(relrng::StdRng091& rng, uint32_t length, u
 // is appended.  Short results find t by a linear scan; long ones keep a
 // value -> position map so large samples stay linear.  Both give the same
 // array.
-std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length, uint32_t amount) {
+void sample_floyd(relrng::StdRng091& rng, uint32_t length, uint32_t amount,
+                  std::vector<uint32_t>& out, SampleScratch& scratch) {
   constexpr uint32_t kScanLimit = 64;
-  std::vector<uint32_t> out;
+  out.clear();
   out.reserve(amount);
   if (amount <= kScanLimit) {
     for (uint32_t j = length - amount; j < length; ++j) {
@@ -57,51 +119,49 @@ std::vector<uint32_t> sample_floyd(relrng::StdRng091& rng, uint32_t length, uint
       }
       out.push_back(t);
     }
-    return out;
+    return;
   }
-  // Open addressing, linear probing: drawn values are below 2^31, so the
-  // all-ones key marks an empty slot.  At most amount keys go in a table of
-  // at least 2 * amount slots.
-  constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  int bits = 1;
-  while ((size_t{1} << bits) < 2 * static_cast<size_t>(amount)) ++bits;
-  const size_t cap = size_t{1} << bits;
-  const size_t mask = cap - 1;
-  std::vector<uint32_t> keys(cap, kEmpty), where(cap);
-  auto slot_of = [&](uint32_t key) {
-    size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-    while (keys[h] != kEmpty && keys[h] != key) h = (h + 1) & mask;
-    return h;
-  };
+  // Drawn values are below 2^31, so they never collide with the empty key.
+  U32Map where(scratch, amount);
   for (uint32_t j = length - amount; j < length; ++j) {
     const uint32_t t = rng.uniform_below(j + 1);
-    const size_t st = slot_of(t);
+    const size_t st = where.slot(t);
     const auto end = static_cast<uint32_t>(out.size());
-    if (keys[st] == t) {
+    if (where.holds(st, t)) {
       // j is new (above every earlier draw): it takes t's place, t moves on.
-      const uint32_t p = where[st];
+      const uint32_t p = where.value(st);
       out[p] = j;
-      where[st] = end;
-      const size_t sj = slot_of(j);
-      keys[sj] = j;
-      where[sj] = p;
+      where.value(st) = end;
+      where.put(where.slot(j), j, p);
     } else {
-      keys[st] = t;
-      where[st] = end;
+      where.put(st, t, end);
     }
     out.push_back(t);
   }
-  return out;
 }
 
 }  // namespace
 
-std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length, int32_t amount) {
-  if (amount <= 0 || length < amount) return {};
+void rand_sample_into(relrng::StdRng091& rng, int32_t length, int32_t amount,
+                      std::vector<uint32_t>& out, SampleScratch& scratch) {
+  if (amount <= 0 || length < amount) {
+    out.clear();
+    return;
+  }
   const auto len = static_cast<uint32_t>(length);
   const auto amt = static_cast<uint32_t>(amount);
-  return use_in_place(length, amount) ? sample_in_place(rng, len, amt)
-                                      : sample_floyd(rng, len, amt);
+  if (use_in_place(length, amount)) {
+    sample_in_place(rng, len, amt, out, scratch);
+  } else {
+    sample_floyd(rng, len, amt, out, scratch);
+  }
+}
+
+std::vector<uint32_t> rand_sample(relrng::StdRng091& rng, int32_t length, int32_t amount) {
+  std::vector<uint32_t> out;
+  SampleScratch scratch;
+  rand_sample_into(rng, length, amount, out, scratch);
+  return out;
 }
 
 }  // namespace relgraph

@@ -1,6 +1,8 @@
 // The analysis pipeline behind relql_analyze.
 #include "query/analyze.h"
 
+#include <memory>
+
 #include "query/bind.h"
 #include "query/json_out.h"
 #include "query/parser.h"
@@ -13,10 +15,17 @@ namespace relql {
 
 std::string analyze_to_json(const std::string& query, const std::string& schema_json,
                             const std::string& params_json) {
+  return analyze_document(query, schema_json, params_json);
+}
+
+std::string analyze_document(const std::string& query, std::string_view schema_json,
+                             const std::string& params_json) {
   // The schema comes first so that a bad schema is reported before anything
   // about the query.  Validation sees the parameter nodes; the task and the
-  // plan see their bound values.
-  const Schema schema = schema_from_json(schema_json);
+  // plan see their bound values.  Hosts send the same schema text with every
+  // query, so the loaded schema is shared between calls.
+  const std::shared_ptr<const Schema> loaded = schema_from_json_cached(schema_json);
+  const Schema& schema = *loaded;
   const ParsedQuery parsed = parse(query);
   const ParsedQuery validated = validate(parsed, schema);
   const ParsedQuery bound = bind_params(validated, params_json);

@@ -1,6 +1,7 @@
 // Exported C functions of the query family.  Each wraps its body in
 // vaduz::guarded so that no exception crosses the C interface.
 #include <string>
+#include <string_view>
 
 #include "common/errbuf.h"
 #include "query/analyze.h"
@@ -53,7 +54,8 @@ extern "C" int relql_analyze(const char* query, const char* schema_json, const c
     try {
       if (query == nullptr) throw relql::RelqlError("null query");
       if (schema_json == nullptr) throw relql::SchemaError("null schema");
-      doc = relql::analyze_to_json(query, schema_json, params_json != nullptr ? params_json : "");
+      doc = relql::analyze_document(query, std::string_view(schema_json),
+                                    params_json != nullptr ? params_json : "");
     } catch (const relql::RelqlError& e) {
       return fail("syntax: ", e);
     } catch (const relql::ValidationError& e) {
