@@ -247,6 +247,20 @@ class RelqlExamplesTest(unittest.TestCase):
 _PYCON = re.compile(r"^(?P<indent>[ \t]*)(?P<fence>`{3,})pycon[ \t]*\n(?P<body>.*?)"
                     r"^(?P=indent)(?P=fence)[ \t]*$", re.M | re.S)
 
+# An example marked "# doctest: +NUMPY" runs only where the package uses
+# numpy, one marked "+NO_NUMPY" only where it does not (the VADUZ_NO_NUMPY
+# variant): fitting a head needs numpy, and results are numpy arrays or lists.
+# The manual's HTML shows neither mark.
+NUMPY = doctest.register_optionflag("NUMPY")
+NO_NUMPY = doctest.register_optionflag("NO_NUMPY")
+
+
+def skip_other_variant(test):
+    other = NO_NUMPY if vaduz.HAVE_NUMPY else NUMPY
+    for ex in test.examples:
+        if ex.options.get(other):
+            ex.options[doctest.SKIP] = True
+
 
 class PythonSessionsTest(unittest.TestCase):
     def test_sessions_run_as_doctests(self):
@@ -268,6 +282,7 @@ class PythonSessionsTest(unittest.TestCase):
                         cut = len(m.group("indent"))
                         body = "\n".join(x[cut:] for x in m.group("body").split("\n"))
                         test = parser.get_doctest(body, globs, rel(path), path, line)
+                        skip_other_variant(test)
                         out = []
                         runner = doctest.DocTestRunner(optionflags=flags)
                         runner.run(test, out=out.append, clear_globs=False)
