@@ -255,6 +255,12 @@ NUMPY = doctest.register_optionflag("NUMPY")
 NO_NUMPY = doctest.register_optionflag("NO_NUMPY")
 
 
+# Sessions that run the pipeline (they open a vaduz.Predictor) make many
+# forward passes; like the pipeline's other longer tests they run in the
+# Release build, not in a sanitized one (which sets VADUZ_SANITIZED).
+SANITIZED = bool(os.environ.get("VADUZ_SANITIZED"))
+
+
 def skip_other_variant(test):
     other = NO_NUMPY if vaduz.HAVE_NUMPY else NUMPY
     for ex in test.examples:
@@ -275,6 +281,8 @@ class PythonSessionsTest(unittest.TestCase):
                 if not blocks:
                     continue
                 with self.subTest(rel(path)):
+                    if SANITIZED and "vaduz.Predictor(" in text:
+                        self.skipTest("the pipeline's sessions run in the Release build")
                     # One namespace per page: later sessions use earlier names.
                     globs = {"__name__": "__docs__"}
                     for m in blocks:
