@@ -10,7 +10,7 @@ import unittest
 
 import support
 import vaduz
-from vaduz import cli
+from vaduz import cli, demo
 
 SHOP = """
 CREATE TABLE customers (customer_id INTEGER PRIMARY KEY, segment TEXT, age INTEGER,
@@ -163,6 +163,19 @@ class ClauseTest(unittest.TestCase):
                                     "--as-of", AS_OF)
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.startswith("analyze:  4 entities, "), out)
+
+    def test_no_context_row_is_after_the_cut_off(self):
+        # Products have no time: expanding one must not admit other
+        # customers' future orders.
+        db = os.path.join(self.dir.name, "demo.sqlite")
+        demo.make_default_db(db, customers=30, products=5)
+        at = vaduz.source.parse_time("2024-03-01")
+        with vaduz.Predictor(db, checkpoint=support.checkpoint(), options=vaduz.Options(
+                context_cells=64, walks=8, walk_length=6)) as p:
+            rows = [r for _, rs in p.context(BASE, "2024-03-01", limit=30) for r in rs]
+        self.assertIn("products", {t for t, _, _, _ in rows})
+        late = [r for r in rows if r[2] > at]
+        self.assertEqual(late, [])
 
     def test_clauses_not_run_yet_are_named(self):
         cases = [

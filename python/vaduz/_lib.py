@@ -175,7 +175,8 @@ def _convert(obj, kind, name):
 
 def _flatten(obj):
     for x in obj:
-        if isinstance(x, (list, tuple)):
+        # Rows come as lists, tuples or array.array (a 2-D result without numpy).
+        if isinstance(x, (list, tuple, array.array)):
             yield from _flatten(x)
         else:
             yield x

@@ -153,7 +153,7 @@ def run(args, out, err):
 def _fit_and_evaluate(p, args, out, err, tmpdir):
     """Fit a head at two cut-offs one window apart, evaluate one window
     later, where the labels are all in the data."""
-    plan = p.analyze(args.query)["plan"]
+    plan = p.query(args.query, cli.params(args)).plan
     target = [w for w in plan["windows"] if w["role"] == "target"]
     end = target[0]["end"] if target else None
     if not isinstance(end, (int, float)) or end <= 0:
@@ -176,7 +176,7 @@ def _fit_and_evaluate(p, args, out, err, tmpdir):
             out.write("note:     no head fitted: %s\n" % e)
     out.write("\n== evaluate at %s\n" % format_time(evaluate_at))
     ev_args = _Args(query=args.query, as_of=repr(evaluate_at), out=None, plot=None,
-                    param=[])
+                    param=args.param)
     try:
         cli.show_evaluation(p, ev_args, _Quiet(out), err)
     except InputError as e:

@@ -320,18 +320,21 @@ class Target:
     def check_future(self, as_of):
         """Refuses a cut-off with no rows after it in any aggregated table:
         there is no future window to label."""
+        first = None
         for a in self.aggs:
             lo, _ = a.frame(as_of, False)
             t = self.src.seconds(quote(a.table.time_col), a.table.column(a.table.time_col))
             latest = self.src.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name)))[0][0]
             if latest is not None and latest > lo:
                 return
+            if first is None:
+                first = (a.table.name, latest)
+        name, latest = first
         if latest is None:
             raise InputError("the cut-off %s leaves no future window to label: table %s has "
-                             "no rows with a time" % (format_time(as_of), self.aggs[0].table.name))
+                             "no rows with a time" % (format_time(as_of), name))
         raise InputError("the cut-off %s leaves no future window to label: the latest %s row "
-                         "is at %s" % (format_time(as_of), self.aggs[0].table.name,
-                                       format_time(latest)))
+                         "is at %s" % (format_time(as_of), name, format_time(latest)))
 
     def _eval(self, node, key, found):
         kind = node["kind"]

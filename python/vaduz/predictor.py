@@ -748,7 +748,7 @@ class Predictor:
         timing = {}
         for at in cutoffs:
             target.check_future(at)
-            population = self.population(query, at)
+            population = self.population(q, at)
             keys = self._keys(q, population)
             t0 = time.perf_counter()
             labels = target.values(keys, at)

@@ -49,6 +49,7 @@ class Data:
         self.col_norm = {}      # global column -> (scale, mean, divisor) as applied
         self.notes = []         # what was read as missing, and why
         self._node_of = {}
+        self.src = None         # the source, while rows are read
 
     def node_of(self, table):
         """{key value: node} of a table."""
@@ -58,7 +59,6 @@ class Data:
             m = {v: base + i for i, v in enumerate(self.pk_values[table.index])}
             self._node_of[table.name] = m
         return m
-        self.src = None         # the source, while rows are read
 
     @property
     def n_nodes(self):

@@ -67,6 +67,15 @@ class Scorer:
         for v in range(first, first + count):
             if not times[v] > job.as_of:
                 times[v] = job.as_of
+        # A row without a time (a product, say) is known at the cut-off and no
+        # later: expanding it must admit only children up to the cut-off, not
+        # every child it will ever have.
+        if xb.np is not None:
+            times[xb.np.isnan(times)] = job.as_of
+        else:
+            for v in range(len(times)):
+                if times[v] != times[v]:
+                    times[v] = job.as_of
         src, dst = d.edge_src, d.edge_dst
         self.mask = xb.u8(d.n_nodes, 1)
         if job.ablate:
