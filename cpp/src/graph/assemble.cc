@@ -10,12 +10,14 @@
 //
 // Cost: a call costs in proportion to the rows it processes and the walk
 // steps it takes, never to the size of the graph or of the busiest rows it
-// passes.  Per-call state lives in per-thread scratch that is reset in time
-// proportional to what the previous call touched; child groups are cut at
-// the anchor time by binary search; a busy row's free children are sampled
-// through an index (Graph::busy_pos) instead of being listed; parents go on
-// the stack as ranges; the pool is drawn with a sampler whose memory follows
-// the draw, not the pool.
+// passes.  Per-call state lives in per-thread scratch whose reset costs
+// nothing (stamped slots) or what the previous call touched; child groups
+// are cut at the anchor time by binary search; a busy row's free children are
+// sampled through an index (Graph::busy_pos) instead of being listed, and a
+// long run of queued children is referenced rather than copied; parents go
+// on the stack as ranges; the pool is drawn with a sampler whose memory
+// follows the draw, not the pool.  The rows an expansion will read next are
+// prefetched while it works on the current one.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +39,8 @@ namespace {
 constexpr uint64_t kContextSalt = 0xB0B0B0B0B0B0B0B0ull;
 constexpr uint64_t kWalkSalt = 0xD0D0D0D0D0D0D0D0ull;
 constexpr uint64_t kPoolSalt = 0xA5A5A5A5A5A5A5A5ull;
+// Walks up to this long run several at a time (longer ones one by one).
+constexpr int32_t kInterleavedWalkLength = 256;
 
 // A row with no time is admissible at every cut-off; a NaN cut-off admits only
 // such rows (every comparison with NaN is false).
@@ -360,6 +364,10 @@ struct Scratch {
   };
   std::vector<Entry> entries;
   std::vector<uint64_t> key_seeds, keys;
+  // Interleaved walks: the walk generator's words from stream position
+  // walk_words_base on, and each lane's counted nodes.
+  std::vector<uint32_t> walk_words;
+  std::vector<int64_t> lane_counted;
 };
 
 Scratch& thread_scratch() {
@@ -616,6 +624,116 @@ void Assembly::expand(int64_t seed, bool focus) {
       levels_used_ = next + 1;
     }
     queue_children(vi, anchor_time, anchor_table, levels[next]);
+    if (!s_.stack.empty()) {
+      // By now the next parent's offsets have arrived: start on the groups
+      // it will read.
+      const size_t p =
+          static_cast<size_t>(g_.parents[static_cast<size_t>(s_.stack.back().end - 1)]);
+      const int64_t p_begin = g_.parent_indptr[p], p_end = g_.parent_indptr[p + 1];
+      if (p_begin < p_end) __builtin_prefetch(g_.parents.data() + p_end - 1);
+      __builtin_prefetch(g_.children.data() + g_.child_indptr[p]);
+    }
+  }
+}
+
+// One step of a walk from v: counts v when the mask marks it (and it is not
+// the target), then returns false at a node without admissible neighbours,
+// else draws with `draw` and moves to the drawn neighbour.
+template <class Draw>
+inline bool walk_step(const Graph& g, int64_t target, double time, const uint8_t* mask,
+                      WalkSlot* slots, uint32_t stamp, int64_t& v, Draw&& draw, int64_t*& counted) {
+  const size_t vi = static_cast<size_t>(v);
+  WalkSlot& slot = slots[vi];
+  if (mask[vi] != 0 && v != target) *counted++ = v;
+  if (slot.stamp != stamp) {
+    slot.child_count = static_cast<int32_t>(admissible_prefix(g, vi, time));
+    slot.stamp = stamp;
+  }
+  const int64_t p0 = g.parent_indptr[vi];
+  const int64_t n_par = g.parent_indptr[vi + 1] - p0;
+  const int64_t degree = n_par + slot.child_count;
+  if (degree == 0) return false;
+  const int64_t r = draw(static_cast<uint32_t>(degree));
+  v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
+                : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
+  return true;
+}
+
+// The walks, several at once.  Walk w draws from the stream where walk w - 1
+// stopped, so walks are taken in groups whose members start at guessed
+// stream positions: walk i of a group at i * walk_length words past the
+// group's start, which holds whenever the walks before it ran their full
+// length with one word per step (a walk stops early only at a row without
+// neighbours; a second word is needed about once in 2^32 / degree draws).
+// The group's walks then run side by side, so their cache misses overlap.
+// Walks are accepted in order while their guessed start is the true one; the
+// first wrong guess and everything after it run again from the true position.
+// The counts and every word drawn are exactly those of walking one by one.
+void run_walks_interleaved(const Graph& g, int64_t target, double time, const uint8_t* mask,
+                           const Policy& p, relrng::StdRng091& rng, WalkSlot* slots, uint32_t stamp,
+                           std::vector<int64_t>& seen, Scratch& s) {
+  constexpr int kMaxLanes = 16;
+  const auto length = static_cast<size_t>(p.walk_length);
+  std::vector<uint32_t>& words = s.walk_words;
+  std::vector<int64_t>& counted = s.lane_counted;
+  counted.resize(kMaxLanes * length);
+  words.clear();
+  size_t base = 0;  // stream position of words[0]
+  size_t pos = 0;   // stream position where the next walk starts
+  int lanes = kMaxLanes;
+  for (int32_t w = 0; w < p.num_walks;) {
+    const int group = static_cast<int>(std::min<int64_t>(lanes, p.num_walks - w));
+    // A lane reads at most two words per step, from at most
+    // (group - 1) * length words past pos.
+    if (pos > base) {
+      words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(pos - base));
+      base = pos;
+    }
+    const size_t need = (static_cast<size_t>(group) + 1) * length;
+    if (words.size() < need) {
+      const size_t have = words.size();
+      words.resize(need);
+      rng.fill_u32(words.data() + have, need - have);
+    }
+    int64_t v[kMaxLanes];
+    size_t cur[kMaxLanes];
+    int64_t* out[kMaxLanes];
+    bool live[kMaxLanes];
+    for (int i = 0; i < group; ++i) {
+      v[i] = target;
+      cur[i] = static_cast<size_t>(i) * length;
+      out[i] = counted.data() + static_cast<size_t>(i) * length;
+      live[i] = true;
+    }
+    for (size_t step = 0; step < length; ++step) {
+      for (int i = 0; i < group; ++i) {
+        if (!live[i]) continue;
+        auto draw = [&](uint32_t range) {
+          return relrng::uniform_below_words(words.data(), &cur[i], range);
+        };
+        live[i] = walk_step(g, target, time, mask, slots, stamp, v[i], draw, out[i]);
+      }
+    }
+    // Accept walks in order while each starts where the one before ended.
+    size_t expect = 0;
+    int accepted = 0;
+    for (int i = 0; i < group; ++i) {
+      if (static_cast<size_t>(i) * length != expect) break;
+      for (const int64_t* c = counted.data() + static_cast<size_t>(i) * length; c != out[i]; ++c) {
+        WalkSlot& slot = slots[static_cast<size_t>(*c)];
+        // Appended before counting, so the reset guard covers every
+        // nonzero entry even if the append throws.
+        if (slot.visits == 0) seen.push_back(*c);
+        ++slot.visits;
+      }
+      expect = cur[i];
+      ++accepted;
+    }
+    pos = base + expect;
+    w += accepted;
+    // Walks that stop early waste the lanes after them: narrow the groups
+    // while that happens, widen them again when it stops.
+    lanes = accepted < group ? std::max(1, accepted) : std::min(kMaxLanes, 2 * lanes);
   }
 }
 
@@ -638,30 +756,23 @@ void run_walks(const Graph& g, int64_t target, double time, const uint8_t* mask,
     VisitReset reset(slots, seen);
     if (p.num_walks > 0 && p.walk_length > 0) {
       relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kWalkSalt);
-      for (int32_t w = 0; w < p.num_walks; ++w) {
-        int64_t v = target;
-        int32_t step = 0;
-        for (;;) {
-          const size_t vi = static_cast<size_t>(v);
-          WalkSlot& slot = slots[vi];
-          if (mask[vi] != 0 && v != target) {
-            // Appended before counting, so the reset guard covers every
-            // nonzero entry even if the append throws.
-            if (slot.visits == 0) seen.push_back(v);
-            ++slot.visits;
+      if (p.walk_length <= kInterleavedWalkLength) {
+        run_walks_interleaved(g, target, time, mask, p, rng, slots, stamp, seen, s);
+      } else {
+        int64_t counted[1];
+        auto draw = [&](uint32_t range) { return rng.uniform_below(range); };
+        for (int32_t w = 0; w < p.num_walks; ++w) {
+          int64_t v = target;
+          for (int32_t step = 0; step < p.walk_length; ++step) {
+            int64_t* c = counted;
+            const bool go_on = walk_step(g, target, time, mask, slots, stamp, v, draw, c);
+            if (c != counted) {
+              WalkSlot& slot = slots[static_cast<size_t>(counted[0])];
+              if (slot.visits == 0) seen.push_back(counted[0]);
+              ++slot.visits;
+            }
+            if (!go_on) break;
           }
-          if (slot.stamp != stamp) {
-            slot.child_count = static_cast<int32_t>(admissible_prefix(g, vi, time));
-            slot.stamp = stamp;
-          }
-          const int64_t p0 = g.parent_indptr[vi];
-          const int64_t n_par = g.parent_indptr[vi + 1] - p0;
-          const int64_t degree = n_par + slot.child_count;
-          if (degree == 0) break;
-          const int64_t r = rng.uniform_below(static_cast<uint32_t>(degree));
-          v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
-                        : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
-          if (++step >= p.walk_length) break;
         }
       }
     }
