@@ -331,10 +331,12 @@ class Level {
 // A parent group on the expansion stack: its entries [begin, end) of
 // Graph::parents are pushed in ascending order, so the highest-numbered comes
 // out first.  Kept as a range so that a row with many parents costs only the
-// parents actually taken.
+// parents actually taken.  `first` is parents[end - 1] until that entry is
+// taken (read from Graph::last_parent), then -1.
 struct ParentRange {
   int32_t depth;
   int64_t begin, end;
+  int64_t first;
 };
 
 // Everything a call needs besides its generators, kept per thread so that a
@@ -448,13 +450,20 @@ void Assembly::prefetch_node(int64_t v) const {
   __builtin_prefetch(&g_.cells[vi]);
   __builtin_prefetch(&g_.parent_indptr[vi]);
   __builtin_prefetch(&g_.child_indptr[vi]);
+  __builtin_prefetch(&g_.last_parent[vi]);
 }
 
 bool Assembly::next_item(int32_t* depth, int64_t* node) {
   if (!s_.stack.empty()) {
     ParentRange& top = s_.stack.back();
     *depth = top.depth;
-    *node = g_.parents[static_cast<size_t>(--top.end)];
+    if (top.first >= 0) {
+      *node = top.first;
+      top.first = -1;
+      --top.end;
+    } else {
+      *node = g_.parents[static_cast<size_t>(--top.end)];
+    }
     if (top.end == top.begin) s_.stack.pop_back();
     return true;
   }
@@ -478,12 +487,17 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   std::vector<int64_t>& free_list = s_.free_children;
   same.clear();
   free_list.clear();
-  // Copies the lists into the level and starts loading the rows they name.
+  // Copies the lists into the level.  When no parent waits on the stack the
+  // level is what the expansion reads next, so the rows it names start
+  // loading now; otherwise parent chains come first and the level may never
+  // be read (the budget runs out), and loading it would only crowd them out.
   auto append_lists = [&] {
     level.append(same.data(), same.size());
     level.append(free_list.data(), free_list.size());
-    for (int64_t c : same) prefetch_node(c);
-    for (int64_t c : free_list) prefetch_node(c);
+    if (s_.stack.empty()) {
+      for (int64_t c : same) prefetch_node(c);
+      for (int64_t c : free_list) prefetch_node(c);
+    }
   };
 
   if (end - begin < Graph::kBusyChildren) {
@@ -553,7 +567,6 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   }
   if (!sampled && static_cast<size_t>(n_free) >= Level::kReferencedRun) {
     level.append(same.data(), same.size());  // before the run, in queue order
-    for (int64_t c : same) prefetch_node(c);
     level.append_run(kids, free_pos, static_cast<size_t>(n_free));
     return;
   }
@@ -609,12 +622,12 @@ void Assembly::expand(int64_t seed, bool focus) {
 
     // Parents go on the stack as one ascending range, so the highest-numbered
     // parent comes out first and parent chains are followed depth-first.
-    const int64_t pb = g_.parent_indptr[vi], pe = g_.parent_indptr[vi + 1];
-    if (pb < pe) {
-      s_.stack.push_back(ParentRange{depth + 1, pb, pe});
-      // That parent is the next item: its rows load while v's children are
-      // read.
-      prefetch_node(g_.parents[static_cast<size_t>(pe - 1)]);
+    // That parent is the next item: its rows load while v's children are
+    // read.
+    if (const int64_t last = g_.last_parent[vi]; last >= 0) {
+      s_.stack.push_back(
+          ParentRange{depth + 1, g_.parent_indptr[vi], g_.parent_indptr[vi + 1], last});
+      prefetch_node(last);
     }
 
     const size_t next = static_cast<size_t>(depth) + 1;
@@ -625,13 +638,10 @@ void Assembly::expand(int64_t seed, bool focus) {
     }
     queue_children(vi, anchor_time, anchor_table, levels[next]);
     if (!s_.stack.empty()) {
-      // By now the next parent's offsets have arrived: start on the groups
-      // it will read.
-      const size_t p =
-          static_cast<size_t>(g_.parents[static_cast<size_t>(s_.stack.back().end - 1)]);
-      const int64_t p_begin = g_.parent_indptr[p], p_end = g_.parent_indptr[p + 1];
-      if (p_begin < p_end) __builtin_prefetch(g_.parents.data() + p_end - 1);
-      __builtin_prefetch(g_.children.data() + g_.child_indptr[p]);
+      // By now the next item's offsets have arrived: start on its children.
+      const ParentRange& top = s_.stack.back();
+      const int64_t p = top.first >= 0 ? top.first : g_.parents[static_cast<size_t>(top.end - 1)];
+      __builtin_prefetch(g_.children.data() + g_.child_indptr[static_cast<size_t>(p)]);
     }
   }
 }
