@@ -430,6 +430,20 @@ class Assembly {
   void queue_children(size_t v, double anchor_time, int32_t anchor_table, Level& level);
   // Starts loading what processing v reads first, well before it is taken.
   void prefetch_node(int64_t v) const;
+  // The level of depth d, cleared first when the expansion had not used it.
+  Level& level_at(size_t d);
+  // Queues v's children for depth `next` after the next two rows are
+  // processed, so that the rows they read load meanwhile (see expand).
+  void defer_children(size_t v, size_t next);
+  // Queues the children of every deferred row, in order.
+  void flush_children();
+  struct Deferred {
+    size_t node, next;
+  };
+  Deferred deferred_[3];
+  int n_deferred_ = 0;
+  double anchor_time_ = 0;
+  int32_t anchor_table_ = 0;
 
   const Graph& g_;
   const Policy& p_;
@@ -576,6 +590,49 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   append_lists();
 }
 
+Level& Assembly::level_at(size_t d) {
+  std::vector<Level>& levels = s_.levels;
+  if (levels_used_ < d + 1) {
+    if (levels.size() < d + 1) levels.resize(d + 1);
+    for (size_t i = levels_used_; i <= d; ++i) levels[i].clear();
+    levels_used_ = d + 1;
+  }
+  return levels[d];
+}
+
+void Assembly::defer_children(size_t v, size_t next) {
+  __builtin_prefetch(g_.children.data() + g_.child_indptr[v]);
+  deferred_[n_deferred_++] = Deferred{v, next};
+  if (n_deferred_ < 3) return;
+  // The middle row's group has arrived: start on its children's rows.
+  const size_t u = deferred_[1].node;
+  const int64_t b = g_.child_indptr[u], e = std::min(g_.child_indptr[u + 1], b + 16);
+  for (int64_t k = b; k < e; ++k) {
+    const size_t c = static_cast<size_t>(g_.children[static_cast<size_t>(k)]);
+    __builtin_prefetch(&g_.times[c]);
+    __builtin_prefetch(&g_.same_table_only[c]);
+  }
+  queue_children(deferred_[0].node, anchor_time_, anchor_table_, level_at(deferred_[0].next));
+  deferred_[0] = deferred_[1];
+  deferred_[1] = deferred_[2];
+  n_deferred_ = 2;
+}
+
+void Assembly::flush_children() {
+  for (int i = 0; i < n_deferred_; ++i) {
+    queue_children(deferred_[i].node, anchor_time_, anchor_table_, level_at(deferred_[i].next));
+  }
+  n_deferred_ = 0;
+}
+
+// An expansion follows parent chains row after row; each row's children are
+// read from rows scattered over the graph, so reading them at once would
+// stall on every row.  Instead a row's children are queued two rows later:
+// its child group is requested when it is processed, its children's rows one
+// row later, and the split is read when both have arrived.  The order in
+// which children are queued, and so every draw, stays that of queueing them
+// at once: nothing between takes a draw except taking from a level, and the
+// waiting rows are queued before that.
 void Assembly::expand(int64_t seed, bool focus) {
   std::vector<Level>& levels = s_.levels;
   for (size_t i = 0; i < levels_used_; ++i) levels[i].clear();
@@ -584,15 +641,20 @@ void Assembly::expand(int64_t seed, bool focus) {
   levels_used_ = 1;
   lowest_ = 0;
   s_.stack.clear();
+  n_deferred_ = 0;
   int64_t spent = 0;
   const double seed_time = g_.times[static_cast<size_t>(seed)];
-  const double anchor_time =
-      std::isnan(seed_time) ? std::numeric_limits<double>::infinity() : seed_time;
-  const int32_t anchor_table = g_.table_ids[static_cast<size_t>(seed)];
+  anchor_time_ = std::isnan(seed_time) ? std::numeric_limits<double>::infinity() : seed_time;
+  anchor_table_ = g_.table_ids[static_cast<size_t>(seed)];
 
   int32_t depth;
   int64_t v;
-  while (next_item(&depth, &v)) {
+  for (;;) {
+    // Queueing a row's children draws from the context generator, and so
+    // does taking an item from a level: rows whose children wait must be
+    // queued first.  Parents are taken from the stack without a draw.
+    if (s_.stack.empty()) flush_children();
+    if (!next_item(&depth, &v)) break;
     const size_t vi = static_cast<size_t>(v);
     // A node is reprocessed only when reached at a strictly smaller depth
     // than any earlier visit in this call.
@@ -600,7 +662,7 @@ void Assembly::expand(int64_t seed, bool focus) {
       continue;
     }
     spent += g_.cells[vi];
-    if (spent >= p_.max_seed_cells) return;
+    if (spent >= p_.max_seed_cells) break;
 
     NodeTable::Slot& slot = s_.nodes.get(v);
     slot.depth = depth;
@@ -610,7 +672,7 @@ void Assembly::expand(int64_t seed, bool focus) {
       if (v == target_) cost = std::max<int64_t>(cost - 1, 0);
       if (total_cells_ >= p_.max_context_cells) {
         full_ = true;
-        return;
+        break;
       }
       slot.selected = 1;
       if (focus) slot.focus = 1;
@@ -630,20 +692,11 @@ void Assembly::expand(int64_t seed, bool focus) {
       prefetch_node(last);
     }
 
-    const size_t next = static_cast<size_t>(depth) + 1;
-    if (levels_used_ < next + 1) {
-      if (levels.size() < next + 1) levels.resize(next + 1);
-      for (size_t i = levels_used_; i <= next; ++i) levels[i].clear();
-      levels_used_ = next + 1;
-    }
-    queue_children(vi, anchor_time, anchor_table, levels[next]);
-    if (!s_.stack.empty()) {
-      // By now the next item's offsets have arrived: start on its children.
-      const ParentRange& top = s_.stack.back();
-      const int64_t p = top.first >= 0 ? top.first : g_.parents[static_cast<size_t>(top.end - 1)];
-      __builtin_prefetch(g_.children.data() + g_.child_indptr[static_cast<size_t>(p)]);
-    }
+    defer_children(vi, static_cast<size_t>(depth) + 1);
   }
+  // The children of rows already processed are queued (drawing what they
+  // draw) even when the expansion ends.
+  flush_children();
 }
 
 // One step of a walk from v: counts v when the mask marks it (and it is not
