@@ -20,8 +20,9 @@
 //                children; 0: it admits all of them
 //     same_time  1: every call at one cut-off time; 0: a different time per
 //                call (still admitting the same rows)
-//   A context's cost should follow the rows it keeps: the same for every
-//   size of busy row and for either kind of time.
+//   Targets are the 16 latest admitted children of the busy row.  A
+//   context's cost should follow the rows it keeps: the same for every size
+//   of busy row and for either kind of time.
 //
 // Uses only Graph's constructor and assemble(), so this file also builds
 // against earlier versions of the library for before/after comparisons.
@@ -223,10 +224,13 @@ void BM_BusyRow(benchmark::State& state) {
   size_t i = 0;
   int64_t rows = 0;
   for (auto _ : state) {
-    // Targets: the admitted children in turn.  A new time per call moves the
-    // cut-off within the gap before the next child, so the same rows stay
-    // admitted and only the time's identity changes.
-    const int64_t target = kids[i % admitted];
+    // Targets: the 16 latest admitted children in turn (so an expansion from
+    // one admits the busy row's children up to it: few, or all of them).  A
+    // new time per call moves the cut-off within the gap before the next
+    // child, so the same rows stay admitted and only the time's identity
+    // changes.
+    const size_t targets = std::min<size_t>(16, admitted);
+    const int64_t target = kids[admitted - 1 - i % targets];
     const double time =
         same_time ? cutoff : cutoff + gap * static_cast<double>(i % 1024 + 1) / 2048.0;
     ++i;

@@ -180,6 +180,66 @@ TEST(Graph, RandomGraphsMatchTheSortedReference) {
   }
 }
 
+// The sampler's derived arrays: each row's last parent, and the busy-row
+// index (rows of at least kBusyChildren children with a same-table-only
+// one), checked against their definitions on graphs with rows of 0 to 200
+// children.
+TEST(Graph, DerivedSamplerArrays) {
+  std::mt19937_64 gen(31);
+  for (int trial = 0; trial < 6; ++trial) {
+    const int n = 400;
+    std::vector<double> times(n);
+    for (double& t : times) t = gen() % 5 == 0 ? kNaN : static_cast<double>(gen() % 50);
+    std::vector<int64_t> src, dst;
+    for (int v = 0; v < 12; ++v) {  // rows with up to 200 children
+      const int count = static_cast<int>(gen() % 200);
+      for (int i = 0; i < count; ++i) {
+        src.push_back(v);
+        dst.push_back(static_cast<int64_t>(gen() % n));
+      }
+    }
+    for (int k = 0; k < 600; ++k) {
+      src.push_back(static_cast<int64_t>(gen() % n));
+      dst.push_back(static_cast<int64_t>(gen() % n));
+    }
+    Input in(times, src, dst);
+    for (int v = 0; v < n; ++v) {
+      in.same_table_only[v] = gen() % (trial + 2) == 0;
+      in.table_ids[v] = static_cast<int32_t>(gen() % 3);
+    }
+    const relgraph::Graph g = in.graph();
+    std::vector<int64_t> want_busy;
+    for (int64_t v = 0; v < n; ++v) {
+      const int64_t b = g.child_indptr[v], e = g.child_indptr[v + 1];
+      const int64_t pb = g.parent_indptr[v], pe = g.parent_indptr[v + 1];
+      EXPECT_EQ(g.last_parent[v], pb < pe ? g.parents[pe - 1] : -1) << v;
+      bool any_same = false;
+      for (int64_t k = b; k < e; ++k) any_same = any_same || in.same_table_only[g.children[k]];
+      if (e - b >= relgraph::Graph::kBusyChildren && any_same) want_busy.push_back(v);
+    }
+    ASSERT_EQ(g.busy_nodes, want_busy) << trial;
+    ASSERT_EQ(g.busy_offsets.size(), want_busy.empty() ? 0 : 2 * want_busy.size() + 1);
+    for (size_t i = 0; i < want_busy.size(); ++i) {
+      const int64_t v = want_busy[i], b = g.child_indptr[v];
+      std::vector<uint32_t> free_pos, same_pos;
+      std::vector<std::pair<int32_t, uint32_t>> same;
+      for (int64_t k = b; k < g.child_indptr[v + 1]; ++k) {
+        const int64_t c = g.children[k];
+        if (in.same_table_only[c] == 0) {
+          free_pos.push_back(static_cast<uint32_t>(k - b));
+        } else {
+          same.emplace_back(in.table_ids[c], static_cast<uint32_t>(k - b));
+        }
+      }
+      std::sort(same.begin(), same.end());
+      for (const auto& x : same) same_pos.push_back(x.second);
+      const auto at = [&](int64_t o) { return g.busy_pos.begin() + g.busy_offsets[o]; };
+      EXPECT_EQ(std::vector<uint32_t>(at(2 * i), at(2 * i + 1)), free_pos) << v;
+      EXPECT_EQ(std::vector<uint32_t>(at(2 * i + 1), at(2 * i + 2)), same_pos) << v;
+    }
+  }
+}
+
 TEST(Graph, CopiesNodeArraysAndKeepsNoPointer) {
   Input in({kNaN, 2.5}, {0}, {1});
   in.cells = {3, 0};

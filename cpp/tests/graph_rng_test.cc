@@ -273,6 +273,21 @@ TEST(StdRng091, RangeOneConsumesExactlyOneWord) {
   EXPECT_EQ(a.next_u32(), b.next_u32());
 }
 
+TEST(StdRng091, DrawsFromWordsInMemoryMatchTheGenerator) {
+  // Ranges near 2^32 need the correction word on most draws.
+  for (uint32_t range : {1u, 7u, 1000003u, 2147483647u, 3000000000u, 4294967295u}) {
+    StdRng091 gen(range), words_gen(range);
+    std::vector<uint32_t> words(2000);
+    words_gen.fill_u32(words.data(), words.size());
+    size_t cur = 0;
+    for (int i = 0; i < 900; ++i) {
+      ASSERT_EQ(relrng::uniform_below_words(words.data(), &cur, range), gen.uniform_below(range))
+          << range << " draw " << i;
+      ASSERT_EQ(cur, words_drawn(gen)) << range << " draw " << i;
+    }
+  }
+}
+
 TEST(StdRng091, CorrectionWordStraddlesARefill) {
   // With range 2^32 - 1 almost every draw needs a second word, so some draw
   // takes its first word at index 63 and its second from the next refill (one

@@ -81,6 +81,11 @@ class VADUZ_API Graph {
   std::vector<int64_t> busy_offsets;  // 2 * busy_nodes.size() + 1 entries, or none
   std::vector<uint32_t> busy_pos;
 
+  // last_parent[v]: v's highest-numbered parent (the last of its group), or
+  // -1 when v has none.  An expansion follows that parent first, so this
+  // copy lets it find the next row without first reading v's offsets.
+  std::vector<int64_t> last_parent;
+
  private:
   // Builds busy_nodes, busy_offsets and busy_pos from the sorted groups.
   void index_busy_rows();

@@ -70,6 +70,21 @@ struct VADUZ_API StdRng091 {
   void refill();
 };
 
+// uniform_below drawing from stream words held in memory: words[*cur] and,
+// when the correction word is needed, words[*cur + 1]; *cur advances past the
+// words used.  The same result and consumption as uniform_below on a
+// generator whose next words these are.
+inline uint32_t uniform_below_words(const uint32_t* words, size_t* cur, uint32_t range) {
+  const uint64_t m = uint64_t{words[(*cur)++]} * range;
+  uint32_t hi = static_cast<uint32_t>(m >> 32);
+  const uint32_t lo = static_cast<uint32_t>(m);
+  if (lo > 0u - range) {
+    const uint32_t hi2 = static_cast<uint32_t>((uint64_t{words[(*cur)++]} * range) >> 32);
+    if (static_cast<uint32_t>(lo + hi2) < lo) ++hi;
+  }
+  return hi;
+}
+
 // The first 64-bit value of a fresh generator seeded with `seed` (low word
 // first).  Used to derive seeds from seeds.
 VADUZ_API uint64_t first_u64(uint64_t seed);

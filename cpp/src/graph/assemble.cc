@@ -10,12 +10,14 @@
 //
 // Cost: a call costs in proportion to the rows it processes and the walk
 // steps it takes, never to the size of the graph or of the busiest rows it
-// passes.  Per-call state lives in per-thread scratch that is reset in time
-// proportional to what the previous call touched; child groups are cut at
-// the anchor time by binary search; a busy row's free children are sampled
-// through an index (Graph::busy_pos) instead of being listed; parents go on
-// the stack as ranges; the pool is drawn with a sampler whose memory follows
-// the draw, not the pool.
+// passes.  Per-call state lives in per-thread scratch whose reset costs
+// nothing (stamped slots) or what the previous call touched; child groups
+// are cut at the anchor time by binary search; a busy row's free children are
+// sampled through an index (Graph::busy_pos) instead of being listed, and a
+// long run of queued children is referenced rather than copied; parents go
+// on the stack as ranges; the pool is drawn with a sampler whose memory
+// follows the draw, not the pool.  The rows an expansion will read next are
+// prefetched while it works on the current one.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +39,8 @@ namespace {
 constexpr uint64_t kContextSalt = 0xB0B0B0B0B0B0B0B0ull;
 constexpr uint64_t kWalkSalt = 0xD0D0D0D0D0D0D0D0ull;
 constexpr uint64_t kPoolSalt = 0xA5A5A5A5A5A5A5A5ull;
+// Walks up to this long run several at a time (longer ones one by one).
+constexpr int32_t kInterleavedWalkLength = 256;
 
 // A row with no time is admissible at every cut-off; a NaN cut-off admits only
 // such rows (every comparison with NaN is false).
@@ -327,10 +331,12 @@ class Level {
 // A parent group on the expansion stack: its entries [begin, end) of
 // Graph::parents are pushed in ascending order, so the highest-numbered comes
 // out first.  Kept as a range so that a row with many parents costs only the
-// parents actually taken.
+// parents actually taken.  `first` is parents[end - 1] until that entry is
+// taken (read from Graph::last_parent), then -1.
 struct ParentRange {
   int32_t depth;
   int64_t begin, end;
+  int64_t first;
 };
 
 // Everything a call needs besides its generators, kept per thread so that a
@@ -360,6 +366,10 @@ struct Scratch {
   };
   std::vector<Entry> entries;
   std::vector<uint64_t> key_seeds, keys;
+  // Interleaved walks: the walk generator's words from stream position
+  // walk_words_base on, and each lane's counted nodes.
+  std::vector<uint32_t> walk_words;
+  std::vector<int64_t> lane_counted;
 };
 
 Scratch& thread_scratch() {
@@ -420,6 +430,20 @@ class Assembly {
   void queue_children(size_t v, double anchor_time, int32_t anchor_table, Level& level);
   // Starts loading what processing v reads first, well before it is taken.
   void prefetch_node(int64_t v) const;
+  // The level of depth d, cleared first when the expansion had not used it.
+  Level& level_at(size_t d);
+  // Queues v's children for depth `next` after the next two rows are
+  // processed, so that the rows they read load meanwhile (see expand).
+  void defer_children(size_t v, size_t next);
+  // Queues the children of every deferred row, in order.
+  void flush_children();
+  struct Deferred {
+    size_t node, next;
+  };
+  Deferred deferred_[3];
+  int n_deferred_ = 0;
+  double anchor_time_ = 0;
+  int32_t anchor_table_ = 0;
 
   const Graph& g_;
   const Policy& p_;
@@ -440,13 +464,20 @@ void Assembly::prefetch_node(int64_t v) const {
   __builtin_prefetch(&g_.cells[vi]);
   __builtin_prefetch(&g_.parent_indptr[vi]);
   __builtin_prefetch(&g_.child_indptr[vi]);
+  __builtin_prefetch(&g_.last_parent[vi]);
 }
 
 bool Assembly::next_item(int32_t* depth, int64_t* node) {
   if (!s_.stack.empty()) {
     ParentRange& top = s_.stack.back();
     *depth = top.depth;
-    *node = g_.parents[static_cast<size_t>(--top.end)];
+    if (top.first >= 0) {
+      *node = top.first;
+      top.first = -1;
+      --top.end;
+    } else {
+      *node = g_.parents[static_cast<size_t>(--top.end)];
+    }
     if (top.end == top.begin) s_.stack.pop_back();
     return true;
   }
@@ -470,12 +501,17 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   std::vector<int64_t>& free_list = s_.free_children;
   same.clear();
   free_list.clear();
-  // Copies the lists into the level and starts loading the rows they name.
+  // Copies the lists into the level.  When no parent waits on the stack the
+  // level is what the expansion reads next, so the rows it names start
+  // loading now; otherwise parent chains come first and the level may never
+  // be read (the budget runs out), and loading it would only crowd them out.
   auto append_lists = [&] {
     level.append(same.data(), same.size());
     level.append(free_list.data(), free_list.size());
-    for (int64_t c : same) prefetch_node(c);
-    for (int64_t c : free_list) prefetch_node(c);
+    if (s_.stack.empty()) {
+      for (int64_t c : same) prefetch_node(c);
+      for (int64_t c : free_list) prefetch_node(c);
+    }
   };
 
   if (end - begin < Graph::kBusyChildren) {
@@ -545,7 +581,6 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   }
   if (!sampled && static_cast<size_t>(n_free) >= Level::kReferencedRun) {
     level.append(same.data(), same.size());  // before the run, in queue order
-    for (int64_t c : same) prefetch_node(c);
     level.append_run(kids, free_pos, static_cast<size_t>(n_free));
     return;
   }
@@ -555,6 +590,49 @@ void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table
   append_lists();
 }
 
+Level& Assembly::level_at(size_t d) {
+  std::vector<Level>& levels = s_.levels;
+  if (levels_used_ < d + 1) {
+    if (levels.size() < d + 1) levels.resize(d + 1);
+    for (size_t i = levels_used_; i <= d; ++i) levels[i].clear();
+    levels_used_ = d + 1;
+  }
+  return levels[d];
+}
+
+void Assembly::defer_children(size_t v, size_t next) {
+  __builtin_prefetch(g_.children.data() + g_.child_indptr[v]);
+  deferred_[n_deferred_++] = Deferred{v, next};
+  if (n_deferred_ < 3) return;
+  // The middle row's group has arrived: start on its children's rows.
+  const size_t u = deferred_[1].node;
+  const int64_t b = g_.child_indptr[u], e = std::min(g_.child_indptr[u + 1], b + 16);
+  for (int64_t k = b; k < e; ++k) {
+    const size_t c = static_cast<size_t>(g_.children[static_cast<size_t>(k)]);
+    __builtin_prefetch(&g_.times[c]);
+    __builtin_prefetch(&g_.same_table_only[c]);
+  }
+  queue_children(deferred_[0].node, anchor_time_, anchor_table_, level_at(deferred_[0].next));
+  deferred_[0] = deferred_[1];
+  deferred_[1] = deferred_[2];
+  n_deferred_ = 2;
+}
+
+void Assembly::flush_children() {
+  for (int i = 0; i < n_deferred_; ++i) {
+    queue_children(deferred_[i].node, anchor_time_, anchor_table_, level_at(deferred_[i].next));
+  }
+  n_deferred_ = 0;
+}
+
+// An expansion follows parent chains row after row; each row's children are
+// read from rows scattered over the graph, so reading them at once would
+// stall on every row.  Instead a row's children are queued two rows later:
+// its child group is requested when it is processed, its children's rows one
+// row later, and the split is read when both have arrived.  The order in
+// which children are queued, and so every draw, stays that of queueing them
+// at once: nothing between takes a draw except taking from a level, and the
+// waiting rows are queued before that.
 void Assembly::expand(int64_t seed, bool focus) {
   std::vector<Level>& levels = s_.levels;
   for (size_t i = 0; i < levels_used_; ++i) levels[i].clear();
@@ -563,15 +641,20 @@ void Assembly::expand(int64_t seed, bool focus) {
   levels_used_ = 1;
   lowest_ = 0;
   s_.stack.clear();
+  n_deferred_ = 0;
   int64_t spent = 0;
   const double seed_time = g_.times[static_cast<size_t>(seed)];
-  const double anchor_time =
-      std::isnan(seed_time) ? std::numeric_limits<double>::infinity() : seed_time;
-  const int32_t anchor_table = g_.table_ids[static_cast<size_t>(seed)];
+  anchor_time_ = std::isnan(seed_time) ? std::numeric_limits<double>::infinity() : seed_time;
+  anchor_table_ = g_.table_ids[static_cast<size_t>(seed)];
 
   int32_t depth;
   int64_t v;
-  while (next_item(&depth, &v)) {
+  for (;;) {
+    // Queueing a row's children draws from the context generator, and so
+    // does taking an item from a level: rows whose children wait must be
+    // queued first.  Parents are taken from the stack without a draw.
+    if (s_.stack.empty()) flush_children();
+    if (!next_item(&depth, &v)) break;
     const size_t vi = static_cast<size_t>(v);
     // A node is reprocessed only when reached at a strictly smaller depth
     // than any earlier visit in this call.
@@ -579,7 +662,7 @@ void Assembly::expand(int64_t seed, bool focus) {
       continue;
     }
     spent += g_.cells[vi];
-    if (spent >= p_.max_seed_cells) return;
+    if (spent >= p_.max_seed_cells) break;
 
     NodeTable::Slot& slot = s_.nodes.get(v);
     slot.depth = depth;
@@ -589,7 +672,7 @@ void Assembly::expand(int64_t seed, bool focus) {
       if (v == target_) cost = std::max<int64_t>(cost - 1, 0);
       if (total_cells_ >= p_.max_context_cells) {
         full_ = true;
-        return;
+        break;
       }
       slot.selected = 1;
       if (focus) slot.focus = 1;
@@ -601,21 +684,119 @@ void Assembly::expand(int64_t seed, bool focus) {
 
     // Parents go on the stack as one ascending range, so the highest-numbered
     // parent comes out first and parent chains are followed depth-first.
-    const int64_t pb = g_.parent_indptr[vi], pe = g_.parent_indptr[vi + 1];
-    if (pb < pe) {
-      s_.stack.push_back(ParentRange{depth + 1, pb, pe});
-      // That parent is the next item: its rows load while v's children are
-      // read.
-      prefetch_node(g_.parents[static_cast<size_t>(pe - 1)]);
+    // That parent is the next item: its rows load while v's children are
+    // read.
+    if (const int64_t last = g_.last_parent[vi]; last >= 0) {
+      s_.stack.push_back(
+          ParentRange{depth + 1, g_.parent_indptr[vi], g_.parent_indptr[vi + 1], last});
+      prefetch_node(last);
     }
 
-    const size_t next = static_cast<size_t>(depth) + 1;
-    if (levels_used_ < next + 1) {
-      if (levels.size() < next + 1) levels.resize(next + 1);
-      for (size_t i = levels_used_; i <= next; ++i) levels[i].clear();
-      levels_used_ = next + 1;
+    defer_children(vi, static_cast<size_t>(depth) + 1);
+  }
+  // The children of rows already processed are queued (drawing what they
+  // draw) even when the expansion ends.
+  flush_children();
+}
+
+// One step of a walk from v: counts v when the mask marks it (and it is not
+// the target), then returns false at a node without admissible neighbours,
+// else draws with `draw` and moves to the drawn neighbour.
+template <class Draw>
+inline bool walk_step(const Graph& g, int64_t target, double time, const uint8_t* mask,
+                      WalkSlot* slots, uint32_t stamp, int64_t& v, Draw&& draw, int64_t*& counted) {
+  const size_t vi = static_cast<size_t>(v);
+  WalkSlot& slot = slots[vi];
+  if (mask[vi] != 0 && v != target) *counted++ = v;
+  if (slot.stamp != stamp) {
+    slot.child_count = static_cast<int32_t>(admissible_prefix(g, vi, time));
+    slot.stamp = stamp;
+  }
+  const int64_t p0 = g.parent_indptr[vi];
+  const int64_t n_par = g.parent_indptr[vi + 1] - p0;
+  const int64_t degree = n_par + slot.child_count;
+  if (degree == 0) return false;
+  const int64_t r = draw(static_cast<uint32_t>(degree));
+  v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
+                : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
+  return true;
+}
+
+// The walks, several at once.  Walk w draws from the stream where walk w - 1
+// stopped, so walks are taken in groups whose members start at guessed
+// stream positions: walk i of a group at i * walk_length words past the
+// group's start, which holds whenever the walks before it ran their full
+// length with one word per step (a walk stops early only at a row without
+// neighbours; a second word is needed about once in 2^32 / degree draws).
+// The group's walks then run side by side, so their cache misses overlap.
+// Walks are accepted in order while their guessed start is the true one; the
+// first wrong guess and everything after it run again from the true position.
+// The counts and every word drawn are exactly those of walking one by one.
+void run_walks_interleaved(const Graph& g, int64_t target, double time, const uint8_t* mask,
+                           const Policy& p, relrng::StdRng091& rng, WalkSlot* slots, uint32_t stamp,
+                           std::vector<int64_t>& seen, Scratch& s) {
+  constexpr int kMaxLanes = 16;
+  const auto length = static_cast<size_t>(p.walk_length);
+  std::vector<uint32_t>& words = s.walk_words;
+  std::vector<int64_t>& counted = s.lane_counted;
+  counted.resize(kMaxLanes * length);
+  words.clear();
+  size_t base = 0;  // stream position of words[0]
+  size_t pos = 0;   // stream position where the next walk starts
+  int lanes = kMaxLanes;
+  for (int32_t w = 0; w < p.num_walks;) {
+    const int group = static_cast<int>(std::min<int64_t>(lanes, p.num_walks - w));
+    // A lane reads at most two words per step, from at most
+    // (group - 1) * length words past pos.
+    if (pos > base) {
+      words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(pos - base));
+      base = pos;
     }
-    queue_children(vi, anchor_time, anchor_table, levels[next]);
+    const size_t need = (static_cast<size_t>(group) + 1) * length;
+    if (words.size() < need) {
+      const size_t have = words.size();
+      words.resize(need);
+      rng.fill_u32(words.data() + have, need - have);
+    }
+    int64_t v[kMaxLanes];
+    size_t cur[kMaxLanes];
+    int64_t* out[kMaxLanes];
+    bool live[kMaxLanes];
+    for (int i = 0; i < group; ++i) {
+      v[i] = target;
+      cur[i] = static_cast<size_t>(i) * length;
+      out[i] = counted.data() + static_cast<size_t>(i) * length;
+      live[i] = true;
+    }
+    for (size_t step = 0; step < length; ++step) {
+      for (int i = 0; i < group; ++i) {
+        if (!live[i]) continue;
+        auto draw = [&](uint32_t range) {
+          return relrng::uniform_below_words(words.data(), &cur[i], range);
+        };
+        live[i] = walk_step(g, target, time, mask, slots, stamp, v[i], draw, out[i]);
+      }
+    }
+    // Accept walks in order while each starts where the one before ended.
+    size_t expect = 0;
+    int accepted = 0;
+    for (int i = 0; i < group; ++i) {
+      if (static_cast<size_t>(i) * length != expect) break;
+      for (const int64_t* c = counted.data() + static_cast<size_t>(i) * length; c != out[i]; ++c) {
+        WalkSlot& slot = slots[static_cast<size_t>(*c)];
+        // Appended before counting, so the reset guard covers every
+        // nonzero entry even if the append throws.
+        if (slot.visits == 0) seen.push_back(*c);
+        ++slot.visits;
+      }
+      expect = cur[i];
+      ++accepted;
+    }
+    pos = base + expect;
+    w += accepted;
+    // Walks that stop early waste the lanes after them: narrow the groups
+    // while that happens, widen them again when it stops.
+    lanes = accepted < group ? std::max(1, accepted) : std::min(kMaxLanes, 2 * lanes);
   }
 }
 
@@ -638,30 +819,23 @@ void run_walks(const Graph& g, int64_t target, double time, const uint8_t* mask,
     VisitReset reset(slots, seen);
     if (p.num_walks > 0 && p.walk_length > 0) {
       relrng::StdRng091 rng(base + static_cast<uint64_t>(target) + kWalkSalt);
-      for (int32_t w = 0; w < p.num_walks; ++w) {
-        int64_t v = target;
-        int32_t step = 0;
-        for (;;) {
-          const size_t vi = static_cast<size_t>(v);
-          WalkSlot& slot = slots[vi];
-          if (mask[vi] != 0 && v != target) {
-            // Appended before counting, so the reset guard covers every
-            // nonzero entry even if the append throws.
-            if (slot.visits == 0) seen.push_back(v);
-            ++slot.visits;
+      if (p.walk_length <= kInterleavedWalkLength) {
+        run_walks_interleaved(g, target, time, mask, p, rng, slots, stamp, seen, s);
+      } else {
+        int64_t counted[1];
+        auto draw = [&](uint32_t range) { return rng.uniform_below(range); };
+        for (int32_t w = 0; w < p.num_walks; ++w) {
+          int64_t v = target;
+          for (int32_t step = 0; step < p.walk_length; ++step) {
+            int64_t* c = counted;
+            const bool go_on = walk_step(g, target, time, mask, slots, stamp, v, draw, c);
+            if (c != counted) {
+              WalkSlot& slot = slots[static_cast<size_t>(counted[0])];
+              if (slot.visits == 0) seen.push_back(counted[0]);
+              ++slot.visits;
+            }
+            if (!go_on) break;
           }
-          if (slot.stamp != stamp) {
-            slot.child_count = static_cast<int32_t>(admissible_prefix(g, vi, time));
-            slot.stamp = stamp;
-          }
-          const int64_t p0 = g.parent_indptr[vi];
-          const int64_t n_par = g.parent_indptr[vi + 1] - p0;
-          const int64_t degree = n_par + slot.child_count;
-          if (degree == 0) break;
-          const int64_t r = rng.uniform_below(static_cast<uint32_t>(degree));
-          v = r < n_par ? g.parents[static_cast<size_t>(p0 + r)]
-                        : g.children[static_cast<size_t>(g.child_indptr[vi] + (r - n_par))];
-          if (++step >= p.walk_length) break;
         }
       }
     }

@@ -102,6 +102,11 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
     for (size_t i = 0; i < keys.size(); ++i) cb[static_cast<ptrdiff_t>(i)] = keys[i].node;
   }
   std::vector<ChildKey>().swap(keys);  // not held while the index is built
+  vaduz::resize_huge(last_parent, static_cast<size_t>(n));
+  for (int64_t v = 0; v < n; ++v) {
+    const int64_t end = parent_indptr[v + 1];
+    last_parent[v] = parent_indptr[v] < end ? parents[end - 1] : -1;
+  }
   index_busy_rows();
 }
 
