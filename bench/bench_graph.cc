@@ -226,6 +226,27 @@ BENCHMARK(BM_RandSample)
     ->Args({1000000, 200})
     ->Args({1000000, 20000});
 
+// As context assembly samples: the result and scratch vectors are kept, so a
+// call pays for its draws rather than for fresh pages from the allocator.
+void BM_RandSampleInto(benchmark::State& state) {
+  relrng::StdRng091 rng(3);
+  const auto length = static_cast<int32_t>(state.range(0));
+  const auto amount = static_cast<int32_t>(state.range(1));
+  std::vector<uint32_t> out;
+  relgraph::SampleScratch scratch;
+  for (auto _ : state) {
+    relgraph::rand_sample_into(rng, length, amount, out, scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RandSampleInto)
+    ->Args({5, 2})
+    ->Args({100, 20})
+    ->Args({100000, 700})
+    ->Args({1000000, 200})
+    ->Args({1000000, 20000});
+
 // ---------------------------------------------------------------------------
 // Relational graph: 1M nodes, 10M edges.
 
