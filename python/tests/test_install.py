@@ -64,26 +64,23 @@ class LookupOrderTest(unittest.TestCase):
         # (files present, expected pick): each row removes the previous winner.
         arch = ["lib", MULTIARCH] if MULTIARCH else None
         rows = [
+            (self.path("site", "vaduz"), "own folder"),
+            (self.path("site"), "next to the package"),
+            (self.path("build"), "source tree build"),
             (self.path("venv", *arch) if arch else None, "venv multiarch"),
             (self.path("venv", "lib"), "venv lib"),
             (self.path("venv", "lib64"), "venv lib64"),
             (self.path("base", "lib"), "base prefix"),
-            (self.path("site", "vaduz"), "own folder"),
-            (self.path("site"), "next to the package"),
-            (self.path("build"), "source tree build"),
         ]
         rows = [r for r in rows if r[0]]
         for path, _ in rows:
             touch(path)
-        sys_lib = system_library()
+        # An installed /usr/local or /usr library comes after every row, so it
+        # never changes the pick.
         with lookup(self.root):
             for path, what in rows:
                 with self.subTest(what):
-                    expected = path
-                    if sys_lib and what in ("own folder", "next to the package",
-                                            "source tree build"):
-                        expected = sys_lib  # an installed library precedes these
-                    self.assertEqual(_lib.find_library(), expected)
+                    self.assertEqual(_lib.find_library(), path)
                 os.remove(path)
 
     def test_vaduz_lib_wins_over_every_other_place(self):
@@ -124,8 +121,8 @@ class LookupOrderTest(unittest.TestCase):
             with self.assertRaises(_lib.VaduzError) as cm:
                 _lib.find_library()
             dirs = _lib.install_dirs()
-        places = [os.path.join(d, "vaduz_u.so") for d in dirs] + [
-            self.path("site", "vaduz"), self.path("site"), self.path("build")]
+        places = [self.path("site", "vaduz"), self.path("site"), self.path("build")] + [
+            os.path.join(d, "vaduz_u.so") for d in dirs]
         self.assertTrue(dirs[0].startswith(os.path.join(self.root, "venv", "")), dirs)
         self.assertEqual(
             str(cm.exception),

@@ -4,15 +4,17 @@ The library is looked up, in this order (the first file that exists wins):
 
 1. ``$VADUZ_LIB`` (a path to the .so; an explicit setting always wins and a
    wrong path is an error, never a silent fall-back);
-2. the library folders of the install prefixes, where ``cmake --install``
+2. ``vaduz_u.so`` inside the package directory or next to it (a package
+   built with the library copied into ``vaduz/`` ships it there);
+3. ``build/vaduz_u.so`` of the source tree the package sits in, so that a
+   run from a source tree uses the library built from that tree, not an
+   older one installed elsewhere;
+4. the library folders of the install prefixes, where ``cmake --install``
    puts it: the interpreter's own prefixes (``sys.prefix``, which is the
    virtual environment in one, then ``sys.base_prefix``), then ``/usr/local``
    (CMake's default prefix), then ``/usr``; in each, ``lib/<multiarch>``
    (e.g. ``lib/x86_64-linux-gnu``, CMake's choice for ``/usr`` on Debian),
-   ``lib``, then ``lib64``.  Any other prefix needs ``$VADUZ_LIB``;
-3. ``vaduz_u.so`` inside the package directory or next to it (a package
-   built with the library copied into ``vaduz/`` ships it there);
-4. ``build/vaduz_u.so`` of the source tree the package sits in.
+   ``lib``, then ``lib64``.  Any other prefix needs ``$VADUZ_LIB``.
 
 Array arguments are checked here before they reach C: element type, C
 contiguity and element count.  Objects that export a buffer of the right type
@@ -278,11 +280,11 @@ def install_dirs():
 def candidate_paths():
     """Every place the library is looked for after $VADUZ_LIB, in order."""
     here = os.path.dirname(os.path.abspath(__file__))
-    return [os.path.join(d, _LIB_NAME) for d in install_dirs()] + [
+    return [
         os.path.join(here, _LIB_NAME),
         os.path.join(os.path.dirname(here), _LIB_NAME),
         os.path.join(os.path.dirname(os.path.dirname(here)), "build", _LIB_NAME),
-    ]
+    ] + [os.path.join(d, _LIB_NAME) for d in install_dirs()]
 
 
 def find_library():

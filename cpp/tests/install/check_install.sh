@@ -90,16 +90,13 @@ python_install() {
   cat >"$check" <<'EOF'
 import os, sys
 import vaduz
-from vaduz import _lib
 want_lib, want_pkg = sys.argv[1], sys.argv[2]
 where = os.path.dirname(os.path.realpath(vaduz.__file__))
 assert where == os.path.realpath(want_pkg), "imported %s, not %s" % (where, want_pkg)
 got = vaduz.library_path()
 if want_lib == "own-folder":
-    # A library in /usr/local or /usr legitimately precedes the package's copy.
-    installed = [p for p in _lib.candidate_paths()[:len(_lib.install_dirs())]
-                 if os.path.isfile(p)]
-    want_lib = installed[0] if installed else os.path.join(where, "vaduz_u.so")
+    # The package's own copy precedes any installed library.
+    want_lib = os.path.join(where, "vaduz_u.so")
 assert os.path.realpath(got) == os.path.realpath(want_lib), "loaded %s, not %s" % (got, want_lib)
 assert vaduz.device_available("cpu") and not vaduz.device_available("cuda")
 q = vaduz.parse("PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers")
