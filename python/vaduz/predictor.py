@@ -633,6 +633,16 @@ class Predictor:
             raise InputError("%s: name the column whose values are ranked, e.g. a foreign "
                              "key naming the candidates' rows" % what)
         refs = [f for f in table.fks if f[0] == cname]
+        if not refs:
+            # A link the schema dropped (its table was left out, say) still
+            # names rows: ranking the bare values would rank keys of rows the
+            # model never sees.
+            try:
+                declared = [r[2] for r in self.src.foreign_keys(tname) if r[3] == cname]
+            except self.src.Error:
+                declared = []
+            if declared:
+                refs = [(cname, declared[0], None)]
         ref = by_name.get(refs[0][1]) if refs else None
         if refs and (ref is None or not ref.pk or refs[0][2] not in (None, ref.pk)):
             why = getattr(self.tables, "left_out", {}).get(refs[0][1])
@@ -794,12 +804,18 @@ class Predictor:
     def labels(self, query, as_of=None, params=None):
         """(keys, labels) of the population at `as_of`: the target computed
         from the database over the window after the cut-off; None where an
-        entity has no label (for example AVG over an empty window)."""
+        entity has no label (for example AVG over an empty window).  A
+        ranking's label is the list of items in the window; a forecast's a
+        list of one label per horizon."""
         q = self._query(query, params)
         target = self._label_target(q)
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
         keys = self._keys(q, self.population(q, at))
+        if target.horizons > 1:
+            # A forecast: per entity, the label of each horizon's window.
+            per = [target.values(keys, at, horizon=h) for h in range(target.horizons)]
+            return self.xb.result(keys, "object"), [list(v) for v in zip(*per)]
         values = target.values(keys, at)
         return self.xb.result(keys, "object"), self.xb.result(values, "object")
 
