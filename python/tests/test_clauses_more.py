@@ -299,7 +299,7 @@ class HorizonsTest(_Shop):
             with self.assertRaises(vaduz.InputError) as cm:
                 self.p.fit_head(HORIZONS, [AS_OF], os.path.join(d, "h.head"))
         self.assertEqual(str(cm.exception), "HORIZONS: heads are fitted and used for binary, "
-                         "regression and multiclass targets only; fit without --head")
+                         "regression and multiclass targets only")
 
 if __name__ == "__main__":
     unittest.main()

@@ -149,7 +149,9 @@ class Target:
         for a, w in zip(self.aggs, mine):
             a.horizons = int(w.get("horizons") or 1)
             step = w.get("step")
-            a.step = float(step) if step not in (None, 0) else a.end - a.start
+            if step == 0 and a.horizons > 1:
+                raise unsupported("a STEP shorter than the window's unit")
+            a.step = float(step) if step is not None else a.end - a.start
             if a.horizons > 1 and a.horizons != self.horizons:
                 raise unsupported("aggregations with different HORIZONS counts in one target")
 

@@ -539,8 +539,12 @@ class Predictor:
                 vals = self._predict_values(q, population, keys, at, {})[0]
             finally:
                 q.ablate = saved
-            if q.task == "multiclass_classification":
-                change = sum(1 for a, b in zip(base, vals) if a != b) / len(base)
+            if q.task in ("multiclass_classification", "multilabel_ranking"):
+                # Classes, or top-k lists: the share of entities whose answer changed.
+                change = sum(1 for a, b in zip(base, vals) if list(a) != list(b)) / len(base)
+            elif q.task == "forecasting":
+                change = math.fsum(abs(x - y) for a, b in zip(base, vals)
+                                   for x, y in zip(a, b)) / (len(base) * len(base[0]))
             else:
                 change = math.fsum(abs(a - b) for a, b in zip(base, vals)) / len(base)
             out.append((t.name, change))
@@ -570,9 +574,9 @@ class Predictor:
                              "horizon is not supported; predict each window on its own")
         if q.task in ("multilabel_ranking", "forecasting") and (fitting or self.head is not None):
             raise InputError("%s: heads are fitted and used for binary, regression and "
-                             "multiclass targets only; %s without --head" % (
+                             "multiclass targets only%s" % (
                                  "RANK TOP / LIST_DISTINCT" if q.task == "multilabel_ranking"
-                                 else "HORIZONS", "fit" if fitting else "predict"))
+                                 else "HORIZONS", "" if fitting else "; predict without --head"))
 
     def _predict_values(self, q, population, keys, at, timing, data=None, embeddings=None,
                         removed=frozenset()):
@@ -707,6 +711,9 @@ class Predictor:
         n = int(q.analysis["query"]["num_forecasts"])
         w = next(w for w in q.plan["windows"] if w["role"] == "target" and w["horizons"] > 1)
         start, end = float(w["start"]), float(w["end"])
+        if w.get("step") == 0:
+            raise InputError("HORIZONS: a STEP shorter than one %s (the window's unit) is not "
+                             "supported; write the window in a finer unit" % w["unit"][:-1])
         step = float(w["step"]) if w.get("step") else end - start
         return [(start + h * step, end + h * step, w["unit"]) for h in range(n)]
 
