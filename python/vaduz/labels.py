@@ -227,6 +227,9 @@ class Target:
                                            if not links else
                                            "refers to %s through several keys" %
                                            self.entity.name))
+        if func in _LISTS and node["column"]["column"] == "*":
+            raise unsupported("%s(%s.*): name the column whose values are listed"
+                              % (func, tname))
         if not table.time_col:
             raise unsupported("%s over %s, which has no time column" % (func, tname))
         w = node.get("window")
@@ -327,8 +330,6 @@ class Target:
         elif agg.func == "EXISTS":
             sql = "SELECT DISTINCT e.%s, 1 FROM %s" % (quote(e.pk), source)
         elif agg.func in _LISTS:
-            if col == "*":
-                x = "c." + quote(c.pk)
             sql = "SELECT DISTINCT e.%s, %s FROM %s WHERE %s IS NOT NULL" % (
                 quote(e.pk), x, source, x)
             out = {}
