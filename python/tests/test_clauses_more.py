@@ -285,7 +285,7 @@ class HorizonsTest(_Shop):
         at = day(AS_OF)
         self.assertEqual(r.horizons, [(at + 7 * h * 86400, at + 7 * (h + 1) * 86400)
                                       for h in range(3)])
-        values = support.tolist(r.values)
+        values = [list(v) for v in r.values]
         self.assertEqual([len(v) for v in values], [3, 3, 3])
         self.assertTrue(all(math.isfinite(x) for v in values for x in v))
         # Each horizon is its own target cell: the values differ by horizon.

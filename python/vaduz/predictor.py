@@ -978,10 +978,10 @@ class Predictor:
         cut-off, writes it to `out` (plus `out`.json with the host's notes),
         loads it back through the library to check it, and uses it for this
         predictor's later predictions."""
-        np = need_numpy()
         t_start = time.perf_counter()
         q = self._query(query, params)
         self._check_supported(q, fitting=True)
+        np = need_numpy()
         target = self._label_target(q)
         if isinstance(train_as_of, (str, int, float)):
             train_as_of = [train_as_of]
