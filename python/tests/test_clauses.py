@@ -1,5 +1,6 @@
 """Every clause of a query runs: WHERE, AS OF, ASSUMING, ABLATE TABLE, RETURN,
-EXPLAIN; clauses the host cannot run are named in an error."""
+EXPLAIN (ranking, forecasts and assumed rows: test_clauses_more); what the
+host cannot run is named in an error."""
 
 import io
 import json
@@ -177,22 +178,21 @@ class ClauseTest(unittest.TestCase):
         late = [r for r in rows if r[2] > at]
         self.assertEqual(late, [])
 
-    def test_clauses_not_run_yet_are_named(self):
+    def test_clauses_that_cannot_run_are_named(self):
         cases = [
-            ("PREDICT COUNT(orders.*) OVER (7 DAYS FOLLOWING HORIZONS 3) FROM customers",
-             "HORIZONS: forecasts over several windows are not supported yet"),
-            ("PREDICT LIST_DISTINCT(orders.amount) OVER (7 DAYS FOLLOWING) FROM customers",
-             "RANK TOP / LIST_DISTINCT: ranking tasks are not supported yet"),
-            (BASE + " ASSUMING COUNT(orders.*) OVER (30 DAYS PRECEDING) > 3",
-             "ASSUMING COUNT(orders.*) OVER (-30, 0] days > 3: only settings of the entity's "
-             "own columns (table.column = value) are supported yet"),
+            ("PREDICT LIST_DISTINCT(orders.*) OVER (7 DAYS FOLLOWING) FROM customers",
+             "RANK TOP over LIST_DISTINCT(orders.*): name the column whose values are ranked, "
+             "e.g. a foreign key naming the candidates' rows"),
+            (BASE + " ASSUMING COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 3",
+             "ASSUMING COUNT(orders.*): its window (2024-06-30 00:00:00, 2024-07-30 00:00:00] "
+             "lies after the cut-off 2024-06-30 00:00:00, and a context holds only rows up to "
+             "it; give a window that reaches back, e.g. OVER (30 DAYS PRECEDING)"),
         ]
         for query, msg in cases:
             with self.subTest(msg[:30]):
                 rc, out, err = self.run_cli("predict", "--query", query, "--as-of", AS_OF)
                 self.assertEqual((rc, err.strip().splitlines()[-1]),
                                  (1, "vaduz predict: error: " + msg))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -120,8 +120,8 @@ class LabelTest(unittest.TestCase):
     def test_unlabelled_constructs_are_named(self):
         cases = [
             ("PREDICT customers.name FROM customers", "the plain column target customers.name"),
-            ("PREDICT COUNT(orders.*) OVER (7 DAYS FOLLOWING HORIZONS 3) FROM customers",
-             "HORIZONS"),
+            ("PREDICT LIST_DISTINCT(orders.*) OVER (7 DAYS FOLLOWING) FROM customers",
+             "LIST_DISTINCT(orders.*): name the column whose values are listed"),
             ("PREDICT COUNT(items.*) OVER (7 DAYS FOLLOWING) FROM customers",
              "COUNT(items.*): table items does not refer to customers directly"),
             ("PREDICT ABS(SUM(orders.amount) OVER (7 DAYS FOLLOWING)) FROM customers",

@@ -16,7 +16,7 @@ import time
 
 from ._lib import VaduzError
 from .errors import InputError
-from .metrics import HIGHER_IS_BETTER
+from .metrics import higher_is_better
 from .predictor import Options, Predictor
 from .source import format_time
 
@@ -178,6 +178,13 @@ def data_lines(p):
 
 
 def meaning(task, output):
+    if task == "multilabel_ranking":
+        if output == "multilabel":
+            return ("prediction: per candidate, the probability that it is in the entity's "
+                    "list")
+        return "prediction: the top candidates, best first, with their scores"
+    if task == "forecasting":
+        return "prediction: the target over each horizon's window, in order"
     if task == "binary_classification":
         if output == "class":
             return "prediction: 1 when the target is more likely true than not, else 0"
@@ -267,21 +274,37 @@ def show_predictions(p, args, out, err=None):
     out.write("as of:    %s (%s)\n" % (format_time(r.as_of), r.as_of_from))
     if r.assumption:
         out.write("assuming: %s (the prediction without it is shown beside)\n" % r.assumption)
-    out.write("%s\n\n" % meaning(r.task, r.output))
-    header, rows = prediction_table(r)
+    out.write("%s\n" % meaning(r.task, r.output))
+    if r.horizons:
+        out.write("horizons: %s\n" % ", ".join(
+            "%d = (%s, %s]" % (h + 1, format_time(a), format_time(b))
+            for h, (a, b) in enumerate(r.horizons)))
+    out.write("\n")
+    long = r.task in ("multilabel_ranking", "forecasting")
+    header, rows = long_table(r) if long else prediction_table(r)
     out.write("%-16s %s\n" % (header[0], "  ".join(header[1:])))
-    shown = len(rows) if args.show == 0 else min(args.show, len(rows))
-    for row in rows[:shown]:
-        out.write("%-16s %s\n" % (row[0], "  ".join(_fmt(v) for v in row[1:])))
-    if shown < len(rows):
-        out.write("... %d more (--show 0 prints all, --out FILE writes a CSV)\n"
-                  % (len(rows) - shown))
+    if long:
+        per = {}
+        for row in rows:
+            per.setdefault(row[0], []).append(row)
+        shown_keys = list(per) if args.show == 0 else list(per)[:args.show]
+        for k in shown_keys:
+            for row in per[k]:
+                out.write("%-16s %s\n" % (row[0], "  ".join(_fmt(v) for v in row[1:])))
+        more = len(per) - len(shown_keys)
+    else:
+        shown = len(rows) if args.show == 0 else min(args.show, len(rows))
+        for row in rows[:shown]:
+            out.write("%-16s %s\n" % (row[0], "  ".join(_fmt(v) for v in row[1:])))
+        more = len(rows) - shown
+    if more > 0:
+        out.write("... %d more (--show 0 prints all, --out FILE writes a CSV)\n" % more)
     if args.out:
         write_csv(args.out, header, [[repr(v) if isinstance(v, float) else v for v in row]
                                      for row in rows])
         out.write("wrote %s\n" % args.out)
     s = r.seconds
-    n = len(rows)
+    n = len(r.keys)
     fwd = max(s.get("forward", 0.0), 1e-9)
     out.write("\npredicted %d entities: %.1f entities/s, %.0f cells/s in the forward pass "
               "(%d cells, %.1f per entity, batches of %d, %s)\n" % (
@@ -311,6 +334,36 @@ def prediction_table(r):
             header.append("probability_assuming")
             cols.append(list(r.assumed_probabilities))
     rows = [[k] + [c[i] for c in cols] for i, k in enumerate(keys)]
+    return header, rows
+
+
+def long_table(r):
+    """(header, rows) of a ranking, multilabel or forecast result: one row
+    per (key, rank), (key, candidate) or (key, horizon)."""
+    keys = list(r.keys)
+    assumed = r.assumed is not None
+    rows = []
+    if r.task == "forecasting":
+        header = [r.key_column, "horizon", "prediction"] + (
+            ["prediction_assuming"] if assumed else [])
+        for i, k in enumerate(keys):
+            for h, v in enumerate(list(r.values[i])):
+                rows.append([k, h + 1, float(v)] + ([float(r.assumed[i][h])] if assumed else []))
+        return header, rows
+    if r.output == "multilabel":
+        header = [r.key_column, "candidate", "probability"] + (
+            ["probability_assuming"] if assumed else [])
+        for i, k in enumerate(keys):
+            other = dict(zip(r.assumed[i], r.assumed_probabilities[i])) if assumed else {}
+            for c, v in zip(r.values[i], r.probabilities[i]):
+                rows.append([k, c, v] + ([other.get(c, float("nan"))] if assumed else []))
+        return header, rows
+    header = [r.key_column, "rank", "candidate", "score"] + (
+        ["candidate_assuming", "score_assuming"] if assumed else [])
+    for i, k in enumerate(keys):
+        for n, (c, v) in enumerate(zip(r.values[i], r.scores[i])):
+            rows.append([k, n + 1, c, v] + ([r.assumed[i][n], r.assumed_scores[i][n]]
+                                            if assumed else []))
     return header, rows
 
 
@@ -391,18 +444,34 @@ def show_evaluation(p, args, out, err):
     out.write("scored:   %d entities with a label" % len(e.keys))
     out.write(", %d without (no value in the window)\n" % e.unlabelled if e.unlabelled
               else "\n")
-    out.write("baselines: constant = %s; history = the same target over the window just "
-              "before the cut-off\n" % ("the base rate" if e.task == "binary_classification"
-                                        else "the mean" if e.task == "regression"
-                                        else "the majority class"))
+    if e.task == "multilabel_ranking":
+        out.write("baselines: constant = the items most frequent among the labels; history = "
+                  "the entity's own items of the window just before the cut-off, then the "
+                  "frequent ones\n")
+    else:
+        out.write("baselines: constant = %s; history = the same target over the window just "
+                  "before the cut-off\n" % (
+                      "the base rate" if e.task == "binary_classification"
+                      else "the mean" if e.task in ("regression", "forecasting")
+                      else "the majority class"))
     for name, row in e.metrics.items():
         out.write("%s: %s (constant %s, history %s; %s is better)\n" % (
             name, _metric(row["model"]), _metric(row["constant"]), _metric(row["history"]),
-            "higher" if HIGHER_IS_BETTER[name] else "lower"))
+            "higher" if higher_is_better(name) else "lower"))
     if args.out:
-        write_csv(args.out, [e.key_column, "label", "prediction"],
-                  [[k, y, repr(v) if isinstance(v, float) else v]
-                   for k, y, v in zip(e.keys, e.labels, e.predictions)])
+        if e.task == "multilabel_ranking":
+            write_csv(args.out, [e.key_column, "label", "prediction"],
+                      [[k, " ".join(map(str, y)), " ".join(map(str, v))]
+                       for k, y, v in zip(e.keys, e.labels, e.predictions)])
+        elif e.task == "forecasting":
+            write_csv(args.out, [e.key_column, "horizon", "label", "prediction"],
+                      [[k, h + 1, y[h], repr(float(v[h]))]
+                       for k, y, v in zip(e.keys, e.labels, e.predictions)
+                       for h in range(len(y))])
+        else:
+            write_csv(args.out, [e.key_column, "label", "prediction"],
+                      [[k, y, repr(v) if isinstance(v, float) else v]
+                       for k, y, v in zip(e.keys, e.labels, e.predictions)])
         out.write("wrote %s\n" % args.out)
     if getattr(args, "plot", None):
         plot(e, args.plot)

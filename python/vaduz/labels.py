@@ -9,9 +9,15 @@ cut-off + start < t <= cut-off + end.  A row exactly at the cut-off is
 therefore context, never label.  Conditions, arithmetic and logic around the
 aggregations are then evaluated per entity.
 
-Empty windows: COUNT and SUM give 0, EXISTS false, AVG, MIN, MAX, FIRST and
-LAST give no value (the entity has no label).  A condition that meets a
-missing value is false.
+Empty windows: COUNT and SUM give 0, EXISTS false, LIST_DISTINCT and
+ARRAY_AGG the empty list, AVG, MIN, MAX, FIRST and LAST give no value (the
+entity has no label).  A condition that meets a missing value is false.
+
+A ranking target (LIST_DISTINCT or ARRAY_AGG, with or without RANK TOP)
+labels each entity with the sorted distinct non-null values of the column
+in the window.  A forecast (HORIZONS n) labels horizon h (0-based) over its
+aggregations' windows moved h steps later: (cut-off + start + h*step,
+cut-off + end + h*step]; aggregations with a single horizon stay put.
 """
 
 import calendar
@@ -32,6 +38,7 @@ _EMPTY = {"COUNT": 0, "COUNT_DISTINCT": 0, "SUM": 0, "EXISTS": 0}
 _CMP = {"GT": ">", "LT": "<", "EQ": "=", "NEQ": "<>", "GE": ">=", "LE": "<="}
 
 _TASKS = ("binary_classification", "regression", "multiclass_classification")
+_LISTS = ("LIST_DISTINCT", "ARRAY_AGG")
 _OTHER_OPS = ("IN", "NOT_IN", "IS_NULL", "IS_NOT_NULL", "STARTS_WITH", "ENDS_WITH", "CONTAINS",
               "NOT_CONTAINS", "LIKE", "NOT_LIKE")
 
@@ -78,11 +85,14 @@ class _Agg:
         self.fk = fk
         self.column = node["column"]["column"]
         self.start, self.end, self.unit = start, end, unit
+        self.horizons, self.step = 1, 0.0
 
-    def frame(self, as_of, history):
+    def frame(self, as_of, history, horizon=0):
         """(lo, hi] in seconds; the history frame is the window of the same
-        length just before the future one."""
+        length just before the future one (of the first horizon)."""
         s, e = self.start, self.end
+        if horizon and self.horizons > 1 and not history:
+            s, e = s + horizon * self.step, e + horizon * self.step
         if history:
             length = e - s
             s, e = (-math.inf, s) if math.isinf(length) else (s - length, s)
@@ -101,6 +111,7 @@ class Target:
         self.src = src
         self.aggs = []
         self.root = None
+        self.horizons = 1
 
     @classmethod
     def compile(cls, analysis, tables, src):
@@ -108,13 +119,17 @@ class Target:
         the construct that cannot."""
         self = cls(analysis, tables, src)
         q = analysis["query"]
-        if q.get("num_forecasts") is not None:
-            raise unsupported("HORIZONS (a forecast over several windows)")
-        if q.get("rank") == "RANK":
-            raise unsupported("RANK TOP (a ranking task)")
-        if self.task not in _TASKS:
-            raise unsupported("the task %s" % self.task)
         target = q["target"]
+        if self.task == "forecasting":
+            self.task = base_task(target)
+            self.horizons = int(q.get("num_forecasts") or 1)
+        elif self.task == "multilabel_ranking":
+            if target["kind"] != "agg" or target["func"] not in _LISTS:
+                raise unsupported("RANK TOP over a target that is not LIST_DISTINCT(...) or "
+                                  "ARRAY_AGG(...) of a linked table")
+            self.task = "ranking"
+        if self.task not in _TASKS + ("ranking",):
+            raise unsupported("the task %s" % self.task)
         if target["kind"] == "col":
             raise unsupported("the plain column target %s.%s: it has no future window; "
                               "predict an aggregation over a window instead"
@@ -122,7 +137,23 @@ class Target:
         self.root = self._check(target)
         if not self.aggs:
             raise unsupported("a target without an aggregation over a time window")
+        self._steps(analysis["plan"]["windows"])
         return self
+
+    def _steps(self, windows):
+        """Each aggregation's horizon count and step, from the plan's target
+        windows (listed in the same pre-order as the aggregations)."""
+        mine = [w for w in windows if w.get("role") == "target"]
+        if len(mine) != len(self.aggs):
+            mine = [a.node["window"] for a in self.aggs]
+        for a, w in zip(self.aggs, mine):
+            a.horizons = int(w.get("horizons") or 1)
+            step = w.get("step")
+            if step == 0 and a.horizons > 1:
+                raise unsupported("a STEP shorter than the window's unit")
+            a.step = float(step) if step is not None else a.end - a.start
+            if a.horizons > 1 and a.horizons != self.horizons:
+                raise unsupported("aggregations with different HORIZONS counts in one target")
 
     @classmethod
     def where(cls, analysis, tables, src):
@@ -179,7 +210,7 @@ class Target:
 
     def _agg(self, node):
         func = node["func"]
-        if func not in _SQL_AGG and func not in ("EXISTS", "FIRST", "LAST"):
+        if func not in _SQL_AGG and func not in ("EXISTS", "FIRST", "LAST") + _LISTS:
             raise unsupported("the aggregation %s" % func)
         tname = node["column"]["table"]
         table = self.by_name.get(tname)
@@ -196,6 +227,9 @@ class Target:
                                            if not links else
                                            "refers to %s through several keys" %
                                            self.entity.name))
+        if func in _LISTS and node["column"]["column"] == "*":
+            raise unsupported("%s(%s.*): name the column whose values are listed"
+                              % (func, tname))
         if not table.time_col:
             raise unsupported("%s over %s, which has no time column" % (func, tname))
         w = node.get("window")
@@ -266,9 +300,9 @@ class Target:
 
     # -- evaluation --------------------------------------------------------
 
-    def _agg_values(self, agg, as_of, history):
+    def _agg_values(self, agg, as_of, history, horizon=0):
         """{entity key: value} of one aggregation over its frame."""
-        lo, hi = agg.frame(as_of, history)
+        lo, hi = agg.frame(as_of, history, horizon)
         e, c = self.entity, agg.table
         t = self.src.seconds("c." + quote(c.time_col), c.column(c.time_col))
         where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
@@ -295,6 +329,13 @@ class Target:
                    % (quote(e.pk), x, quote(e.pk), order, source))
         elif agg.func == "EXISTS":
             sql = "SELECT DISTINCT e.%s, 1 FROM %s" % (quote(e.pk), source)
+        elif agg.func in _LISTS:
+            sql = "SELECT DISTINCT e.%s, %s FROM %s WHERE %s IS NOT NULL" % (
+                quote(e.pk), x, source, x)
+            out = {}
+            for k, v in self.src.execute(sql, params):
+                out.setdefault(k, []).append(_plain(v))
+            return {k: sorted(v, key=_order) for k, v in out.items()}
         else:
             if x == "*" and agg.func != "COUNT":
                 raise unsupported("%s(%s.*): name a column" % (agg.func, c.name))
@@ -302,10 +343,12 @@ class Target:
                 quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
         return {k: _plain(v) for k, v in self.src.execute(sql, params)}
 
-    def values(self, keys, as_of, history=False):
+    def values(self, keys, as_of, history=False, horizon=0):
         """The target of each entity key (None: no label), for the window
-        after `as_of` or, with `history`, the one just before it."""
-        found = {id(a.node): (a, self._agg_values(a, as_of, history)) for a in self.aggs}
+        after `as_of` (moved `horizon` steps on for a forecast) or, with
+        `history`, the one just before it."""
+        found = {id(a.node): (a, self._agg_values(a, as_of, history, horizon))
+                 for a in self.aggs}
         binary = self.task == "binary_classification"
         out = []
         for k in keys:
@@ -340,6 +383,8 @@ class Target:
         kind = node["kind"]
         if kind == "agg":
             agg, vals = found[id(node)]
+            if agg.func in _LISTS:
+                return list(vals.get(key, ()))
             return vals.get(key, _EMPTY.get(agg.func))
         if kind == "lit":
             v = node["value"]
@@ -416,6 +461,22 @@ class Target:
             cache[column] = {k: _plain(v) for k, v in self.src.execute(
                 "SELECT %s, %s FROM %s" % (quote(e.pk), x, quote(e.name)))}
         return cache[column].get(key)
+
+
+def base_task(target):
+    """The task of one horizon of a forecast: a condition is a yes-or-no
+    question, FIRST and LAST a class, anything else a number."""
+    kind = target["kind"]
+    if kind in ("cond", "logic", "not") or (kind == "agg" and target["func"] == "EXISTS"):
+        return "binary_classification"
+    if kind == "agg" and target["func"] in ("FIRST", "LAST"):
+        return "multiclass_classification"
+    return "regression"
+
+
+def _order(v):
+    """Sort key for mixed values: numbers before texts."""
+    return (0, v, "") if isinstance(v, (int, float)) else (1, 0, str(v))
 
 
 def _plain(v):

@@ -13,6 +13,11 @@ constant labels 1.0 for a perfect prediction, else 0.0).
 multiclass_classification (labels and predicted classes): "accuracy",
 "macro_f1" (the unweighted mean of the F1 of every class that occurs among
 labels or predictions; a class never predicted has F1 0).
+ranking (labels: the set of relevant items per entity, never empty;
+predictions: the ranked top k): "precision@k" (hits in the top k over k),
+"recall@k" (hits over the number of relevant items), "map@k" (the mean over
+entities of the average precision at each hit, over min(k, relevant)), all
+means over entities.
 """
 
 import math
@@ -25,9 +30,35 @@ NAMES = {
     "multiclass_classification": ("accuracy", "macro_f1"),
 }
 
-# Which way is better, for the summary line.
+# Which way is better, for the summary line (by the name before any "@").
 HIGHER_IS_BETTER = {"auroc": True, "accuracy": True, "log_loss": False, "mae": False,
-                    "rmse": False, "r2": True, "macro_f1": True}
+                    "rmse": False, "r2": True, "macro_f1": True, "precision": True,
+                    "recall": True, "map": True}
+
+
+def higher_is_better(name):
+    return HIGHER_IS_BETTER[name.split("@")[0]]
+
+
+def ranking(y, p, k):
+    """precision@k, recall@k and map@k of ranked lists `p` against the sets
+    of relevant items `y` (each non-empty)."""
+    if not y:
+        return {"precision@%d" % k: math.nan, "recall@%d" % k: math.nan, "map@%d" % k: math.nan}
+    prec, rec, ap = [], [], []
+    for rel, ranked in zip(y, p):
+        rel = set(rel)
+        hits, total = 0, 0.0
+        for i, item in enumerate(list(ranked)[:k]):
+            if item in rel:
+                hits += 1
+                total += hits / (i + 1)
+        prec.append(hits / k)
+        rec.append(hits / len(rel))
+        ap.append(total / min(k, len(rel)))
+    n = len(y)
+    return {"precision@%d" % k: math.fsum(prec) / n, "recall@%d" % k: math.fsum(rec) / n,
+            "map@%d" % k: math.fsum(ap) / n}
 
 
 def _sklearn():

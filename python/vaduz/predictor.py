@@ -15,12 +15,20 @@ What a prediction means depends on the task the query poses:
   aggregation without a head, into the units of the same aggregation over
   the window before the cut-off; a fitted head predicts the units directly);
 - multiclass_classification: `values` holds the predicted class and
-  `probabilities` its probability (a softmax over the classes).
+  `probabilities` its probability (a softmax over the classes);
+- multilabel_ranking (LIST_DISTINCT / ARRAY_AGG, RANK TOP k): `values[i]`
+  lists entity i's top k candidates, best first, and `scores[i]` their
+  scores (lists); with RETURN MULTILABEL, `values[i]` lists the candidates
+  and `probabilities[i]` the probability of each (the sigmoid of its score);
+- forecasting (HORIZONS n): `values[i]` holds entity i's n predictions, one
+  per horizon, each read as the task of a single window would be.
 """
 
+import copy
 import json
 import math
 import os
+import re
 import time
 
 from . import arrays, checkpoint as ckpt_mod, metrics
@@ -30,10 +38,11 @@ from .errors import InputError
 from .fit import HEAD_TASK, fit as fit_coefficients, need_numpy, read_meta, write_head, \
     write_meta
 from .head import FineTuneHead
-from .labels import Target, shift
+from . import assume
+from .labels import Target, base_task, shift
 from .model import Model
 from .query import analyze
-from .rows import BOOLEAN, NUMBER, TEXT, load_rows, with_values
+from .rows import BOOLEAN, NUMBER, TEXT, load_rows
 from .scoring import Job, Scorer, rows as _rows
 from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
 
@@ -66,6 +75,10 @@ class Predictions:
     def __init__(self, task, key_column, keys, values, probabilities, as_of, as_of_from,
                  cells, seconds):
         self.output = None        # the output kind of the plan (RETURN, else the task's)
+        self.scores = None        # ranking: the scores of the listed candidates
+        self.horizons = None      # forecasting: [(start, end)] of each horizon, in seconds
+        self.assumed_scores = None
+        self.world = None         # ASSUMING: the assume.World the assumed predictions saw
         self.distribution = None  # RETURN DISTRIBUTION: {class: probability} per entity
         self.assumed = None       # ASSUMING: the predictions in the assumed world
         self.assumed_probabilities = None
@@ -134,10 +147,12 @@ class _Query:
         if qt.get("kind") == "col" and qt.get("table") == self.entity.name:
             col = self.entity.column(qt.get("column", ""))
         self.column = col if col is not None and col.encoded else None
+        # A forecast's single window is read as that window's own task.
+        self.base_task = base_task(qt) if self.task == "forecasting" else self.task
         if self.column is not None:
             self.cell = CellTarget(self.column.gid, _SEM_OF[self.column.vtype])
         else:
-            self.cell = CellTarget(len(data.col_labels), _TASK_SEM.get(self.task, NUMBER))
+            self.cell = CellTarget(len(data.col_labels), _TASK_SEM.get(self.base_task, NUMBER))
         self.labels = None       # labels.Target, or the InputError saying why not
         self.embeddings = None
 
@@ -359,13 +374,15 @@ class Predictor:
 
     # -- running the model -------------------------------------------------
 
-    def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None):
+    def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None,
+             removed=frozenset()):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
         d = data or self.data
         base = d.offsets[q.entity.index]
-        job = Job(d, embeddings or q.embeddings, q.cell, self.options, as_of, self.checkpoint, kind, self.xb,
-                  (base, d.offsets[q.entity.index + 1] - base), population, q.ablate)
+        job = Job(d, embeddings or q.embeddings, q.cell, self.options, as_of, self.checkpoint,
+                  kind, self.xb, (base, d.offsets[q.entity.index + 1] - base), population,
+                  q.ablate, frozenset(removed))
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         out = []
@@ -438,26 +455,42 @@ class Predictor:
         t_start = time.perf_counter()
         q = self._query(query, params)
         self._check_supported(q)
-        assignments = self._assignments(q)
+        changes = assume.parse(q, self.tables)
         at, at_from = self.resolve_as_of(q, as_of)
         population = self.population(q, at)
         keys = self._keys(q, population)
         timing = {}
         values, probs, dist = self._predict_values(q, population, keys, at, timing)
-        assumed = None
-        if assignments:
-            data = self.data
-            for column, value in assignments:
-                data = with_values(data, self.xb, population, column, value)
-            emb = Embeddings(data, q.plan["target"], self.xb)
-            assumed = self._predict_values(q, population, keys, at, timing, data, emb)
+        assumed = world = None
+        if changes:
+            world = self.assumed_world(q, at, population, changes)
+            emb = q.embeddings if world.data is self.data else \
+                Embeddings(world.data, q.plan["target"], self.xb)
+            assumed = self._predict_values(q, population, keys, at, timing, world.data, emb,
+                                           world.removed)
         timing["total"] = time.perf_counter() - t_start
         r = self._result(q, keys, values, probs, dist, at, at_from, timing)
         if assumed is not None:
             a = self._result(q, keys, *assumed, at, at_from, {})
             r.assumed, r.assumed_probabilities = a.values, a.probabilities
+            r.assumed_scores = a.scores
             r.assumption = q.plan["assuming"]
+            r.world = world
         return r
+
+    def assumed_world(self, query, as_of=None, population=None, changes=None, params=None):
+        """The assume.World of the query's ASSUMING clause at the cut-off:
+        the rows every context of the population may hold, and a record of
+        the rows added, removed and set (see the assume module)."""
+        q = self._query(query, params)
+        if changes is None:
+            changes = assume.parse(q, self.tables)
+        if population is None:
+            at, _ = self.resolve_as_of(q, as_of)
+            population = self.population(q, at)
+        else:
+            at = as_of
+        return assume.build(changes, q, self.data, self.xb, population, at)
 
     # -- EXPLAIN -----------------------------------------------------------
 
@@ -506,8 +539,12 @@ class Predictor:
                 vals = self._predict_values(q, population, keys, at, {})[0]
             finally:
                 q.ablate = saved
-            if q.task == "multiclass_classification":
-                change = sum(1 for a, b in zip(base, vals) if a != b) / len(base)
+            if q.task in ("multiclass_classification", "multilabel_ranking"):
+                # Classes, or top-k lists: the share of entities whose answer changed.
+                change = sum(1 for a, b in zip(base, vals) if list(a) != list(b)) / len(base)
+            elif q.task == "forecasting":
+                change = math.fsum(abs(x - y) for a, b in zip(base, vals)
+                                   for x, y in zip(a, b)) / (len(base) * len(base[0]))
             else:
                 change = math.fsum(abs(a - b) for a, b in zip(base, vals)) / len(base)
             out.append((t.name, change))
@@ -530,53 +567,28 @@ class Predictor:
             frontier = nxt
         return order
 
-    def _check_supported(self, q):
+    def _check_supported(self, q, fitting=False):
         """Clauses the host cannot execute are errors, never dropped."""
-        qj = q.analysis["query"]
-        if qj.get("num_forecasts") is not None or q.task == "forecasting":
-            raise InputError("HORIZONS: forecasts over several windows are not supported yet")
-        if qj.get("rank") == "RANK" or q.task == "multilabel_ranking":
-            raise InputError("RANK TOP / LIST_DISTINCT: ranking tasks are not supported yet")
-        if q.plan["output"] == "multilabel":
-            raise InputError("RETURN MULTILABEL is not supported yet")
+        if q.task == "forecasting" and q.base_task == "multiclass_classification":
+            raise InputError("HORIZONS over a FIRST or LAST target: forecasting a class per "
+                             "horizon is not supported; predict each window on its own")
+        if q.task in ("multilabel_ranking", "forecasting") and (fitting or self.head is not None):
+            raise InputError("%s: heads are fitted and used for binary, regression and "
+                             "multiclass targets only%s" % (
+                                 "RANK TOP / LIST_DISTINCT" if q.task == "multilabel_ranking"
+                                 else "HORIZONS", "" if fitting else "; predict without --head"))
 
-    def _assignments(self, q):
-        """[(column, value)] of an ASSUMING clause that sets columns of the
-        entity's own row."""
-        if not q.plan["assuming_present"]:
-            return []
-        if q.plan["assuming"] is None:
-            raise InputError("ASSUMING cannot be applied: %s" % "; ".join(q.plan["warnings"]))
-        out = []
-
-        def walk(node):
-            if node["kind"] == "logic" and node["op"] == "AND":
-                walk(node["left"])
-                walk(node["right"])
-                return
-            left = node.get("left") or {}
-            if node["kind"] != "cond" or node["op"] != "EQ" or left.get("kind") != "col":
-                raise InputError("ASSUMING %s: only settings of the entity's own columns "
-                                 "(table.column = value) are supported yet" % q.plan["assuming"])
-            if left["table"] != q.entity.name:
-                raise InputError("ASSUMING %s.%s: only columns of the entity table %s can be "
-                                 "set yet" % (left["table"], left["column"], q.entity.name))
-            col = q.entity.column(left["column"])
-            if col is None or not col.encoded:
-                raise InputError("ASSUMING %s.%s: the column is not one the model reads"
-                                 % (left["table"], left["column"]))
-            value = node.get("right")
-            if isinstance(value, dict) and "date" in value:
-                value = parse_time(value["date"])
-            out.append((col, value))
-
-        walk(q.analysis["query"]["assuming"])
-        return out
-
-    def _predict_values(self, q, population, keys, at, timing, data=None, embeddings=None):
-        """(values, probabilities or None, class distributions or None)."""
+    def _predict_values(self, q, population, keys, at, timing, data=None, embeddings=None,
+                        removed=frozenset()):
+        """(values, probabilities or None, class distributions or None); for
+        a ranking (candidate lists, score or probability lists, None)."""
         probs = dist = None
-        run = lambda kind: self._run(q, population, at, kind, timing, data, embeddings)  # noqa
+        run = lambda kind: self._run(q, population, at, kind, timing, data, embeddings,  # noqa
+                                     removed)
+        if q.task == "multilabel_ranking":
+            return self._rank(q, at, run("text"))
+        if q.task == "forecasting":
+            return self._forecast(q, population, keys, at, timing, data, embeddings, removed)
         if self.head is not None:
             self._check_head(q)
             scores = _rows(self.head.predict(_flat(run("features"), self.xb)))
@@ -601,10 +613,168 @@ class Predictor:
                 values = [x * std + mean for x in raw]
         return values, probs, dist
 
+    # -- ranking and forecasts ----------------------------------------------
+
+    def candidates(self, query, as_of=None, params=None):
+        """[(candidate, text)] a ranking target chooses from at the cut-off:
+        the rows of the table its column refers to (their keys), known by
+        then; for a column that refers to no table, its distinct values among
+        rows known by then."""
+        q = self._query(query, params)
+        at = as_of if isinstance(as_of, float) else self.resolve_as_of(q, as_of)[0]
+        return self._candidates(q, at)
+
+    def _candidates(self, q, at):
+        node = q.analysis["query"]["target"]
+        if node.get("kind") != "agg" or node.get("func") not in ("LIST_DISTINCT", "ARRAY_AGG"):
+            raise InputError("RANK TOP: rank the values of LIST_DISTINCT(table.column) or "
+                             "ARRAY_AGG(table.column), not %s" % q.plan["target"])
+        by_name = {t.name: t for t in self.tables}
+        tname, cname = node["column"]["table"], node["column"]["column"]
+        what = "RANK TOP over %s(%s.%s)" % (node["func"], tname, cname)
+        table = by_name.get(tname)
+        if table is None or cname == "*":
+            raise InputError("%s: name the column whose values are ranked, e.g. a foreign "
+                             "key naming the candidates' rows" % what)
+        refs = [f for f in table.fks if f[0] == cname]
+        if not refs:
+            # A link the schema dropped (its table was left out, say) still
+            # names rows: ranking the bare values would rank keys of rows the
+            # model never sees.
+            try:
+                declared = [r[2] for r in self.src.foreign_keys(tname) if r[3] == cname]
+            except self.src.Error:
+                declared = []
+            if declared:
+                refs = [(cname, declared[0], None)]
+        ref = by_name.get(refs[0][1]) if refs else None
+        if refs and (ref is None or not ref.pk or refs[0][2] not in (None, ref.pk)):
+            why = getattr(self.tables, "left_out", {}).get(refs[0][1])
+            raise InputError("%s: the candidates' table %s has no usable key%s" % (
+                what, refs[0][1], " (%s)" % why if why else ""))
+        d = self.data
+        if ref is not None:
+            first = d.offsets[ref.index]
+            out = []
+            for i, k in enumerate(d.pk_values[ref.index]):
+                t = float(d.times[first + i])
+                if math.isnan(t) or t <= at:
+                    out.append((k, str(k)))
+            if not out:
+                raise InputError("%s: table %s has no rows at the cut-off" % (what, ref.name))
+            return out
+        col = table.column(cname)
+        if col is None:
+            raise InputError("%s: the column is not one the model reads" % what)
+        where, params = "", []
+        if table.time_col:
+            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
+                quote(table.time_col), table.column(table.time_col)))
+            params.append(at)
+        rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
+            quote(cname), quote(table.name), quote(cname), where), params)
+        vals = sorted({r[0] for r in rows}, key=lambda v: (isinstance(v, str), v))
+        if not vals:
+            raise InputError("%s: the column holds no values at the cut-off" % what)
+        return [(v, str(v)) for v in vals]
+
+    def _top_k(self, q, n):
+        k = q.analysis["query"].get("top_k")
+        return min(int(k) if k else DEFAULT_TOP_K, n)
+
+    def _rank(self, q, at, vectors):
+        """Each candidate scored by the dot product of the text the model
+        decodes for the masked target cell with the candidate's text
+        embedding; the top k per entity (every candidate for MULTILABEL
+        without RANK TOP), best first, ties in candidate order."""
+        cands = self._candidates(q, at)
+        np = self.xb.np
+        emb = [embed_text(t) for _, t in cands]
+        multilabel = q.plan["output"] == "multilabel"
+        k = len(cands) if multilabel and not q.analysis["query"].get("top_k") else \
+            self._top_k(q, len(cands))
+        E = np.asarray(emb, np.float64) if np is not None else None
+        values, scores = [], []
+        for vec in vectors:
+            if E is not None:
+                sc = (E @ np.asarray(vec, np.float64)).tolist()  # one row at a time
+            else:
+                sc = [sum(a * b for a, b in zip(e, vec)) for e in emb]
+            order = sorted(range(len(cands)), key=lambda j: (-sc[j], j))[:k]
+            values.append([cands[j][0] for j in order])
+            scores.append([arrays.sigmoid(sc[j]) if multilabel else sc[j] for j in order])
+        return values, scores, None
+
+    def _horizon_windows(self, q):
+        """(start, end, unit) of each horizon of the target's multi-horizon
+        window, and that window's plan entry."""
+        n = int(q.analysis["query"]["num_forecasts"])
+        w = next(w for w in q.plan["windows"] if w["role"] == "target" and w["horizons"] > 1)
+        start, end = float(w["start"]), float(w["end"])
+        if w.get("step") == 0:
+            raise InputError("HORIZONS: a STEP shorter than one %s (the window's unit) is not "
+                             "supported; write the window in a finer unit" % w["unit"][:-1])
+        step = float(w["step"]) if w.get("step") else end - start
+        return [(start + h * step, end + h * step, w["unit"]) for h in range(n)]
+
+    def _horizon_label(self, q, h):
+        """The text naming horizon h's window, which the target cell's
+        column name embeds: the target with that window written out."""
+        s, e, unit = self._horizon_windows(q)[h]
+        text, hits = re.subn(r"OVER \([^\]]*\] \w+ HORIZONS \d+",
+                             "OVER (%s, %s] %s" % (_num(s), _num(e), unit), q.plan["target"],
+                             count=1)
+        return text if hits else "%s horizon %d" % (q.plan["target"], h + 1)
+
+    def _forecast(self, q, population, keys, at, timing, data, embeddings, removed):
+        """One prediction per horizon: the model's output for the target
+        cell named by that horizon's window, read as the base task."""
+        d = data or self.data
+        base = embeddings or q.embeddings
+        n = len(self._horizon_windows(q))
+        out = [[] for _ in population]
+        scale = None
+        for h in range(n):
+            emb = copy.copy(base)
+            last = embed_text(self._horizon_label(q, h))
+            if self.xb.np is not None:
+                emb.cols = base.cols.copy()
+                emb.cols[-1] = last
+            else:
+                import array as _array
+
+                emb.cols = list(base.cols[:-1]) + [_array.array("f", last)]
+            raw = self._run(q, population, at, "raw", timing, d, emb, removed)
+            if q.base_task == "binary_classification":
+                vals = [arrays.sigmoid(x) for x in raw]
+            else:
+                if scale is None:
+                    scale = self._target_scale(q, keys, at, timing)
+                vals = [x * scale[1] + scale[0] for x in raw]
+            for row, v in zip(out, vals):
+                row.append(v)
+        return out, None, None
+
     def _result(self, q, keys, values, probs, dist, at, at_from, timing):
         """Predictions in the form the query's output kind asks for."""
         out = q.plan["output"]
         xb = self.xb
+        if q.task == "multilabel_ranking":
+            multilabel = out == "multilabel"
+            r = Predictions(q.task, q.entity.pk, xb.result(keys, "object"), values,
+                            probs if multilabel else None, at, at_from,
+                            timing.get("cells", 0), timing)
+            r.scores = None if multilabel else probs
+            r.output = out
+            return r
+        if q.task == "forecasting":
+            r = Predictions(q.task, q.entity.pk, xb.result(keys, "object"),
+                            xb.result(values) if values else xb.result([]), None, at, at_from,
+                            timing.get("cells", 0), timing)
+            r.output = out
+            r.horizons = [(shift(at, s, u), shift(at, e, u))
+                          for s, e, u in self._horizon_windows(q)]
+            return r
         if q.task == "binary_classification":
             if out == "class":
                 values, probs = [1 if p >= 0.5 else 0 for p in values], None
@@ -641,12 +811,18 @@ class Predictor:
     def labels(self, query, as_of=None, params=None):
         """(keys, labels) of the population at `as_of`: the target computed
         from the database over the window after the cut-off; None where an
-        entity has no label (for example AVG over an empty window)."""
+        entity has no label (for example AVG over an empty window).  A
+        ranking's label is the list of items in the window; a forecast's a
+        list of one label per horizon."""
         q = self._query(query, params)
         target = self._label_target(q)
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
         keys = self._keys(q, self.population(q, at))
+        if target.horizons > 1:
+            # A forecast: per entity, the label of each horizon's window.
+            per = [target.values(keys, at, horizon=h) for h in range(target.horizons)]
+            return self.xb.result(keys, "object"), [list(v) for v in zip(*per)]
         values = target.values(keys, at)
         return self.xb.result(keys, "object"), self.xb.result(values, "object")
 
@@ -685,6 +861,10 @@ class Predictor:
         keys = self._keys(q, self.population(q, at))
         seconds = {}
         values = self._predict_values(q, self.population(q, at), keys, at, seconds)[0]
+        if q.task == "multilabel_ranking":
+            return self._evaluate_ranking(q, target, keys, values, at, seconds, t0)
+        if q.task == "forecasting":
+            return self._evaluate_forecast(q, target, keys, values, at, seconds, t0)
         t1 = time.perf_counter()
         labels = target.values(keys, at)
         history = target.values(keys, at, history=True)
@@ -726,6 +906,71 @@ class Predictor:
                           xb.result(y, "object"), xb.result(p, "object"), table,
                           len(keys) - len(keep), at, seconds)
 
+    def _evaluate_ranking(self, q, target, keys, ranked, at, seconds, t0):
+        """Ranking metrics at k over the entities with at least one item in
+        the window.  Baselines: constant = the k items most frequent among
+        those labels; history = the entity's own items of the window before
+        the cut-off (most frequent first), then the frequent ones."""
+        t1 = time.perf_counter()
+        labels = target.values(keys, at)
+        history = target.values(keys, at, history=True)
+        seconds["labels"] = seconds.get("labels", 0.0) + time.perf_counter() - t1
+        keep = [i for i, v in enumerate(labels) if v]
+        if not keep:
+            raise InputError("no entity has an item in the window after the cut-off %s"
+                             % format_time(at))
+        k = self._top_k(q, max(len(r) for r in ranked) or 1)
+        y = [labels[i] for i in keep]
+        counts = {}
+        for items in y:
+            for v in items:
+                counts[v] = counts.get(v, 0) + 1
+        popular = sorted(counts, key=lambda v: (-counts[v], _order(v)))
+        const = [popular[:k]] * len(y)
+        hist = []
+        for i in keep:
+            own = sorted(history[i] or (), key=lambda v: (-counts.get(v, 0), _order(v)))
+            hist.append((own + [v for v in popular if v not in own])[:k])
+        p = [list(ranked[i])[:k] for i in keep]
+        table = {}
+        for who, guess in (("model", p), ("constant", const), ("history", hist)):
+            for name, v in metrics.ranking(y, guess, k).items():
+                table.setdefault(name, {})[who] = v
+        seconds["total"] = time.perf_counter() - t0
+        return Evaluation(q.task, q.entity.pk, [keys[i] for i in keep], y, p, table,
+                          len(keys) - len(keep), at, seconds)
+
+    def _evaluate_forecast(self, q, target, keys, values, at, seconds, t0):
+        """Each horizon labelled over its own window and scored with the
+        base task's metrics ("mae@h1", ...), over the entities labelled at
+        every horizon; baselines as for a single window (the history is the
+        window before the cut-off, the same for every horizon)."""
+        n = target.horizons
+        t1 = time.perf_counter()
+        labels = [target.values(keys, at, horizon=h) for h in range(n)]
+        history = target.values(keys, at, history=True)
+        seconds["labels"] = seconds.get("labels", 0.0) + time.perf_counter() - t1
+        keep = [i for i in range(len(keys)) if all(lab[i] is not None for lab in labels)]
+        if not keep:
+            raise InputError("no entity has a label at every horizon after the cut-off %s"
+                             % format_time(at))
+        task = q.base_task
+        table = {}
+        for h in range(n):
+            y = [float(labels[h][i]) for i in keep]
+            p = [float(values[i][h]) for i in keep]
+            mean = math.fsum(y) / len(y)
+            const = [mean] * len(y)
+            hist = [float(history[i]) if history[i] is not None else mean for i in keep]
+            for who, guess in (("model", p), ("constant", const), ("history", hist)):
+                for name, v in metrics.compute(task, y, guess).items():
+                    table.setdefault("%s@h%d" % (name, h + 1), {})[who] = v
+        seconds["total"] = time.perf_counter() - t0
+        return Evaluation(q.task, q.entity.pk, [keys[i] for i in keep],
+                          [[labels[h][i] for h in range(n)] for i in keep],
+                          [list(values[i]) for i in keep], table, len(keys) - len(keep), at,
+                          seconds)
+
     # -- fitting -----------------------------------------------------------
 
     def fit_head(self, query, train_as_of, out, params=None):
@@ -733,10 +978,10 @@ class Predictor:
         cut-off, writes it to `out` (plus `out`.json with the host's notes),
         loads it back through the library to check it, and uses it for this
         predictor's later predictions."""
-        np = need_numpy()
         t_start = time.perf_counter()
         q = self._query(query, params)
-        self._check_supported(q)
+        self._check_supported(q, fitting=True)
+        np = need_numpy()
         target = self._label_target(q)
         if isinstance(train_as_of, (str, int, float)):
             train_as_of = [train_as_of]
@@ -799,6 +1044,13 @@ class Predictor:
         return FitResult(path, meta, len(y), train, timing)
 
 
+DEFAULT_TOP_K = 10  # a ranking without RANK TOP lists this many candidates
+
+
+def _num(x):
+    return ("%d" % x) if x == int(x) else ("%g" % x)
+
+
 def _flat(rows, xb):
     if xb.np is not None:
         return xb.np.asarray(rows, dtype=xb.np.float32)
@@ -808,6 +1060,10 @@ def _flat(rows, xb):
     for r in rows:
         out.extend(r)
     return out
+
+
+def _order(v):
+    return (0, v, "") if isinstance(v, (int, float)) else (1, 0, str(v))
 
 
 def _argmax(scores, classes):

@@ -50,6 +50,7 @@ class Data:
         self.notes = []         # what was read as missing, and why
         self._node_of = {}
         self.src = None         # the source, while rows are read
+        self.added = 0          # rows added by an assumption, numbered after every table
 
     def node_of(self, table):
         """{key value: node} of a table."""
@@ -62,7 +63,7 @@ class Data:
 
     @property
     def n_nodes(self):
-        return self.offsets[-1] if self.offsets else 0
+        return (self.offsets[-1] if self.offsets else 0) + self.added
 
 
 def _times(values, table, column, d):
@@ -441,3 +442,53 @@ def _restandardize(x, d, column):
     """A raw number of `column` standardised exactly as the column was."""
     scale, m, div = d.col_norm.get(column.gid, (1.0, 0.0, 1.0))
     return (x / scale - m) / div
+
+
+def with_rows(d, xb, rows):
+    """A copy of `d` with `rows` appended as nodes after every existing one:
+    each row is (table index, time, cells, parent nodes), cells being
+    (column, semantic type, value, text index) in column order.  Each
+    parent gets an edge to the new row, as its foreign keys would give."""
+    import copy
+
+    np = xb.np
+    out = copy.copy(d)
+    out._node_of = {}
+    n = d.n_nodes
+    times = [float(x) for x in d.times]
+    tables = [int(x) for x in d.node_table]
+    parents = [int(x) for x in (d.parents.reshape(-1) if np is not None else d.parents)]
+    src, dst = [int(x) for x in d.edge_src], [int(x) for x in d.edge_dst]
+    ptr = [int(x) for x in d.cell_ptr]
+    col, sem, val, txt = (list(map(int, d.cell_col)), list(map(int, d.cell_sem)),
+                          [float(x) for x in d.cell_val], list(map(int, d.cell_txt)))
+    for i, (table, time, cells, ps) in enumerate(rows):
+        v = n + i
+        times.append(float(time))
+        tables.append(int(table))
+        slots = [int(p) for p in ps][:PARENTS]
+        parents.extend(slots + [-1] * (PARENTS - len(slots)))
+        for p in ps:
+            src.append(int(p))
+            dst.append(v)
+        for c, s_, x, t in cells:
+            col.append(int(c))
+            sem.append(int(s_))
+            val.append(float(x))
+            txt.append(int(t))
+        ptr.append(len(col))
+    out.added = d.added + len(rows)
+    out.times = xb.f64(times)
+    out.node_table = xb.i64(tables)
+    out.parents = xb.i64(parents)
+    if np is not None:
+        out.parents = out.parents.reshape(-1, PARENTS)
+    out.edge_src = xb.i64(src)
+    out.edge_dst = xb.i64(dst)
+    out.cell_ptr = xb.i64(ptr)
+    out.cell_col = xb.i64(col)
+    out.cell_sem = xb.i64(sem)
+    out.cell_val = xb.f32(val)
+    out.cell_txt = xb.i64(txt)
+    out.cells = xb.i32([ptr[k + 1] - ptr[k] for k in range(len(ptr) - 1)])
+    return out

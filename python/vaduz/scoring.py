@@ -22,11 +22,12 @@ class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population, ablate=frozenset()):
+                 population, ablate=frozenset(), removed=frozenset()):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
         self.population = population  # the entities of the run
         self.ablate = ablate          # indexes of tables whose rows no context may hold
+        self.removed = removed        # nodes an assumption took away
         self.data = data
         self.embeddings = embeddings
         self.cell = cell
@@ -78,10 +79,13 @@ class Scorer:
                     times[v] = job.as_of
         src, dst = d.edge_src, d.edge_dst
         self.mask = xb.u8(d.n_nodes, 1)
-        if job.ablate:
-            # An ablated table's rows lose every edge and are masked out of
-            # walks and the pool: no context can reach them.
-            gone = [job.data.node_table[v] in job.ablate for v in range(d.n_nodes)]
+        removed = getattr(job, "removed", frozenset())
+        if job.ablate or removed:
+            # An ablated table's rows, and rows an assumption removed, lose
+            # every edge and are masked out of walks and the pool: no
+            # context can reach them.
+            gone = [job.data.node_table[v] in job.ablate or v in removed
+                    for v in range(d.n_nodes)]
             keep = [i for i in range(len(src)) if not gone[src[i]] and not gone[dst[i]]]
             src = xb.i64([src[i] for i in keep])
             dst = xb.i64([dst[i] for i in keep])
