@@ -15,6 +15,7 @@
 #include "rt/forward.h"
 #include "rt/math.h"
 #include "rt/prepare.h"
+#include "rt/stages.h"
 
 namespace {
 
@@ -231,6 +232,30 @@ TEST(ForwardQ4, SameBitsOnEveryInstructionSetAndThreadCount) {
   for (int threads : {1, 0, 5}) {
     expect_same_bits(scalar, run_opt(m, b, threads, 2), "threads " + std::to_string(threads));
   }
+}
+
+// Stage timing only reads clocks: a timed pass gives the untimed pass's bits,
+// every stage a pass runs gets time, and taking the times resets them.
+TEST(ForwardQ4, StageTimingLeavesResultsUnchanged) {
+  const rt::Model& m = model(Ckpt::kQ4);
+  const rt::Batch b = vaduz_test::make_test_batch(small_cells(), 5);
+  int64_t ns[rt::detail::kStages];
+  rt::detail::take_stage_times(ns);
+  const rt::Output plain = rt::forward(m, b, 2, false);
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) EXPECT_EQ(ns[i], 0) << i;
+  rt::detail::stage_timing(true);
+  const rt::Output timed = rt::forward(m, b, 2, false);
+  rt::detail::stage_timing(false);
+  expect_same_bits(plain, timed, "timed pass");
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) {
+    const auto s = static_cast<rt::detail::Stage>(i);
+    EXPECT_GT(ns[i], 0) << rt::detail::stage_name(s);
+    EXPECT_STRNE(rt::detail::stage_name(s), "?");
+  }
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) EXPECT_EQ(ns[i], 0) << i;
 }
 
 // With no cap (RT_COL_KEY_CAP 0 or text) every member of the tall column is

@@ -11,6 +11,7 @@
 #include "rt/math.h"
 #include "rt/pool.h"
 #include "rt/rowops.h"
+#include "rt/stages.h"
 
 namespace rt::detail {
 
@@ -90,6 +91,7 @@ class Runner {
 
   // xn = RMSNorm(hidden) * g for every slot.
   void norm_rows(const float* g) {
+    const StageTimer timer(Stage::norm);
     const int n = rows();
     if (n < kParallelRows) {
       ak_.rms_norm(p_.hidden.data(), kW, g, xn_.data(), kW, n, kWidth);
@@ -142,18 +144,28 @@ class Runner {
   void attention(const Block& blk, int a) {
     const Attention& at = blk.attns[a];
     norm_rows(blk.norms[a]);
-    product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
+    {
+      const StageTimer timer(Stage::qkvg);
+      product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
+    }
     const int n = rows();
-    pool_.run(want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
+    {
+      const StageTimer timer(Stage::norm);
+      pool_.run(want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
       const int r0 = t * kNormChunk, cnt = std::min(kNormChunk, n - r0);
       float* k[kNormChunk];
       for (int i = 0; i < cnt; ++i) k[i] = proj_.data() + static_cast<size_t>(r0 + i) * kP + kW;
       ak_.rms_norm_heads(k, k, cnt, at.k_norm);
-    });
-    std::fill(attn_.begin(), attn_.end(), 0.0f);
-    const std::vector<Work>& work = p_.work[a];
-    pool_.run(want_, static_cast<int>(work.size()),
-              [&](int slot, int item) { attend(at, a, work[item], scratch_[slot]); });
+      });
+    }
+    {
+      const StageTimer timer(Stage::attend);
+      std::fill(attn_.begin(), attn_.end(), 0.0f);
+      const std::vector<Work>& work = p_.work[a];
+      pool_.run(want_, static_cast<int>(work.size()),
+                [&](int slot, int item) { attend(at, a, work[item], scratch_[slot]); });
+    }
+    const StageTimer timer(Stage::out_proj);
     product(attn_.data(), at.wo, p_.hidden.data(), 1.0f);
   }
 
@@ -208,17 +220,25 @@ class Runner {
   void feed_forward(const Block& blk) {
     norm_rows(blk.norm_ffn);
     float* A = proj_.data();  // the projections are dead until the next block
-    product(xn_.data(), blk.w1, A, 0.0f);
-    product(xn_.data(), blk.w3, ffb_.data(), 0.0f);
-    pool_.run(want_, rows(), [&](int, int r) {
-      const size_t off = static_cast<size_t>(r) * kFfnHidden;
-      ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
-    });
+    {
+      const StageTimer timer(Stage::ffn_in);
+      product(xn_.data(), blk.w1, A, 0.0f);
+      product(xn_.data(), blk.w3, ffb_.data(), 0.0f);
+    }
+    {
+      const StageTimer timer(Stage::ffn_act);
+      pool_.run(want_, rows(), [&](int, int r) {
+        const size_t off = static_cast<size_t>(r) * kFfnHidden;
+        ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
+      });
+    }
+    const StageTimer timer(Stage::ffn_out);
     product(A, blk.w2, p_.hidden.data(), 1.0f);
   }
 
   void decode(bool decode_text, bool target_features) {
     norm_rows(model_.norm_out);
+    const StageTimer timer(Stage::decode);
     const int n = rows();
     out_.predictions.resize(n_);
     math::matmul(xn_.data(), model_.dec_number, out_.predictions.data(), n);
