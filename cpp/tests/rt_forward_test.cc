@@ -281,13 +281,16 @@ TEST(ForwardF32, RowChunkedPassesKeepTheBits) {
 TEST(ForwardQ4, StageTimingLeavesResultsUnchanged) {
   const rt::Model& m = model(Ckpt::kQ4);
   const rt::Batch b = vaduz_test::make_test_batch(small_cells(), 5);
+  rt::ForwardOpts opts;
+  opts.threads = 2;
+  opts.capture_activations = opts.decode_text = opts.target_features = true;
   int64_t ns[rt::detail::kStages];
   rt::detail::take_stage_times(ns);
-  const rt::Output plain = rt::forward(m, b, 2, false);
+  const rt::Output plain = rt::forward(m, b, opts);
   rt::detail::take_stage_times(ns);
   for (int i = 0; i < rt::detail::kStages; ++i) EXPECT_EQ(ns[i], 0) << i;
   rt::detail::stage_timing(true);
-  const rt::Output timed = rt::forward(m, b, 2, false);
+  const rt::Output timed = rt::forward(m, b, opts);
   rt::detail::stage_timing(false);
   expect_same_bits(plain, timed, "timed pass");
   rt::detail::take_stage_times(ns);
