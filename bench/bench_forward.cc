@@ -12,6 +12,11 @@
 //                falls, so the figure holds for the first kind a process
 //                runs and for batches no smaller than earlier ones: filter
 //                to one kind (e.g. 'kind:3/') for the memory of I8 or Q4.
+//   ms_<stage>   wall milliseconds per pass of each stage (prepare, norm,
+//                qkvg, attend, out_proj, ffn_in, ffn_act, ffn_out, decode),
+//                timed by the thread that drives the pass; they add up to
+//                nearly the whole pass.  VADUZ_BENCH_STAGES=0 leaves the
+//                stage timers off.
 // Checkpoints are written to $TMPDIR once per kind and reused.
 // VADUZ_BENCH_ISA=scalar|avx2|avx512 runs the pass on that kernel set
 // instead of the best one the CPU has.
@@ -31,6 +36,7 @@
 #include "rt/math.h"
 #include "rt/model.h"
 #include "rt/prepare.h"
+#include "rt/stages.h"
 #include "vaduz_u.h"
 
 namespace {
@@ -149,6 +155,11 @@ void BM_Forward(benchmark::State& state) {
   const rt::Batch b = context_batch(B, S);
   std::vector<float> out(B);
   char err[256] = {};
+  const char* stages_env = std::getenv("VADUZ_BENCH_STAGES");
+  const bool stages = stages_env == nullptr || std::string(stages_env) != "0";
+  int64_t stage_ns[rt::detail::kStages];
+  rt::detail::stage_timing(stages);
+  rt::detail::take_stage_times(stage_ns);  // drop whatever ran before
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
                    b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
@@ -166,6 +177,15 @@ void BM_Forward(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(cells * kFlopsPerCell / 1e9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["rss_over_MB"] = peak_rss_mb() - loaded().rss_after_load;
+  rt::detail::take_stage_times(stage_ns);
+  rt::detail::stage_timing(false);
+  if (stages) {
+    for (int i = 0; i < rt::detail::kStages; ++i) {
+      state.counters[std::string("ms_") + rt::detail::stage_name(static_cast<rt::detail::Stage>(i))] =
+          benchmark::Counter(static_cast<double>(stage_ns[i]) / 1e6,
+                             benchmark::Counter::kAvgIterations);
+    }
+  }
 }
 
 // Peak working memory of one pass over a very large batch: the process's
@@ -218,7 +238,9 @@ void BM_Prepare(benchmark::State& state) {
 void shapes(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 3, 4}) {
     for (int threads : {1, 2}) {
-      for (auto [B, S] : {std::pair{1, 256}, {8, 256}, {64, 128}, {32, 256}, {8, 1024}}) {
+      // (1, 4) and (4, 1): the few-row products of tiny requests.
+      for (auto [B, S] : {std::pair{1, 4}, {4, 1}, {1, 256}, {8, 256}, {64, 128}, {32, 256},
+                          {8, 1024}}) {
         b->Args({kind, B, S, threads});
       }
     }

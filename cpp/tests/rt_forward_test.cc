@@ -15,6 +15,7 @@
 #include "rt/forward.h"
 #include "rt/math.h"
 #include "rt/prepare.h"
+#include "rt/stages.h"
 
 namespace {
 
@@ -231,6 +232,75 @@ TEST(ForwardQ4, SameBitsOnEveryInstructionSetAndThreadCount) {
   for (int threads : {1, 0, 5}) {
     expect_same_bits(scalar, run_opt(m, b, threads, 2), "threads " + std::to_string(threads));
   }
+}
+
+// Three sequences of 100 cells: 300 rows, enough that the F32 passes run
+// row chunks of normalisation, products and activation in single pool items.
+std::vector<std::vector<CellSpec>> chunked_cells() {
+  std::vector<std::vector<CellSpec>> seqs;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<CellSpec> s;
+    for (int i = 0; i < 100; ++i) {
+      const int row = i / 4, col = i % 4;
+      CellSpec c;
+      c.node = 50 * b + row;
+      if (row > 0) c.parents[0] = 50 * b + row / 2;
+      c.column = col + (row % 2) * 4;
+      c.table = row % 2;
+      c.sem = (col + b) % 4;
+      c.masked = i % 13 == 5;
+      c.padding = i >= 100 - 2 * b;
+      c.value = static_cast<float>((i * 29 + b * 7) % 19) / 6.0f - 1.5f;
+      s.push_back(c);
+    }
+    seqs.push_back(s);
+  }
+  return seqs;
+}
+
+// The chunked passes of a large F32 batch give each sequence the bits it
+// gets alone (below the chunking threshold, stage by stage) on every vector
+// path and thread count.
+TEST(ForwardF32, RowChunkedPassesKeepTheBits) {
+  const rt::Model& m = model(Ckpt::kF32);
+  const rt::Batch b = vaduz_test::make_test_batch(chunked_cells(), 13);
+  const rt::math::Isa before = rt::math::active_isa();
+  for (rt::math::Isa isa : {rt::math::Isa::avx2, rt::math::Isa::avx512}) {
+    if (!rt::math::isa_supported(isa)) continue;
+    SCOPED_TRACE(rt::math::isa_name(isa));
+    rt::math::use_isa(isa);
+    const rt::Output whole = run_opt(m, b, 2, 2);
+    expect_same_bits(whole, run_opt(m, b, 1, 2), "threads 1 vs 2");
+    for (int s = 0; s < 3; ++s) expect_same_sequence(whole, s, run_opt(m, sequence_of(b, s), 2, 2));
+  }
+  rt::math::use_isa(before);
+}
+
+// Stage timing only reads clocks: a timed pass gives the untimed pass's bits,
+// every stage a pass runs gets time, and taking the times resets them.
+TEST(ForwardQ4, StageTimingLeavesResultsUnchanged) {
+  const rt::Model& m = model(Ckpt::kQ4);
+  const rt::Batch b = vaduz_test::make_test_batch(small_cells(), 5);
+  rt::ForwardOpts opts;
+  opts.threads = 2;
+  opts.capture_activations = opts.decode_text = opts.target_features = true;
+  int64_t ns[rt::detail::kStages];
+  rt::detail::take_stage_times(ns);
+  const rt::Output plain = rt::forward(m, b, opts);
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) EXPECT_EQ(ns[i], 0) << i;
+  rt::detail::stage_timing(true);
+  const rt::Output timed = rt::forward(m, b, opts);
+  rt::detail::stage_timing(false);
+  expect_same_bits(plain, timed, "timed pass");
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) {
+    const auto s = static_cast<rt::detail::Stage>(i);
+    EXPECT_GT(ns[i], 0) << rt::detail::stage_name(s);
+    EXPECT_STRNE(rt::detail::stage_name(s), "?");
+  }
+  rt::detail::take_stage_times(ns);
+  for (int i = 0; i < rt::detail::kStages; ++i) EXPECT_EQ(ns[i], 0) << i;
 }
 
 // With no cap (RT_COL_KEY_CAP 0 or text) every member of the tall column is

@@ -11,6 +11,7 @@
 #include "rt/math.h"
 #include "rt/pool.h"
 #include "rt/rowops.h"
+#include "rt/stages.h"
 
 namespace rt::detail {
 
@@ -20,6 +21,9 @@ constexpr size_t kW = kWidth;
 constexpr size_t kP = kQkvgRows;  // projection row: q | k | v | g
 constexpr int kNormChunk = 16;    // rows per pool item of a row normalisation
 constexpr int kParallelRows = 256;
+// Below this many slots a whole attention or activation pass is a few
+// microseconds: handing it to a second thread costs more than it saves.
+constexpr int kSmallPass = 64;
 
 // Rows per pool item of an F32 product split by rows, and weight rows per item
 // when it is split by columns.  Every element of a product is one fused
@@ -90,6 +94,7 @@ class Runner {
 
   // xn = RMSNorm(hidden) * g for every slot.
   void norm_rows(const float* g) {
+    const StageTimer timer(Stage::norm);
     const int n = rows();
     if (n < kParallelRows) {
       ak_.rms_norm(p_.hidden.data(), kW, g, xn_.data(), kW, n, kWidth);
@@ -139,21 +144,81 @@ class Runner {
     for (size_t i = 0; i < len; ++i) Y[i] += prod_[i];
   }
 
+  // Whether a product over every slot with W is split by rows: then the
+  // row-wise passes around it can run inside its pool items.
+  bool by_rows(const Weight& W) const { return W.dtype == DType::F32 && rows() >= kParallelRows; }
+
+  // Rows [r0, r0 + m) of xn = RMSNorm(hidden) * g.
+  void norm_chunk(const float* g, int r0, int m) {
+    const size_t off = static_cast<size_t>(r0) * kW;
+    for (int i = 0; i < m; i += kNormChunk) {
+      ak_.rms_norm(p_.hidden.data() + off + static_cast<size_t>(i) * kW, kW, g,
+                   xn_.data() + off + static_cast<size_t>(i) * kW, kW, std::min(kNormChunk, m - i),
+                   kWidth);
+    }
+  }
+
+  // The key heads of projection rows [r0, r0 + m), normalised in place.
+  void key_norm_chunk(const Attention& at, int r0, int m) {
+    for (int i0 = 0; i0 < m; i0 += kNormChunk) {
+      const int cnt = std::min(kNormChunk, m - i0);
+      float* k[kNormChunk];
+      for (int i = 0; i < cnt; ++i)
+        k[i] = proj_.data() + static_cast<size_t>(r0 + i0 + i) * kP + kW;
+      ak_.rms_norm_heads(k, k, cnt, at.k_norm);
+    }
+  }
+
+  // Y rows [r0, r0 + m) = X rows * W^T (+ Y rows for beta 1), F32 weights.
+  void product_chunk(const float* X, const Weight& W, float* Y, float beta, int r0, int m) {
+    const int K = W.cols, N = W.rows;
+    math::gemm_nt(X + static_cast<size_t>(r0) * K, W.f32, Y + static_cast<size_t>(r0) * N, m, N,
+                  K, K, K, N, beta);
+  }
+
+  // Runs body(r0, m) over every slot in row chunks of kProductRows on all
+  // pool threads: one handoff for a chain of row-wise passes.
+  template <class F>
+  void by_row_chunks(F&& body) {
+    const int M = rows();
+    pool_.run(pool_.threads(), (M + kProductRows - 1) / kProductRows, [&](int, int t) {
+      const int r0 = t * kProductRows;
+      body(r0, std::min(kProductRows, M - r0));
+    });
+  }
+
   void attention(const Block& blk, int a) {
     const Attention& at = blk.attns[a];
-    norm_rows(blk.norms[a]);
-    product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
     const int n = rows();
-    pool_.run(want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
-      const int r0 = t * kNormChunk, cnt = std::min(kNormChunk, n - r0);
-      float* k[kNormChunk];
-      for (int i = 0; i < cnt; ++i) k[i] = proj_.data() + static_cast<size_t>(r0 + i) * kP + kW;
-      ak_.rms_norm_heads(k, k, cnt, at.k_norm);
-    });
-    std::fill(attn_.begin(), attn_.end(), 0.0f);
-    const std::vector<Work>& work = p_.work[a];
-    pool_.run(want_, static_cast<int>(work.size()),
-              [&](int slot, int item) { attend(at, a, work[item], scratch_[slot]); });
+    if (by_rows(at.qkvg)) {
+      // Normalisation, projection and key normalisation of a row chunk in
+      // one pool item, while the chunk is in cache.  Each is row-wise, so
+      // the bits are those of the separate passes.
+      const StageTimer timer(Stage::qkvg);
+      by_row_chunks([&](int r0, int m) {
+        norm_chunk(blk.norms[a], r0, m);
+        product_chunk(xn_.data(), at.qkvg, proj_.data(), 0.0f, r0, m);
+        key_norm_chunk(at, r0, m);
+      });
+    } else {
+      norm_rows(blk.norms[a]);
+      {
+        const StageTimer timer(Stage::qkvg);
+        product(xn_.data(), at.qkvg, proj_.data(), 0.0f);
+      }
+      const StageTimer timer(Stage::norm);
+      pool_.run(want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
+        key_norm_chunk(at, t * kNormChunk, std::min(kNormChunk, n - t * kNormChunk));
+      });
+    }
+    {
+      const StageTimer timer(Stage::attend);
+      std::fill(attn_.begin(), attn_.end(), 0.0f);
+      const std::vector<Work>& work = p_.work[a];
+      pool_.run(n < kSmallPass ? 1 : want_, static_cast<int>(work.size()),
+                [&](int slot, int item) { attend(at, a, work[item], scratch_[slot]); });
+    }
+    const StageTimer timer(Stage::out_proj);
     product(attn_.data(), at.wo, p_.hidden.data(), 1.0f);
   }
 
@@ -206,19 +271,46 @@ class Runner {
   }
 
   void feed_forward(const Block& blk) {
-    norm_rows(blk.norm_ffn);
     float* A = proj_.data();  // the projections are dead until the next block
-    product(xn_.data(), blk.w1, A, 0.0f);
-    product(xn_.data(), blk.w3, ffb_.data(), 0.0f);
-    pool_.run(want_, rows(), [&](int, int r) {
-      const size_t off = static_cast<size_t>(r) * kFfnHidden;
-      ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
-    });
+    if (by_rows(blk.w1) && by_rows(blk.w2) && by_rows(blk.w3)) {
+      // A row chunk goes through the whole feed-forward in one pool item:
+      // every pass is row-wise, so the bits are those of the separate passes.
+      const StageTimer timer(Stage::ffn_in);
+      by_row_chunks([&](int r0, int m) {
+        norm_chunk(blk.norm_ffn, r0, m);
+        product_chunk(xn_.data(), blk.w1, A, 0.0f, r0, m);
+        product_chunk(xn_.data(), blk.w3, ffb_.data(), 0.0f, r0, m);
+        for (int r = r0; r < r0 + m; ++r) {
+          const size_t off = static_cast<size_t>(r) * kFfnHidden;
+          ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
+        }
+        product_chunk(A, blk.w2, p_.hidden.data(), 1.0f, r0, m);
+      });
+      return;
+    }
+    norm_rows(blk.norm_ffn);
+    {
+      const StageTimer timer(Stage::ffn_in);
+      product(xn_.data(), blk.w1, A, 0.0f);
+      product(xn_.data(), blk.w3, ffb_.data(), 0.0f);
+    }
+    {
+      const StageTimer timer(Stage::ffn_act);
+      const int n = rows();
+      pool_.run(n < kSmallPass ? 1 : want_, (n + kNormChunk - 1) / kNormChunk, [&](int, int t) {
+        for (int r = t * kNormChunk; r < std::min(n, (t + 1) * kNormChunk); ++r) {
+          const size_t off = static_cast<size_t>(r) * kFfnHidden;
+          ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
+        }
+      });
+    }
+    const StageTimer timer(Stage::ffn_out);
     product(A, blk.w2, p_.hidden.data(), 1.0f);
   }
 
   void decode(bool decode_text, bool target_features) {
     norm_rows(model_.norm_out);
+    const StageTimer timer(Stage::decode);
     const int n = rows();
     out_.predictions.resize(n_);
     math::matmul(xn_.data(), model_.dec_number, out_.predictions.data(), n);

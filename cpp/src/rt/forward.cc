@@ -14,6 +14,7 @@
 
 #include "rt/blocks.h"
 #include "rt/prepare.h"
+#include "rt/stages.h"
 
 namespace rt {
 
@@ -75,6 +76,7 @@ void check_batch(const Batch& b) {
 detail::Prepared prepare_stage(const Model& model, const Batch& batch, const ForwardOpts& opts,
                                Output& out, Profile& prof) {
   const Clock::time_point t0 = prof.start();
+  const detail::StageTimer timer(detail::Stage::prepare);
   detail::Prepared p = detail::prepare(model, batch, out, opts.capture_activations);
   prof.prepared(t0);
   return p;
