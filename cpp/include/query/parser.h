@@ -20,13 +20,6 @@ namespace relql {
 // that do not fit.
 VADUZ_API ParsedQuery parse(const std::string& text);
 
-// Appends every Agg node reachable from `e` in pre-order, without descending
-// into an aggregation (its filter is not searched).  Null appends nothing.
-void collectAggs(const ExprPtr& e, std::vector<ExprPtr>& out);
-// Appends every Col and Agg node in pre-order, descending into aggregation
-// filters as well.
-void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out);
-
 class Parser {
  public:
   // Hostile input must not exhaust the stack.  Every recursive rule

@@ -29,9 +29,6 @@ VADUZ_API TaskType task_type(const ParsedQuery& q, const Schema& schema);
 void check_column(const Expr& node, const Schema& schema, bool star_ok, bool pk_ok, bool fk_ok);
 // Checks every column reference of a tree (null is fine).
 void walk_columns(const ExprPtr& node, const Schema& schema);
-// Appends every Agg node of the tree in pre-order, aggregations inside an
-// aggregation's filter included.
-void collect_aggregations(const ExprPtr& node, std::vector<const Expr*>& out);
 // RETURN kind name -> the tasks that accept it.  Built once, then read-only.
 const std::map<std::string, std::set<TaskType>>& return_compatibility();
 
