@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/lexer.h"
 
@@ -18,7 +17,7 @@ namespace relql {
 // population inference, qualification, default frames, forecast count,
 // ranking).  Throws RelqlError, or std::out_of_range for numeric literals
 // that do not fit.
-VADUZ_API ParsedQuery parse(const std::string& text);
+ParsedQuery parse(const std::string& text);
 
 class Parser {
  public:

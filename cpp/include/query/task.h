@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "common/export.h"
 #include "query/ast.h"
 
 namespace relql {
@@ -59,7 +58,7 @@ TaskType infer_task(const ParsedQuery& q, ColumnTask&& column_task) {
 
 // The query-only inference: without a schema every column is a class label.
 // Requires a non-null target.  Never throws.
-VADUZ_API TaskType task_type(const ParsedQuery& q);
+TaskType task_type(const ParsedQuery& q);
 
 inline std::string_view task_name(TaskType t) { return kTaskName[static_cast<int>(t)]; }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/bind.h"
 #include "query/schema.h"
@@ -17,12 +16,12 @@ namespace relql {
 // A copy of `q` checked against `schema`, with `entity_column` set to the
 // population's primary key.  Throws ValidationError naming the first problem.
 // Parameter nodes are not examined.  Requires a non-null target.
-VADUZ_API ParsedQuery validate(const ParsedQuery& q, const Schema& schema);
+ParsedQuery validate(const ParsedQuery& q, const Schema& schema);
 
 // The query-only rules for forecasting, ranking and CLASSIFY, then the
 // target's kind, with plain columns and FIRST / LAST decided by the column's
 // type.  Never throws.  Requires a non-null target.
-VADUZ_API TaskType task_type(const ParsedQuery& q, const Schema& schema);
+TaskType task_type(const ParsedQuery& q, const Schema& schema);
 
 // Checks one Col or Agg reference: the table must exist and the column must
 // be listed, or be "*" / the primary key / a link's foreign key where allowed.
