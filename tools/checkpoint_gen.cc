@@ -4,8 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+
+#include "rt/safetensors_writer.h"
 
 namespace vaduz_tools {
 namespace {
@@ -147,30 +148,22 @@ void quantize_q4(const std::vector<float>& w, int rows, int cols, std::string* d
   *scale = u16_bytes(pairs);
 }
 
+namespace {
+
+std::vector<rt::TensorBytes> entries_of(const std::vector<RawTensor>& tensors) {
+  std::vector<rt::TensorBytes> out;
+  out.reserve(tensors.size());
+  for (const RawTensor& t : tensors) {
+    out.push_back({t.name, t.dtype, t.shape, t.bytes.data(), t.bytes.size()});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string safetensors_bytes(const std::vector<RawTensor>& tensors,
                               const std::string& metadata_json) {
-  std::string header = "{";
-  if (!metadata_json.empty()) header += "\"__metadata__\":" + metadata_json;
-  size_t offset = 0;
-  for (const auto& t : tensors) {
-    if (header.size() > 1) header += ",";
-    header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
-    for (size_t i = 0; i < t.shape.size(); ++i) {
-      if (i) header += ",";
-      header += std::to_string(t.shape[i]);
-    }
-    header += "],\"data_offsets\":[" + std::to_string(offset) + "," +
-              std::to_string(offset + t.bytes.size()) + "]}";
-    offset += t.bytes.size();
-  }
-  header += "}";
-  while (header.size() % 8 != 0) header += ' ';
-  std::string out(8, '\0');
-  uint64_t n = header.size();
-  std::memcpy(out.data(), &n, 8);
-  out += header;
-  for (const auto& t : tensors) out += t.bytes;
-  return out;
+  return rt::safetensors_bytes(entries_of(tensors), metadata_json);
 }
 
 std::vector<RawTensor> model_tensors(const CheckpointOptions& opts) {
@@ -271,11 +264,7 @@ std::vector<RawTensor> model_tensors(const CheckpointOptions& opts) {
 }
 
 void write_checkpoint(const std::string& path, const CheckpointOptions& opts) {
-  std::string bytes = safetensors_bytes(model_tensors(opts));
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error("cannot create " + path);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("failed writing " + path);
+  rt::write_safetensors(path, entries_of(model_tensors(opts)));
 }
 
 }  // namespace vaduz_tools

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
 #include "finetune/kernels.h"
 #include "rt/model.h"
 
@@ -16,7 +15,7 @@ namespace rt {
 enum class FineTuneTask : int32_t { Binary = 0, Regression = 1, Multiclass = 2, Ranking = 3 };
 
 // "binary", "regression", "multiclass", "ranking"; "unknown" for other values.
-VADUZ_API const char* task_name(FineTuneTask task);
+const char* task_name(FineTuneTask task);
 
 struct FineTuneHead {
   FineTuneTask task = FineTuneTask::Binary;
@@ -29,31 +28,31 @@ struct FineTuneHead {
   // for Multiclass, n_outputs logits that score the decoded text vector
   // against each class's unit-length embedding (n_outputs x 384 values), or
   // all zeros without class embeddings.
-  VADUZ_API static FineTuneHead from_model(const Model& model, FineTuneTask task, int32_t n_outputs,
-                                           const float* class_embeddings);
+  static FineTuneHead from_model(const Model& model, FineTuneTask task, int32_t n_outputs,
+                                 const float* class_embeddings);
 
   // rows x outputs values, row-major: dot(features row, weight row) + bias,
   // with no link function.  Throws "invalid prediction features" for null
   // features or negative rows.
-  VADUZ_API std::vector<float> predict(const float* features, int32_t rows) const;
+  std::vector<float> predict(const float* features, int32_t rows) const;
   // The same into a caller buffer of rows x outputs values.
-  VADUZ_API void predict_into(const float* features, int32_t rows, float* out) const;
+  void predict_into(const float* features, int32_t rows, float* out) const;
   // The same with a chosen kernel (predict uses the active instruction set's).
-  VADUZ_API void predict_into(const float* features, int32_t rows, float* out,
-                              const math::HeadKernel& kernel) const;
+  void predict_into(const float* features, int32_t rows, float* out,
+                    const math::HeadKernel& kernel) const;
 
   // Rewrites the head to read z = (x - mean) / std and give the same outputs.
   // Every statistic is checked first; a failure leaves the head unchanged.
-  VADUZ_API void reparameterize_for_standardized_features(const float* mean, const float* std);
+  void reparameterize_for_standardized_features(const float* mean, const float* std);
 
   // Head checkpoint file: "head.bias", "head.info" (version, task, outputs)
   // and "head.weight" as F32 safetensors.  save replaces the file atomically.
-  VADUZ_API void save(const std::string& path) const;
-  VADUZ_API static FineTuneHead load(const std::string& path);
+  void save(const std::string& path) const;
+  static FineTuneHead load(const std::string& path);
 };
 
 // Throws std::runtime_error unless the outputs suit the task and the tensors
 // have outputs x 512 and outputs values.
-VADUZ_API void validate_shape(const FineTuneHead& head);
+void validate_shape(const FineTuneHead& head);
 
 }  // namespace rt

@@ -9,7 +9,6 @@
 // kernel registry (rt/registry.h) with every other kernel.
 #pragma once
 
-#include "common/export.h"
 #include "rt/microkernels.h"
 
 namespace rt::math {
@@ -21,8 +20,8 @@ struct HeadKernel {
 
 // Every kernel this CPU can run, scalar first; returns how many there are
 // (at most `cap` are written).
-VADUZ_API int head_kernels(HeadKernel* out, int cap);
+int head_kernels(HeadKernel* out, int cap);
 // The kernel of the active instruction set (rt::math::active_isa()).
-VADUZ_API const HeadKernel& best_head_kernel();
+const HeadKernel& best_head_kernel();
 
 }  // namespace rt::math

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/export.h"
 #include "finetune/head.h"
 #include "rt/batch.h"
 #include "rt/model.h"
@@ -56,20 +55,19 @@ struct GradientCheckResult {
 
 // Each throws "Metal fine-tuning backend was not compiled" (head fit) or
 // "full-model Metal fine-tuning backend was not compiled" (the others).
-VADUZ_API HeadFitResult fit_head_metal(FineTuneHead& head, const float* features,
-                                       const float* targets, int32_t rows, const int32_t* labels,
-                                       int32_t extra, const FineTuneOptions& options);
-VADUZ_API FullFineTuneResult fit_model_metal_step(Model& model, const Batch& batch,
-                                                  const FullFineTuneOptions& options);
-VADUZ_API GradientCheckResult check_model_metal_gradients(Model& model, const Batch& batch,
-                                                          float tolerance);
-VADUZ_API void save_model_metal_optimizer(const Model& model, const std::string& path);
-VADUZ_API void load_model_metal_optimizer(Model& model, const std::string& path);
+HeadFitResult fit_head_metal(FineTuneHead& head, const float* features, const float* targets,
+                             int32_t rows, const int32_t* labels, int32_t extra,
+                             const FineTuneOptions& options);
+FullFineTuneResult fit_model_metal_step(Model& model, const Batch& batch,
+                                        const FullFineTuneOptions& options);
+GradientCheckResult check_model_metal_gradients(Model& model, const Batch& batch, float tolerance);
+void save_model_metal_optimizer(const Model& model, const std::string& path);
+void load_model_metal_optimizer(Model& model, const std::string& path);
 
 // Drops the model's optimizer state; needs no backend and never fails.
-VADUZ_API void reset_model_metal_optimizer(Model& model) noexcept;
+void reset_model_metal_optimizer(Model& model) noexcept;
 
 // Whether full-model fine-tuning can run in this build (it cannot).
-VADUZ_API bool full_finetune_available();
+bool full_finetune_available();
 
 }  // namespace rt

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/export.h"
-
 namespace csc {
 
 // Immutable after construction; any number of threads may query it.
@@ -17,7 +15,7 @@ namespace csc {
 // times, and NaN times among themselves, keep their input order.  A NaN edge
 // time therefore behaves as -infinity: the edge is admitted at every cut-off
 // and returned after all admitted timed edges.
-class VADUZ_API CscAdjacency {
+class CscAdjacency {
  public:
   // Edges whose source lies outside [0, n_nodes) are dropped; targets are
   // stored unchanged.  A negative n_nodes means no nodes; n_edges <= 0 means

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relgraph {
 
 // Budgets and switches of one context assembly.
@@ -28,7 +26,7 @@ struct Policy {
 // Invariants: both offset arrays start at 0, never decrease and end at m;
 // every stored node number lies in [0, n).  Parallel edges and self-loops
 // are kept.
-class VADUZ_API Graph {
+class Graph {
  public:
   // Copies every array; performs no validation (the exported builder does).
   // Arrays of n_nodes entries; edge arrays of n_edges entries.

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relrng {
 
 // A plain value type (no heap, copyable).  One generator serves one caller at
@@ -22,7 +20,7 @@ namespace relrng {
 // at a time would hold.  `ahead` only lets a refill compute many blocks in one
 // pass (several blocks in flight keep the vector units busy); it is invisible
 // in the stream.
-struct VADUZ_API StdRng091 {
+struct StdRng091 {
   static constexpr int32_t kBufferWords = 64;  // four ChaCha blocks
   static constexpr int32_t kAheadWords = 256;  // sixteen blocks made in one pass
 
@@ -87,7 +85,7 @@ inline uint32_t uniform_below_words(const uint32_t* words, size_t* cur, uint32_t
 
 // The first 64-bit value of a fresh generator seeded with `seed` (low word
 // first).  Used to derive seeds from seeds.
-VADUZ_API uint64_t first_u64(uint64_t seed);
+uint64_t first_u64(uint64_t seed);
 
 // out[i] = first_u64(seeds[i]) for i < n, many seeds per pass.
 void first_u64_batch(const uint64_t* seeds, size_t n, uint64_t* out);

@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.h"
-
 namespace relql {
 
 // {"query":<bound query JSON>,"task_type":"<task with the schema>","plan":<plan>}
 // Throws SchemaError (checked first), RelqlError or ValidationError.
-VADUZ_API std::string analyze_to_json(const std::string& query, const std::string& schema_json,
-                                      const std::string& params_json);
+std::string analyze_to_json(const std::string& query, const std::string& schema_json,
+                            const std::string& params_json);
 
 // analyze_to_json reading the schema text in place (it can be large, and a
 // repeated text is looked up rather than copied).

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relql {
 
 // The numeric values of every enumeration below are part of the interface:
@@ -259,7 +257,7 @@ struct ParsedQuery {
 
 // Every RelQL syntax error, and the null or empty query.  what() is the whole
 // message.
-class VADUZ_API RelqlError : public std::runtime_error {
+class RelqlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -267,7 +265,6 @@ class VADUZ_API RelqlError : public std::runtime_error {
 // The single funnel for syntax errors: throws RelqlError with
 // "RelQL syntax error at position P: M" and, when P lies inside `source`, an
 // excerpt ": ...<up to 10 bytes before P>>>><up to 15 bytes from P>".
-[[noreturn]] VADUZ_API void syntaxError(const std::string& message, size_t position,
-                                        std::string_view source);
+[[noreturn]] void syntaxError(const std::string& message, size_t position, std::string_view source);
 
 }  // namespace relql

@@ -5,14 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/json.h"
 
 namespace relql {
 
 // A query that parses but cannot be bound or fails validation.
-class VADUZ_API ValidationError : public std::runtime_error {
+class ValidationError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -21,7 +20,7 @@ class VADUZ_API ValidationError : public std::runtime_error {
 // replaced by its value from `params_json` (a JSON object keyed by parameter
 // name).  Empty text binds nothing and leaves the parameter nodes in place.
 // AS OF parameters are not looked up.  Throws ValidationError.
-VADUZ_API ParsedQuery bind_params(const ParsedQuery& q, const std::string& params_json);
+ParsedQuery bind_params(const ParsedQuery& q, const std::string& params_json);
 
 // A freshly made copy of the tree rooted at `e` with its parameters bound:
 // the result shares no node with the input.  Null gives null.

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relql {
 
 // Malformed JSON.  The message is "JSON at offset N: reason", N being the
 // byte offset at which reading stopped.
-class VADUZ_API JsonError : public std::runtime_error {
+class JsonError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -41,10 +39,10 @@ struct JsonValue {
   std::map<std::string, JsonValue> members;
 
   // The member's value, or null when this is not an object or lacks `key`.
-  VADUZ_API const JsonValue* find(const std::string& key) const;
+  const JsonValue* find(const std::string& key) const;
   // The member's text when this is an object whose member `key` is a string;
   // the empty string in every other case.
-  VADUZ_API std::string str_or(const std::string& key) const;
+  std::string str_or(const std::string& key) const;
 };
 
 // Arrays and objects nested deeper than this are rejected, so that hostile
@@ -53,6 +51,6 @@ inline constexpr int kJsonMaxDepth = 512;
 
 // Parses one JSON value filling the whole text (surrounding white space
 // allowed).  Throws JsonError; nothing partial is returned.
-VADUZ_API JsonValue json_parse(const std::string& text);
+JsonValue json_parse(const std::string& text);
 
 }  // namespace relql

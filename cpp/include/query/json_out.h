@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.h"
 #include "query/ast.h"
 
 namespace relql {
 
 // The whole document for a parsed query.
-VADUZ_API std::string to_json(const ParsedQuery& q);
+std::string to_json(const ParsedQuery& q);
 // to_json(parse(text)); parse errors propagate.
-VADUZ_API std::string parse_to_json(const std::string& text);
+std::string parse_to_json(const std::string& text);
 
 // Writers that append to `out`.  emitJsonString adds the quotes.
 void emitJsonString(std::string& out, std::string_view s);

@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relql {
 
 struct Token {
@@ -38,6 +36,6 @@ const std::unordered_set<std::string_view>& softKeywords();
 // RelqlError for an unterminated string or block comment or an unexpected
 // character, and std::out_of_range ("stoll" / "stod") for numbers that do not
 // fit.
-VADUZ_API std::vector<Token> lex(std::string_view text);
+std::vector<Token> lex(std::string_view text);
 
 }  // namespace relql

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/lexer.h"
 
@@ -18,14 +17,7 @@ namespace relql {
 // population inference, qualification, default frames, forecast count,
 // ranking).  Throws RelqlError, or std::out_of_range for numeric literals
 // that do not fit.
-VADUZ_API ParsedQuery parse(const std::string& text);
-
-// Appends every Agg node reachable from `e` in pre-order, without descending
-// into an aggregation (its filter is not searched).  Null appends nothing.
-void collectAggs(const ExprPtr& e, std::vector<ExprPtr>& out);
-// Appends every Col and Agg node in pre-order, descending into aggregation
-// filters as well.
-void collectColumns(const ExprPtr& e, std::vector<ExprPtr>& out);
+ParsedQuery parse(const std::string& text);
 
 class Parser {
  public:

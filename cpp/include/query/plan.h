@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/schema.h"
 
@@ -46,15 +45,14 @@ struct LogicalPlan {
 
 // Plans a validated and bound query.  Does not validate: problems it notices
 // become warnings.  Throws only on memory exhaustion.
-VADUZ_API LogicalPlan build_logical_plan(const ParsedQuery& q, const Schema& schema);
+LogicalPlan build_logical_plan(const ParsedQuery& q, const Schema& schema);
 
 // True when `e` is nothing but entity pins (key = v, key IN (...)) joined by
 // AND.  Null is false.
-VADUZ_API bool pure_pin(const ExprPtr& e, const std::string& entity_table,
-                        const std::string& entity_pk);
+bool pure_pin(const ExprPtr& e, const std::string& entity_table, const std::string& entity_pk);
 
 // The plan as one compact JSON object, keys in a fixed order.
-VADUZ_API std::string plan_to_json(const LogicalPlan& plan);
+std::string plan_to_json(const LogicalPlan& plan);
 
 // Appends one PlanWindow per windowed aggregation, in pre-order.
 void collect_windows(const ExprPtr& e, const Schema& schema, const char* role,

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "common/export.h"
 #include "query/ast.h"
 
 namespace relql {
 
 // Fully parenthesised binary operations, frames as half-open intervals,
 // literals as lit_str writes them.
-VADUZ_API std::string expr_to_string(const Expr& e);
+std::string expr_to_string(const Expr& e);
 
 // "inf" / "-inf", a whole number without fraction, otherwise "%g".
 std::string num_str(double x);

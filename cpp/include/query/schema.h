@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.h"
-
 namespace relql {
 
 // A failure to load a schema.
-class VADUZ_API SchemaError : public std::runtime_error {
+class SchemaError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -44,7 +42,7 @@ struct TableDef {
 
   // First column named exactly `name` (case-sensitive), or null.  Looks only
   // at `columns`, never at the key or time column.
-  VADUZ_API const ColumnDef* column(const std::string& name) const;
+  const ColumnDef* column(const std::string& name) const;
 };
 
 // A foreign key: `fk_column` of `from_table` references `to_table`.  Any
@@ -61,15 +59,15 @@ struct Schema {
 
   // First table named exactly `name`, or null.  Duplicates after the first
   // are never found.
-  VADUZ_API const TableDef* table(const std::string& name) const;
+  const TableDef* table(const std::string& name) const;
   // Every link whose from_table is `name`, in declaration order.  The
   // pointers live as long as the schema.
-  VADUZ_API std::vector<const LinkDef*> links_from(const std::string& name) const;
+  std::vector<const LinkDef*> links_from(const std::string& name) const;
 };
 
 // Loads a schema from JSON text; throws SchemaError, never returns a partial
 // schema.
-VADUZ_API Schema schema_from_json(const std::string& text);
+Schema schema_from_json(const std::string& text);
 
 // schema_from_json through a small process-wide cache: a text seen recently
 // (byte for byte the same, compared in full, never by a hash alone) gives
@@ -84,6 +82,6 @@ std::shared_ptr<const Schema> schema_from_json_cached(std::string_view text);
 
 // "number", "text", "boolean", "datetime", "categorical"; "unknown" for
 // Unknown and for any value outside the enumeration.
-VADUZ_API const char* value_type_name(ValueType t);
+const char* value_type_name(ValueType t);
 
 }  // namespace relql

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
 #include "query/ast.h"
 #include "query/bind.h"
 #include "query/schema.h"
@@ -17,21 +16,18 @@ namespace relql {
 // A copy of `q` checked against `schema`, with `entity_column` set to the
 // population's primary key.  Throws ValidationError naming the first problem.
 // Parameter nodes are not examined.  Requires a non-null target.
-VADUZ_API ParsedQuery validate(const ParsedQuery& q, const Schema& schema);
+ParsedQuery validate(const ParsedQuery& q, const Schema& schema);
 
 // The query-only rules for forecasting, ranking and CLASSIFY, then the
 // target's kind, with plain columns and FIRST / LAST decided by the column's
 // type.  Never throws.  Requires a non-null target.
-VADUZ_API TaskType task_type(const ParsedQuery& q, const Schema& schema);
+TaskType task_type(const ParsedQuery& q, const Schema& schema);
 
 // Checks one Col or Agg reference: the table must exist and the column must
 // be listed, or be "*" / the primary key / a link's foreign key where allowed.
 void check_column(const Expr& node, const Schema& schema, bool star_ok, bool pk_ok, bool fk_ok);
 // Checks every column reference of a tree (null is fine).
 void walk_columns(const ExprPtr& node, const Schema& schema);
-// Appends every Agg node of the tree in pre-order, aggregations inside an
-// aggregation's filter included.
-void collect_aggregations(const ExprPtr& node, std::vector<const Expr*>& out);
 // RETURN kind name -> the tasks that accept it.  Built once, then read-only.
 const std::map<std::string, std::set<TaskType>>& return_compatibility();
 

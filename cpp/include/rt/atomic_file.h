@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/export.h"
-
 namespace rt {
 
 // Writes a new version of `path` into a temporary file in the same directory
@@ -21,13 +19,13 @@ namespace rt {
 //   "failed writing " + path  a write, flush or sync fails.
 class AtomicFile {
  public:
-  VADUZ_API explicit AtomicFile(const std::string& path);
-  VADUZ_API ~AtomicFile();
+  explicit AtomicFile(const std::string& path);
+  ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  VADUZ_API void write(const void* data, size_t n);
-  VADUZ_API void commit();
+  void write(const void* data, size_t n);
+  void commit();
 
  private:
   [[noreturn]] void fail(const char* what);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/export.h"
 #include "rt/model.h"
 
 namespace rt {
@@ -75,28 +74,26 @@ struct BatchView {
 };
 
 // A view of a batch whose vectors have the documented lengths.
-VADUZ_API BatchView view_of(const Batch& batch);
+BatchView view_of(const Batch& batch);
 
 // A view of caller arrays, checked as make_batch checks them (same messages).
-VADUZ_API BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
-                              const int64_t* column_ids, const int64_t* table_ids,
-                              const uint8_t* is_padding, const int64_t* sem_types,
-                              const uint8_t* is_masked, const float* number_values,
-                              const float* datetime_values, const float* boolean_values,
-                              const float* text_embeddings, const float* column_name_embeddings);
+BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+                    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+                    const float* datetime_values, const float* boolean_values,
+                    const float* text_embeddings, const float* column_name_embeddings);
 
 // A new batch holding sequences [first, first + count) of a view.
-VADUZ_API Batch copy_sequences(const BatchView& view, int32_t first, int32_t count);
+Batch copy_sequences(const BatchView& view, int32_t first, int32_t count);
 
 // Copies caller arrays of the lengths documented on Batch into a new batch.
 // Throws std::runtime_error("B and S must be positive") when B < 1 or S < 1,
 // "batch is too large" when B*S exceeds 2^31 - 1 slots, and "input arrays
 // are required" for a null array.
-VADUZ_API Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
-                           const int64_t* column_ids, const int64_t* table_ids,
-                           const uint8_t* is_padding, const int64_t* sem_types,
-                           const uint8_t* is_masked, const float* number_values,
-                           const float* datetime_values, const float* boolean_values,
-                           const float* text_embeddings, const float* column_name_embeddings);
+Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                 const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+                 const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+                 const float* datetime_values, const float* boolean_values,
+                 const float* text_embeddings, const float* column_name_embeddings);
 
 }  // namespace rt

@@ -1,7 +1,6 @@
 // The twelve transformer blocks and the output decoders of a forward pass.
 #pragma once
 
-#include "common/export.h"
 #include "rt/batch.h"
 #include "rt/model.h"
 #include "rt/prepare.h"
@@ -13,7 +12,7 @@ namespace rt::detail {
 // text_predictions, first_block_states and target_features.  `threads`
 // bounds the block-level passes (<= 0: hardware concurrency); the matrix
 // products use every pool thread.  Results do not depend on `threads`.
-VADUZ_API void run_blocks_cpu(const Model& model, Prepared& prepared, Output& out, int threads,
-                              bool capture_activations, bool decode_text, bool target_features);
+void run_blocks_cpu(const Model& model, Prepared& prepared, Output& out, int threads,
+                    bool capture_activations, bool decode_text, bool target_features);
 
 }  // namespace rt::detail

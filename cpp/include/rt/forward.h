@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/export.h"
 #include "rt/batch.h"
 #include "rt/model.h"
 
@@ -21,21 +20,20 @@ namespace rt {
 // working memory stays within a fixed budget (detail::working_memory_budget);
 // a sequence's results never depend on the other sequences of its batch, so
 // the output is bit for bit that of one pass over the whole batch.
-VADUZ_API Output forward(const Model& model, const Batch& batch, const ForwardOpts& opts);
+Output forward(const Model& model, const Batch& batch, const ForwardOpts& opts);
 
 // The same on the cpu with the given threads and capture option, no text
 // decoding and no target features.
-VADUZ_API Output forward(const Model& model, const Batch& batch, int threads,
-                         bool capture_activations);
+Output forward(const Model& model, const Batch& batch, int threads, bool capture_activations);
 
 namespace detail {
 
 // Bytes of working memory a pass may hold beyond the model, its input and
 // its results: 512 MiB unless set_working_memory_budget changed it.
-VADUZ_API size_t working_memory_budget();
+size_t working_memory_budget();
 // Sets the budget (tests lower it to see grouping on small batches); returns
 // the previous one.  Not to be called while a pass runs.
-VADUZ_API size_t set_working_memory_budget(size_t bytes);
+size_t set_working_memory_budget(size_t bytes);
 
 // How a batch of sequences of S slots is cut into groups.
 struct GroupPlan {
@@ -44,7 +42,7 @@ struct GroupPlan {
 };
 // The plan for B sequences of S slots under the current budget.  A sequence
 // that alone needs more than the budget makes groups of one.
-VADUZ_API GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpts& opts);
+GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpts& opts);
 
 // Receives each group's output: its sequences are those of the batch from
 // `first` on, its per-cell vectors cover them in prepared order.
@@ -53,8 +51,8 @@ using GroupSink = std::function<void(int32_t first, Output& group)>;
 // The grouped pass over caller arrays: each group is copied out of the view,
 // prepared and run, and its output handed to `sink` before the next group
 // starts.  Same failures and profiling lines as forward().
-VADUZ_API void forward_groups(const Model& model, const BatchView& view, const ForwardOpts& opts,
-                              const GroupSink& sink);
+void forward_groups(const Model& model, const BatchView& view, const ForwardOpts& opts,
+                    const GroupSink& sink);
 
 }  // namespace detail
 }  // namespace rt

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/export.h"
+#include "common/export.h"  // for registry.h, which still marks its declarations
 #include "rt/model.h"
 
 namespace rt::math {
@@ -24,45 +24,45 @@ namespace rt::math {
 // With beta = 0, C is overwritten and never read.  M <= 0 or N <= 0 does
 // nothing; K <= 0 leaves beta * C (zeros for beta = 0).  Single-threaded;
 // allocates only on first use or growth of its per-thread packing scratch.
-VADUZ_API void gemm_nt(const float* A, const float* B, float* C, int M, int N, int K, int lda,
-                       int ldb, int ldc, float beta);
+void gemm_nt(const float* A, const float* B, float* C, int M, int N, int K, int lda, int ldb,
+             int ldc, float beta);
 
 // Y (M x L.rows) = X (M x L.cols) * L.weight^T + L.bias, on all pool threads
 // in row chunks of 32.
-VADUZ_API void matmul(const float* X, const Linear& L, float* Y, int M);
+void matmul(const float* X, const Linear& L, float* Y, int M);
 
 // Y (M x W.rows) = X (M x W.cols) * W^T, W dequantized from its kind.  F32
 // runs on the calling thread; the other kinds dequantize tiles of 64 weight
 // rows (128 when M >= 256) on all pool threads.  Throws std::runtime_error
 // for a weight the kernels cannot read (see matmul.cc).
-VADUZ_API void matmul_w(const float* X, const Weight& W, float* Y, int M);
+void matmul_w(const float* X, const Weight& W, float* Y, int M);
 
 // Instruction sets with a kernel of their own.  Order matters: a higher value
 // is a wider set and implies the lower ones are usable.
 enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
 
-VADUZ_API const char* isa_name(Isa isa);  // "scalar", "avx2", "avx512"
+const char* isa_name(Isa isa);  // "scalar", "avx2", "avx512"
 // Whether this CPU (and OS) can run the kernels of `isa`.
-VADUZ_API bool isa_supported(Isa isa);
+bool isa_supported(Isa isa);
 // The set gemm_nt, matmul and matmul_w use: the widest supported one unless
 // overridden by use_isa().
-VADUZ_API Isa active_isa();
+Isa active_isa();
 // Routes the three products through `isa` (tests and benchmarks compare the
 // paths this way).  Throws std::runtime_error if the CPU lacks it.  Not to be
 // called while products run on other threads.
-VADUZ_API void use_isa(Isa isa);
+void use_isa(Isa isa);
 
 // gemm_nt on one given path, bypassing the dispatch.
-VADUZ_API void gemm_nt_isa(Isa isa, const float* A, const float* B, float* C, int M, int N, int K,
-                           int lda, int ldb, int ldc, float beta);
+void gemm_nt_isa(Isa isa, const float* A, const float* B, float* C, int M, int N, int K, int lda,
+                 int ldb, int ldc, float beta);
 
 // Dequantizes weight rows [r0, r0 + n) of W into out (n x W.cols floats,
 // row-major) on the given path.  For F32 it copies.
-VADUZ_API void dequantize_rows(Isa isa, const Weight& W, int r0, int n, float* out);
+void dequantize_rows(Isa isa, const Weight& W, int r0, int n, float* out);
 
 // IEEE half-precision bits to float, exactly (subnormals, infinities; NaN
 // comes out quiet, as the hardware conversion gives it).
-VADUZ_API float half_to_float(uint16_t h);
+float half_to_float(uint16_t h);
 
 }  // namespace rt::math
 
@@ -70,6 +70,6 @@ namespace rt::detail {
 
 // Rounds to bfloat16 precision: nearest, ties to even, on the bit pattern
 // (no special case for NaN or infinity).
-VADUZ_API float bf16_round(float x);
+float bf16_round(float x);
 
 }  // namespace rt::detail

@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "common/export.h"
 #include "rt/tensor.h"
 
 namespace rt {
 
 // Fixed architecture of the runtime (not read from the checkpoint).
-inline constexpr int kWidth = 512;       // hidden size per cell
+inline constexpr int kWidth = 512;  // hidden size per cell
 inline constexpr int kBlocks = 12;
 inline constexpr int kAttnKinds = 3;
 inline constexpr int kHeads = 8;
 inline constexpr int kHeadDim = 64;
 inline constexpr int kQkvgRows = 4 * kWidth;  // fused q, k, v, g projection
 inline constexpr int kFfnHidden = 2048;
-inline constexpr int kTextDim = 384;     // text and column-name embeddings
+inline constexpr int kTextDim = 384;  // text and column-name embeddings
 inline constexpr int kSemTypes = 4;
 
 // Order matters: semantic type numbers and attention kind numbers index these.
@@ -29,8 +28,8 @@ inline constexpr const char* kAttnName[kAttnKinds] = {"col", "feat", "nbr"};
 
 enum class Device : int { cpu = 0, mps = 1, cuda = 2 };
 
-VADUZ_API const char* device_name(int device);  // "cpu", "mps", "cuda" or "?"
-VADUZ_API bool device_available(int device);    // true only for cpu
+const char* device_name(int device);  // "cpu", "mps", "cuda" or "?"
+bool device_available(int device);    // true only for cpu
 
 // A dense fp32 layer; points into the model's tensors and owns nothing.
 struct Linear {
@@ -49,17 +48,17 @@ struct Weight {
   const uint8_t* scale = nullptr;  // I8, Q4
   int32_t rows = 0;
   int32_t cols = 0;
-  std::shared_ptr<void> keep;      // always empty in this runtime
+  std::shared_ptr<void> keep;  // always empty in this runtime
 };
 
 struct Attention {
-  std::vector<float> qkvg_f32;      // fused copy, rows q | k | v | g
+  std::vector<float> qkvg_f32;  // fused copy, rows q | k | v | g
   std::vector<uint8_t> qkvg_raw;
   std::vector<uint8_t> qkvg_scale;
-  Weight qkvg;                      // 2048 x 512 view of the fused copy
+  Weight qkvg;  // 2048 x 512 view of the fused copy
   Weight wo;
-  const float* q_norm = nullptr;    // 64
-  const float* k_norm = nullptr;    // 64
+  const float* q_norm = nullptr;      // 64
+  const float* k_norm = nullptr;      // 64
   const float* head_scale = nullptr;  // 8, one per head
 };
 
@@ -90,10 +89,10 @@ struct Model {
   Model& operator=(const Model&) = delete;
 
   // Builds a model from a checkpoint path; throws std::runtime_error.
-  VADUZ_API static std::unique_ptr<Model> load(const std::string& path);
+  static std::unique_ptr<Model> load(const std::string& path);
 
   // Writes every tensor back as F32 safetensors; see checkpoint writing.
-  VADUZ_API void save(const std::string& path) const;
+  void save(const std::string& path) const;
 };
 
 }  // namespace rt

@@ -15,20 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include "common/export.h"
-
 namespace rt {
 
 class Pool {
  public:
   // The one process-wide pool, created by the first call with one worker
   // fewer than the hardware's thread count and joined at process exit.
-  VADUZ_API static Pool& get();
+  static Pool& get();
 
   // A private pool with exactly `workers` worker threads (tests use it to
   // model machines of other sizes).  Joins its workers when destroyed.
-  VADUZ_API explicit Pool(int workers);
-  VADUZ_API ~Pool();
+  explicit Pool(int workers);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -58,7 +56,7 @@ class Pool {
     void (*call)(void*, int, int) = nullptr;
   };
 
-  VADUZ_API void run_impl(int want, int n, Job job);
+  void run_impl(int want, int n, Job job);
   void worker_loop(int slot);
   // Spins for a short while until pred() holds (the caller then checks
   // again under the mutex, so giving up early is harmless).  A

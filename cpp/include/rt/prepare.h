@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "common/export.h"
 #include "rt/batch.h"
 #include "rt/model.h"
 
@@ -60,22 +59,22 @@ struct Prepared {
 };
 
 // RT_COL_KEY_CAP, read once per process (default 512; <= 0 disables capping).
-VADUZ_API int32_t col_key_cap();
+int32_t col_key_cap();
 
 // Parses a RT_COL_KEY_CAP value the way col_key_cap does (null: unset).
-VADUZ_API int32_t parse_col_key_cap(const char* text);
+int32_t parse_col_key_cap(const char* text);
 
 // Orders the cells, builds segments and work, and encodes every cell.  Writes
 // B, S, is_masked and source_positions of `out`, sizes its predictions to
 // B*S, and with `capture` copies the encodings to input_encodings.  The
 // batch must have the lengths documented on Batch.
-VADUZ_API Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture);
+Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture);
 
 // The steps of prepare, exposed so each can be checked on its own.
 
 // The batch with every sequence's cells stably sorted by column id (padding
 // last); `source_positions` receives, per prepared slot, its batch slot.
-VADUZ_API Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions);
+Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions);
 
 struct Segments {
   std::array<std::vector<Groups>, kAttnKinds> groups;  // [kind][sequence]
@@ -84,10 +83,10 @@ struct Segments {
 
 // Segments and work items of a batch already in prepared order, with an
 // explicit column key cap (<= 0: no cap).
-VADUZ_API Segments build_segments(const Batch& ordered, int32_t cap);
+Segments build_segments(const Batch& ordered, int32_t cap);
 
 // prepare with an explicit column key cap instead of RT_COL_KEY_CAP.
-VADUZ_API Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out,
-                                    bool capture, int32_t cap);
+Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out, bool capture,
+                          int32_t cap);
 
 }  // namespace rt::detail

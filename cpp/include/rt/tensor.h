@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/export.h"
-
 namespace rt {
 
 // In-memory element kind.  The numeric values are stable: they index tables.
@@ -39,6 +37,6 @@ using TensorMap = std::unordered_map<std::string, Tensor>;
 // Reads every tensor of a safetensors file.  Companion scale tensors are
 // folded into their data tensor.  Throws std::runtime_error on any failure;
 // a malformed or hostile file is always an error, never a crash.
-VADUZ_API TensorMap load_safetensors(const std::string& path);
+TensorMap load_safetensors(const std::string& path);
 
 }  // namespace rt

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "finetune/head.h"
-#include "rt/atomic_file.h"
+#include "rt/safetensors_writer.h"
 #include "rt/tensor.h"
 
 namespace rt {
@@ -17,10 +17,6 @@ namespace rt {
 namespace {
 
 constexpr float kHeadFormatVersion = 1.0f;
-
-void append_floats(std::string& out, const float* v, size_t n) {
-  out.append(reinterpret_cast<const char*>(v), n * sizeof(float));
-}
 
 // Rounds a stored integer (halfway cases away from zero).  Values that are
 // not finite or lie outside the int range have no integer to round to.
@@ -34,30 +30,17 @@ bool stored_int(float v, long* out) {
 
 void FineTuneHead::save(const std::string& path) const {
   validate_shape(*this);
-  const uint64_t n = static_cast<uint64_t>(outputs);
-  const uint64_t b = 4 * n, w = 4 * n * kWidth;
-  const std::string N = std::to_string(n);
-  std::string header =
-      "{\"head.bias\":{\"dtype\":\"F32\",\"shape\":[" + N + "],\"data_offsets\":[0," +
-      std::to_string(b) + "]},\"head.info\":{\"dtype\":\"F32\",\"shape\":[3],\"data_offsets\":[" +
-      std::to_string(b) + "," + std::to_string(b + 12) +
-      "]},\"head.weight\":{\"dtype\":\"F32\",\"shape\":[" + N + ",512],\"data_offsets\":[" +
-      std::to_string(b + 12) + "," + std::to_string(b + 12 + w) + "]}}";
-  header.resize((header.size() + 7) / 8 * 8, ' ');
-
-  std::string bytes;
-  bytes.reserve(8 + header.size() + b + 12 + w);
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(header.size() >> (8 * i));
-  bytes += header;
-  append_floats(bytes, bias.data(), bias.size());
+  const int64_t bias_shape[] = {outputs};
+  const int64_t info_shape[] = {3};
+  const int64_t weight_shape[] = {outputs, kWidth};
   const float info[3] = {kHeadFormatVersion, static_cast<float>(static_cast<int32_t>(task)),
                          static_cast<float>(outputs)};
-  append_floats(bytes, info, 3);
-  append_floats(bytes, weight.data(), weight.size());
-
-  AtomicFile out(path);
-  out.write(bytes.data(), bytes.size());
-  out.commit();
+  const TensorBytes entries[] = {
+      {"head.bias", "F32", bias_shape, bias.data(), bias.size() * sizeof(float)},
+      {"head.info", "F32", info_shape, info, sizeof info},
+      {"head.weight", "F32", weight_shape, weight.data(), weight.size() * sizeof(float)},
+  };
+  write_safetensors(path, entries);
 }
 
 FineTuneHead FineTuneHead::load(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "query/walk.h"
+
 namespace relql {
 
 namespace {
@@ -26,10 +28,6 @@ bool is_int64(double x, int64_t& out) {
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
   out = static_cast<int64_t>(x);
   return static_cast<double>(out) == x;
-}
-
-void bind_children(std::vector<ExprPtr>& v, const JsonValue& params) {
-  for (ExprPtr& child : v) child = bind_expr(child, params);
 }
 
 }  // namespace
@@ -101,31 +99,16 @@ ExprPtr bind_expr(const ExprPtr& e, const JsonValue& params) {
     out->value = lit_from_json(v, e->param_name);
     return out;
   }
+  auto out = std::make_shared<Expr>(*e);
   if (e->kind == ExprKind::Cond && e->right_expr != nullptr &&
       e->right_expr->kind == ExprKind::Param) {
     // Ends in the shape of a condition written with a literal on the right.
     const std::string& name = e->right_expr->param_name;
-    const JsonValue& v = lookup(name, params);
-    auto out = std::make_shared<Expr>(*e);
-    out->right = lit_from_json(v, name);
+    out->right = lit_from_json(lookup(name, params), name);
     out->has_right = true;
     out->right_expr = nullptr;
-    out->left = bind_expr(e->left, params);
-    return out;
   }
-  auto out = std::make_shared<Expr>(*e);
-  out->filter = bind_expr(e->filter, params);
-  out->left = bind_expr(e->left, params);
-  out->right_expr = bind_expr(e->right_expr, params);
-  out->logic_left = bind_expr(e->logic_left, params);
-  out->logic_right = bind_expr(e->logic_right, params);
-  out->operand = bind_expr(e->operand, params);
-  out->arith_left = bind_expr(e->arith_left, params);
-  out->arith_right = bind_expr(e->arith_right, params);
-  bind_children(out->args, params);
-  bind_children(out->whens, params);
-  bind_children(out->thens, params);
-  out->else_expr = bind_expr(e->else_expr, params);
+  for_each_child(*out, [&](ExprPtr& child) { child = bind_expr(child, params); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "query/render.h"
 #include "query/validate.h"
+#include "query/walk.h"
 
 namespace relql {
 
@@ -41,33 +42,21 @@ bool is_count_bound_op(Operator op) {
 void collect_windows(const ExprPtr& e, const Schema& schema, const char* role,
                      std::vector<PlanWindow>& out) {
   const Expr* n = e.get();
-  while (n != nullptr) {
-    if (n->kind == ExprKind::Agg && n->has_window) {
-      PlanWindow w;
-      w.table = n->table;
-      if (const TableDef* t = schema.table(n->table)) w.time_column = t->time_column;
-      w.start = n->window.start;
-      w.end = n->window.end;
-      w.unit = unit_name(n->window.unit);
-      w.horizons = n->window.horizons;
-      w.has_step = n->window.has_step;
-      w.step = n->window.step;
-      w.role = role;
-      out.push_back(std::move(w));
-    }
-    collect_windows(n->filter, schema, role, out);
-    collect_windows(n->left, schema, role, out);
-    collect_windows(n->right_expr, schema, role, out);
-    collect_windows(n->logic_left, schema, role, out);
-    collect_windows(n->logic_right, schema, role, out);
-    collect_windows(n->operand, schema, role, out);
-    collect_windows(n->arith_left, schema, role, out);
-    collect_windows(n->arith_right, schema, role, out);
-    for (const ExprPtr& a : n->args) collect_windows(a, schema, role, out);
-    for (const ExprPtr& w : n->whens) collect_windows(w, schema, role, out);
-    for (const ExprPtr& t : n->thens) collect_windows(t, schema, role, out);
-    n = n->else_expr.get();
+  if (n == nullptr) return;
+  if (n->kind == ExprKind::Agg && n->has_window) {
+    PlanWindow w;
+    w.table = n->table;
+    if (const TableDef* t = schema.table(n->table)) w.time_column = t->time_column;
+    w.start = n->window.start;
+    w.end = n->window.end;
+    w.unit = unit_name(n->window.unit);
+    w.horizons = n->window.horizons;
+    w.has_step = n->window.has_step;
+    w.step = n->window.step;
+    w.role = role;
+    out.push_back(std::move(w));
   }
+  for_each_child(*n, [&](const ExprPtr& c) { collect_windows(c, schema, role, out); });
 }
 
 bool pinned_ids(const ExprPtr& e, const std::string& entity_table, const std::string& entity_pk,

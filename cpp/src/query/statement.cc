@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "query/parser.h"
+#include "query/walk.h"
 
 namespace relql {
 
@@ -29,7 +30,7 @@ bool is_blank(const std::string& text) {
   return true;
 }
 
-void set_default_frame(const ExprPtr& agg, double start, double end) {
+void set_default_frame(Expr* agg, double start, double end) {
   Window w;
   w.start = start;
   w.end = end;
@@ -185,19 +186,19 @@ ParsedQuery parse(const std::string& text) {
     agg->has_window = true;
   }
 
-  std::vector<ExprPtr> nodes;
+  std::vector<Expr*> nodes;
   // Population: without FROM, the single table the target names.
   if (!q.entity_from_clause) {
-    collectAggs(q.target, nodes);
+    collect_aggregations(q.target, AggFilters::Skip, nodes);
     if (!nodes.empty()) {
       p.fail(
           "an aggregate target needs a FROM clause to name the population "
           "(the aggregation's table is a linked table, not the population)",
           0);
     }
-    collectColumns(q.target, nodes);
+    collect_columns(q.target, nodes);
     std::string first;
-    for (const ExprPtr& n : nodes) {
+    for (const Expr* n : nodes) {
       if (n->table.empty()) continue;
       if (first.empty()) {
         first = n->table;
@@ -218,10 +219,10 @@ ParsedQuery parse(const std::string& text) {
 
   // Qualification: bare names and the FROM alias mean the population table.
   nodes.clear();
-  collectColumns(q.target, nodes);
-  collectColumns(q.where, nodes);
-  collectColumns(q.assuming, nodes);
-  for (const ExprPtr& n : nodes) {
+  collect_columns(q.target, nodes);
+  collect_columns(q.where, nodes);
+  collect_columns(q.assuming, nodes);
+  for (Expr* n : nodes) {
     if (n->table.empty() || (!alias.empty() && n->table == alias)) {
       n->table = q.entity_table;
     }
@@ -229,24 +230,24 @@ ParsedQuery parse(const std::string& text) {
 
   // Default frames: the future for the target and ASSUMING, the past for
   // WHERE.  Aggregations inside another aggregation's filter keep none.
-  std::vector<ExprPtr> target_aggs;
-  collectAggs(q.target, target_aggs);
+  std::vector<Expr*> target_aggs;
+  collect_aggregations(q.target, AggFilters::Skip, target_aggs);
   nodes.clear();
-  collectAggs(q.assuming, nodes);
-  for (const ExprPtr& a : target_aggs) {
+  collect_aggregations(q.assuming, AggFilters::Skip, nodes);
+  for (Expr* a : target_aggs) {
     if (!a->has_window) set_default_frame(a, 0, kInf);
   }
-  for (const ExprPtr& a : nodes) {
+  for (Expr* a : nodes) {
     if (!a->has_window) set_default_frame(a, 0, kInf);
   }
   nodes.clear();
-  collectAggs(q.where, nodes);
-  for (const ExprPtr& a : nodes) {
+  collect_aggregations(q.where, AggFilters::Skip, nodes);
+  for (Expr* a : nodes) {
     if (!a->has_window) set_default_frame(a, -kInf, 0);
   }
 
   // Forecast count: the first multi-horizon aggregation of the target.
-  for (const ExprPtr& a : target_aggs) {
+  for (const Expr* a : target_aggs) {
     if (a->window.horizons > 1) {
       q.has_num_forecasts = true;
       q.num_forecasts = a->window.horizons;
@@ -255,7 +256,7 @@ ParsedQuery parse(const std::string& text) {
   }
 
   // Ranking: every RANK TOP in the target must agree.
-  for (const ExprPtr& a : target_aggs) {
+  for (const Expr* a : target_aggs) {
     if (!a->window.has_top_k) continue;
     if (q.has_top_k && q.top_k != a->window.top_k) {
       p.fail("conflicting RANK TOP values in one target", 0);

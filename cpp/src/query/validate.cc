@@ -6,6 +6,7 @@
 
 #include "query/render.h"
 #include "query/task.h"
+#include "query/walk.h"
 
 namespace relql {
 
@@ -83,103 +84,23 @@ void check_column(const Expr& node, const Schema& schema, bool star_ok, bool pk_
 void walk_columns(const ExprPtr& node, const Schema& schema) {
   if (node == nullptr) return;
   const Expr& e = *node;
-  switch (e.kind) {
-    case ExprKind::Agg: {
-      check_column(e, schema, /*star_ok=*/true, /*pk_ok=*/false, fk_aggregation(e.func));
-      // A written frame needs timestamps; an implied one is the caller's
-      // default and is checked nowhere else.
-      const TableDef* t = schema.table(e.table);
-      if (e.has_window && !e.window.implied && t->time_column.empty()) {
-        throw ValidationError("windowed aggregation over '" + e.table +
-                              "', which has no time_column");
-      }
-      walk_columns(e.filter, schema);
-      break;
+  if (e.kind == ExprKind::Agg) {
+    check_column(e, schema, /*star_ok=*/true, /*pk_ok=*/false, fk_aggregation(e.func));
+    // A written frame needs timestamps; an implied one is the caller's
+    // default and is checked nowhere else.
+    const TableDef* t = schema.table(e.table);
+    if (e.has_window && !e.window.implied && t->time_column.empty()) {
+      throw ValidationError("windowed aggregation over '" + e.table +
+                            "', which has no time_column");
     }
-    case ExprKind::Col:
-      check_column(e, schema, /*star_ok=*/false, /*pk_ok=*/true, /*fk_ok=*/false);
-      break;
-    case ExprKind::Cond:
-      walk_columns(e.left, schema);
-      walk_columns(e.right_expr, schema);
-      break;
-    case ExprKind::Logic:
-      walk_columns(e.logic_left, schema);
-      walk_columns(e.logic_right, schema);
-      break;
-    case ExprKind::Not:
-      walk_columns(e.operand, schema);
-      break;
-    case ExprKind::Arith:
-      walk_columns(e.arith_left, schema);
-      walk_columns(e.arith_right, schema);
-      break;
-    case ExprKind::Func:
-      for (const ExprPtr& a : e.args) walk_columns(a, schema);
-      break;
-    case ExprKind::Case:
-      for (const ExprPtr& w : e.whens) walk_columns(w, schema);
-      for (const ExprPtr& t : e.thens) walk_columns(t, schema);
-      walk_columns(e.else_expr, schema);
-      break;
-    case ExprKind::Lit:
-    case ExprKind::Param:
-      break;
+  } else if (e.kind == ExprKind::Col) {
+    check_column(e, schema, /*star_ok=*/false, /*pk_ok=*/true, /*fk_ok=*/false);
   }
-}
-
-void collect_aggregations(const ExprPtr& node, std::vector<const Expr*>& out) {
-  const Expr* e = node.get();
-  // The last slot continues the loop instead of recursing.
-  while (e != nullptr) {
-    if (e->kind == ExprKind::Agg) out.push_back(e);
-    collect_aggregations(e->filter, out);
-    collect_aggregations(e->left, out);
-    collect_aggregations(e->right_expr, out);
-    collect_aggregations(e->logic_left, out);
-    collect_aggregations(e->logic_right, out);
-    collect_aggregations(e->operand, out);
-    collect_aggregations(e->arith_left, out);
-    collect_aggregations(e->arith_right, out);
-    for (const ExprPtr& a : e->args) collect_aggregations(a, out);
-    for (const ExprPtr& w : e->whens) collect_aggregations(w, out);
-    for (const ExprPtr& t : e->thens) collect_aggregations(t, out);
-    e = e->else_expr.get();
-  }
+  for_each_child(e, [&](const ExprPtr& c) { walk_columns(c, schema); });
 }
 
 TaskType task_type(const ParsedQuery& q, const Schema& schema) {
-  if (auto t = task_from_query_options(q)) return *t;
-  const Expr& e = *q.target;
-  switch (e.kind) {
-    case ExprKind::Cond:
-    case ExprKind::Logic:
-    case ExprKind::Not:
-      return TaskType::BinaryClassification;
-    case ExprKind::Lit:
-      return e.value.kind == LitKind::Bool ? TaskType::BinaryClassification : TaskType::Regression;
-    case ExprKind::Arith:
-    case ExprKind::Func:
-    case ExprKind::Case:
-      return TaskType::Regression;
-    case ExprKind::Agg:
-      switch (e.func) {
-        case AggFunc::EXISTS:
-          return TaskType::BinaryClassification;
-        case AggFunc::LIST_DISTINCT:
-        case AggFunc::ARRAY_AGG:
-          return TaskType::MultilabelRanking;
-        case AggFunc::FIRST:
-        case AggFunc::LAST:
-          return task_from_column(e, schema);
-        default:
-          return TaskType::Regression;
-      }
-    case ExprKind::Col:
-    case ExprKind::Param:
-      return task_from_column(e, schema);
-  }
-  return TaskType::MulticlassClassification;
+  return infer_task(q, [&](const Expr& e) { return task_from_column(e, schema); });
 }
 
 ParsedQuery validate(const ParsedQuery& q, const Schema& schema) {
@@ -203,8 +124,8 @@ ParsedQuery validate(const ParsedQuery& q, const Schema& schema) {
   out.entity_column = pk;
 
   walk_columns(out.target, schema);
-  std::vector<const Expr*> aggs;
-  collect_aggregations(out.target, aggs);
+  std::vector<Expr*> aggs;
+  collect_aggregations(out.target, AggFilters::Include, aggs);
   for (const Expr* a : aggs) {
     if (a->has_window && a->window.start < 0) {
       throw ValidationError("target window (" + bound_text(a->window.start) + ", " +
@@ -218,7 +139,7 @@ ParsedQuery validate(const ParsedQuery& q, const Schema& schema) {
     if (*clause == nullptr) continue;
     walk_columns(*clause, schema);
     aggs.clear();
-    collect_aggregations(*clause, aggs);
+    collect_aggregations(*clause, AggFilters::Include, aggs);
     for (const Expr* a : aggs) {
       if (a->has_window && a->window.horizons > 1) {
         throw ValidationError(

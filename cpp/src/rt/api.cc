@@ -1,4 +1,6 @@
 // Exported C functions of the model runtime.
+#include <stdexcept>
+
 #include "common/errbuf.h"
 #include "rt/model.h"
 #include "vaduz_u.h"
@@ -22,6 +24,16 @@ int64_t rt_model_num_params(void* model) {
   int64_t n = 0;
   for (const auto& [name, t] : static_cast<rt::Model*>(model)->tensors) n += t.numel();
   return n;
+}
+
+int rt_model_save(void* model, const char* path, char* err, size_t err_len) {
+  return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
+    if (model == nullptr || path == nullptr) {
+      throw std::runtime_error("model and checkpoint path are required");
+    }
+    static_cast<const rt::Model*>(model)->save(path);
+    return 0;
+  });
 }
 
 int rt_device_available(int device) { return rt::device_available(device) ? 1 : 0; }
