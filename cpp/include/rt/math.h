@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/export.h"  // for registry.h, which still marks its declarations
 #include "rt/model.h"
 
 namespace rt::math {

@@ -57,15 +57,15 @@ struct KernelTable {
 
 // The table of `isa`.  Only call it for a set isa_supported() reports (the
 // table of an unsupported set exists, but its kernels would fault).
-VADUZ_API const KernelTable& kernel_table(Isa isa);
+const KernelTable& kernel_table(Isa isa);
 // The table of active_isa(): what every product, attention and head uses.
-VADUZ_API const KernelTable& active_table();
+const KernelTable& active_table();
 
 // The features this CPU and OS report (vaduz::cpu bits).
-VADUZ_API uint32_t cpu_features();
+uint32_t cpu_features();
 // The widest set whose every feature is in `features`: what the registry
 // picks on a CPU that reports them.
-VADUZ_API Isa isa_for_features(uint32_t features);
+Isa isa_for_features(uint32_t features);
 
 namespace detail {
 

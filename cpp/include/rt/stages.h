@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/export.h"
 
 namespace rt::detail {
 
@@ -28,13 +27,13 @@ enum class Stage : int {
 inline constexpr int kStages = 9;
 
 // "prepare", "norm", ... in Stage order.
-VADUZ_API const char* stage_name(Stage s);
+const char* stage_name(Stage s);
 
-VADUZ_API void stage_timing(bool on);
-VADUZ_API bool stage_timing_on();
+void stage_timing(bool on);
+bool stage_timing_on();
 // Nanoseconds summed per stage since the last take; resets them to zero.
-VADUZ_API void take_stage_times(int64_t (&ns)[kStages]);
-VADUZ_API void add_stage_time(Stage s, int64_t ns);
+void take_stage_times(int64_t (&ns)[kStages]);
+void add_stage_time(Stage s, int64_t ns);
 
 // Adds the time from construction to destruction to `s` when timing was on
 // at construction.
