@@ -14,7 +14,10 @@ process, interleaved (ours, torch, ours, torch, ...), and prints cells/s.
 
 Options: --shapes 1x256,8x256 (B x S), --threads 1,2, --rounds N,
 --check-only.  PyTorch (Debian: python3-torch) is needed only here; it is
-no dependency of the library, its tests or its package.
+no dependency of the library, its tests or its package.  Debian's torch
+uses whichever libblas.so.3 the system selects; with the reference BLAS its
+products are several times slower, so install libopenblas0-openmp (or put
+its library directory on LD_LIBRARY_PATH) before timing.
 
 "threads" is the ``threads`` argument of ``rt_forward`` for ours and
 ``torch.set_num_threads`` for PyTorch.  Ours bounds only the block-level
@@ -26,6 +29,7 @@ e.g. ``taskset -c 0 ... --threads 1``.
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -45,7 +49,22 @@ WIDTH, HEADS, HEAD_DIM, FFN, EMBED, BLOCKS = 512, 8, 64, 2048, 384, 12
 SEM = ("number", "text", "datetime", "boolean")
 KINDS = ("col", "feat", "nbr")
 EPS = 1e-6
-COL_KEY_CAP = 512       # the library's default RT_COL_KEY_CAP
+
+
+def col_key_cap():
+    """The library's RT_COL_KEY_CAP: a leading decimal number, cut to 32
+    bits; unset means 512, zero, negative or no number means no cap."""
+    text = os.environ.get("RT_COL_KEY_CAP")
+    if text is None:
+        return 512
+    m = re.match(r"\s*[+-]?\d+", text)
+    v = max(-2**63, min(2**63 - 1, int(m.group()))) if m else 0
+    v &= 0xFFFFFFFF
+    v = v - 2**32 if v >= 2**31 else v
+    return v if v > 0 else None
+
+
+COL_KEY_CAP = col_key_cap()
 SHAPES = ((1, 256), (8, 256), (32, 256), (64, 128), (8, 1024))
 TOLERANCE = 1e-4        # max |ours - torch| / spread of the predictions
 
@@ -256,7 +275,7 @@ def attention_masks(cells):
     same_col = pair & (key.unsqueeze(-1) == key.unsqueeze(-2))
     earlier = torch.ones(S, S, dtype=torch.bool).tril(-1)            # [k, j]: j before k
     rank = (same_col & earlier).sum(-1)                              # place of k in its column
-    col = same_col & (rank < COL_KEY_CAP).unsqueeze(-2)
+    col = same_col & (rank < COL_KEY_CAP).unsqueeze(-2) if COL_KEY_CAP else same_col
 
     same_row = node.unsqueeze(-1) == node.unsqueeze(-2)
     # parent p of query q names the row of key k (distinct parents: a key is in one row)
@@ -319,6 +338,44 @@ def context_batch(B, S):
         column_name_embeddings=names)
 
 
+def edge_batch():
+    """Three small sequences with what the benchmark batch lacks: columns
+    out of order, padding in the middle, parents named twice or naming the
+    row itself, rows with several parents, negative node ids, NaN values,
+    masked cells of every type and an unknown semantic type.  Set
+    RT_COL_KEY_CAP to a small number to exercise the key cap as well."""
+    rng = np.random.RandomState(7)
+    B, S = 3, 48
+    N = B * S
+    node = rng.randint(-1, 9, N)
+    parents = np.where(rng.rand(N, 5) < 0.35, rng.randint(-1, 9, (N, 5)), -1)
+    parents[::7, 1] = parents[::7, 0]                  # the same parent twice
+    parents[::11, 2] = node[::11]                      # the row names itself
+    sem = rng.randint(0, 4, N)
+    sem[::17] = 5
+    values = rng.randn(3, N).astype(np.float32)
+    values[:, ::5] = np.nan
+    masked = (rng.rand(N) < 0.2).astype(np.uint8)
+    masked[:4] = 1
+    padding = (rng.rand(N) < 0.15).astype(np.uint8)
+    padding[S:S + 3] = 1
+    padding[2 * S:3 * S] = 0
+    return vaduz.Batch(
+        B, S,
+        node_ids=node.astype(np.int64),
+        parent_ids=parents.astype(np.int64).reshape(-1),
+        column_ids=rng.randint(0, 6, N).astype(np.int64),
+        table_ids=rng.randint(0, 2, N).astype(np.int64),
+        is_padding=padding,
+        sem_types=sem.astype(np.int64),
+        is_masked=masked,
+        number_values=values[0].copy(),
+        datetime_values=values[1].copy(),
+        boolean_values=values[2].copy(),
+        text_embeddings=rng.uniform(-1, 1, N * EMBED).astype(np.float32),
+        column_name_embeddings=rng.uniform(-1, 1, N * EMBED).astype(np.float32))
+
+
 def torch_cells(batch, dtype=torch.float32):
     B, S = batch.B, batch.S
     t = lambda name: torch.from_numpy(np.asarray(getattr(batch, name)))  # noqa: E731
@@ -338,10 +395,10 @@ def torch_cells(batch, dtype=torch.float32):
 # Agreement and timing
 # --------------------------------------------------------------------------
 
-def check(ours_model, torch_model, torch64, B, S, threads):
+def check(ours_model, torch_model, torch64, batch, threads):
     """Largest |ours - torch| over all slots, relative to the spread of the
     predictions; with torch64, the same for both against an fp64 run."""
-    batch = context_batch(B, S)
+    B, S = batch.B, batch.S
     ours = torch.from_numpy(np.asarray(ours_model.forward_tokens(batch, threads=threads),
                                        dtype=np.float32)).view(B, S)
     ours_seq = torch.from_numpy(np.asarray(ours_model.forward(batch, threads=threads)))
@@ -393,6 +450,14 @@ def compare(ours_model, torch_model, B, S, threads, rounds, gap):
                                              ours_rate / torch_rate), flush=True)
 
 
+def blas_library():
+    """The BLAS torch linked (the Debian package takes whichever libblas.so.3
+    the system's alternatives select)."""
+    with open("/proc/self/maps") as f:
+        paths = {line.split()[-1] for line in f if "blas" in line or "mkl_" in line}
+    return ", ".join(sorted(p for p in paths if p.startswith("/"))) or "?"
+
+
 def parse_shapes(text):
     return [tuple(int(v) for v in s.split("x")) for s in text.split(",")]
 
@@ -402,26 +467,32 @@ def main():
     ap.add_argument("checkpoint", help="F32 checkpoint (vaduz-make-checkpoint --kind f32)")
     ap.add_argument("--shapes", type=parse_shapes, default=list(SHAPES), help="e.g. 1x256,8x1024")
     ap.add_argument("--threads", type=lambda s: [int(v) for v in s.split(",")], default=[1, 2])
-    ap.add_argument("--rounds", type=int, default=7, help="timed calls of each, interleaved")
+    ap.add_argument("--rounds", type=int, default=3, help="timed calls of each, interleaved")
     ap.add_argument("--gap", type=float, default=0.05, help="seconds idle before each call")
     ap.add_argument("--check-only", action="store_true")
     args = ap.parse_args()
 
+    torch.zeros(4, 4) @ torch.zeros(4, 4)               # loads the BLAS library
+    blas = blas_library()
     tensors = load_safetensors(args.checkpoint)
     torch_model = CellModel(tensors).eval()
     ours_model = vaduz.Model(args.checkpoint)
     torch64 = CellModel(tensors).double().eval()
     del tensors
 
-    print("torch %s, vaduz_u %s, load %s" % (torch.__version__, vaduz._lib.library_path(),
-                                            open("/proc/loadavg").read().split()[0]))
+    print("torch %s (BLAS %s), vaduz_u %s, load %s"
+          % (torch.__version__, blas, vaduz._lib.library_path(),
+             open("/proc/loadavg").read().split()[0]))
+    if "openblas" not in blas and "mkl" not in blas:
+        print("warning: torch's matrix products use the reference BLAS, several times slower "
+              "than a tuned one; install libopenblas0-openmp for a fair comparison")
     print("agreement (max |ours - torch| / (max - min of torch's predictions), "
           "tolerance %.0e):" % TOLERANCE)
     torch.set_num_threads(max(args.threads))
-    worst = 0.0
+    worst = check(ours_model, torch_model, torch64, edge_batch(), max(args.threads))
     for B, S in args.shapes:
         worst = max(worst, check(ours_model, torch_model, torch64 if B * S <= 2048 else None,
-                                 B, S, max(args.threads)))
+                                 context_batch(B, S), max(args.threads)))
     del torch64
     if worst > TOLERANCE:
         sys.exit("torch_forward.py: outputs differ by %.2e of their spread (tolerance %.0e); "
