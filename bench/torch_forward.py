@@ -454,8 +454,9 @@ def blas_library():
     """The BLAS torch linked (the Debian package takes whichever libblas.so.3
     the system's alternatives select)."""
     with open("/proc/self/maps") as f:
-        paths = {line.split()[-1] for line in f if "blas" in line or "mkl_" in line}
-    return ", ".join(sorted(p for p in paths if p.startswith("/"))) or "?"
+        paths = {line.split()[-1] for line in f}
+    libs = sorted(p for p in paths if re.search(r"/lib(open)?blas[^/]*\.so|/libmkl_", p))
+    return ", ".join(libs) or "?"
 
 
 def parse_shapes(text):
