@@ -58,7 +58,7 @@ using Scratch = std::vector<float, CacheAligned<float>>;
 // matmul and matmul_w on a given pool (benchmarks use a private one-thread
 // pool to measure the single-thread cost of exactly the same code).
 void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M);
-void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M);
+void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M, int threads = 0);
 
 // Frees the calling thread's copy of packed activation rows if a large batch
 // left it big (matmul_w keeps it between calls so the products of one pass

@@ -32,9 +32,10 @@ void matmul(const float* X, const Linear& L, float* Y, int M);
 
 // Y (M x W.rows) = X (M x W.cols) * W^T, W dequantized from its kind.  F32
 // runs on the calling thread; the other kinds dequantize tiles of 64 weight
-// rows (128 when M >= 256) on all pool threads.  Throws std::runtime_error
-// for a weight the kernels cannot read (see matmul.cc).
-void matmul_w(const float* X, const Weight& W, float* Y, int M);
+// rows (128 when M >= 256) on `threads` pool threads (0: all of them).
+// Throws std::runtime_error for a weight the kernels cannot read (see
+// matmul.cc).
+void matmul_w(const float* X, const Weight& W, float* Y, int M, int threads = 0);
 
 // Instruction sets with a kernel of their own.  Order matters: a higher value
 // is a wider set and implies the lower ones are usable.

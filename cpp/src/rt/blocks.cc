@@ -118,14 +118,14 @@ class Runner {
       const int K = W.cols, N = W.rows;
       if (M >= kParallelRows) {
         const int items = (M + kProductRows - 1) / kProductRows;
-        pool_.run(pool_.threads(), items, [&](int, int t) {
+        pool_.run(want_, items, [&](int, int t) {
           const int r0 = t * kProductRows;
           math::gemm_nt(X + static_cast<size_t>(r0) * K, W.f32, Y + static_cast<size_t>(r0) * N,
                         std::min(kProductRows, M - r0), N, K, K, K, N, beta);
         });
       } else {
         const int items = (N + kProductCols - 1) / kProductCols;
-        pool_.run(pool_.threads(), items, [&](int, int t) {
+        pool_.run(want_, items, [&](int, int t) {
           const int c0 = t * kProductCols;
           math::gemm_nt(X, W.f32 + static_cast<size_t>(c0) * K, Y + c0, M,
                         std::min(kProductCols, N - c0), K, K, K, N, beta);
@@ -134,12 +134,12 @@ class Runner {
       return;
     }
     if (beta == 0.0f) {
-      math::matmul_w(X, W, Y, M);
+      math::matmul_w(X, W, Y, M, want_);
       return;
     }
     // Quantized output projection: into the product scratch, then added.
     vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
-    math::matmul_w(X, W, prod_.data(), M);
+    math::matmul_w(X, W, prod_.data(), M, want_);
     const size_t len = prod_.size();
     for (size_t i = 0; i < len; ++i) Y[i] += prod_[i];
   }
@@ -181,7 +181,7 @@ class Runner {
   template <class F>
   void by_row_chunks(F&& body) {
     const int M = rows();
-    pool_.run(pool_.threads(), (M + kProductRows - 1) / kProductRows, [&](int, int t) {
+    pool_.run(want_, (M + kProductRows - 1) / kProductRows, [&](int, int t) {
       const int r0 = t * kProductRows;
       body(r0, std::min(kProductRows, M - r0));
     });

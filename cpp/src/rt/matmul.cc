@@ -69,8 +69,8 @@ void matmul(const float* X, const Linear& L, float* Y, int M) {
   detail::matmul_on(Pool::get(), X, L, Y, M);
 }
 
-void matmul_w(const float* X, const Weight& W, float* Y, int M) {
-  detail::matmul_w_on(Pool::get(), X, W, Y, M);
+void matmul_w(const float* X, const Weight& W, float* Y, int M, int threads) {
+  detail::matmul_w_on(Pool::get(), X, W, Y, M, threads);
 }
 
 namespace detail {
@@ -93,8 +93,9 @@ void matmul_on(Pool& pool, const float* X, const Linear& L, float* Y, int M) {
   }
 }
 
-void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
+void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M, int threads) {
   check_weight(W);
+  const int want = threads > 0 ? threads : pool.threads();
   if (M <= 0 || W.rows == 0) return;
   const int N = W.rows, K = W.cols;
   if (W.dtype == DType::F32) {
@@ -106,7 +107,7 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
   const int tiles = (N + tile - 1) / tile;
   if (detail::few_rows(kern, X, M, W, 0, 0, Y, N)) {
     // A few rows: each tile multiplies straight from its weight bytes.
-    pool.run(pool.threads(), tiles, [&](int, int t) {
+    pool.run(want, tiles, [&](int, int t) {
       const int r0 = t * tile;
       detail::few_rows(kern, X, M, W, r0, N - r0 < tile ? N - r0 : tile, Y, N);
     });
@@ -125,7 +126,7 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M) {
   // stays in L1; otherwise the whole weight tile is dequantized first and
   // serves every chunk of rows.  Either way each element's sum is the same.
   const int slice = need * sizeof(float) <= detail::l2_budget() ? kern.nr : tile;
-  pool.run(pool.threads(), tiles, [&](int, int t) {
+  pool.run(want, tiles, [&](int, int t) {
     const int r0 = t * tile;
     const int n = N - r0 < tile ? N - r0 : tile;
     detail::Scratch& buf = dequant_scratch();
