@@ -404,6 +404,18 @@ class Predictor:
         timing["cells"] = timing.get("cells", 0) + cells
         return out
 
+    def _distinct_known(self, table, col, at):
+        """The distinct non-NULL values of table.col among rows known at the
+        cut-off `at` (rows without a time count as known)."""
+        where, params = "", []
+        if table.time_col:
+            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
+                quote(table.time_col), table.column(table.time_col)))
+            params.append(at)
+        rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
+            quote(col), quote(table.name), quote(col), where), params)
+        return [r[0] for r in rows]
+
     def _classes(self, q, as_of):
         """Candidate classes of a multiclass target without a head: the
         distinct values of its column among rows known at the cut-off."""
@@ -414,15 +426,7 @@ class Predictor:
         col = node.get("column")
         if table is None or col in (None, "*"):
             raise InputError("cannot tell the classes of the target %s" % q.plan["target"])
-        where = ""
-        params = []
-        if table.time_col:
-            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
-                quote(table.time_col), table.column(table.time_col)))
-            params.append(as_of)
-        rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
-            quote(col), quote(table.name), quote(col), where), params)
-        classes = sorted({str(r[0]) for r in rows})
+        classes = sorted({str(v) for v in self._distinct_known(table, col, as_of)})
         if not classes:
             raise InputError("the target column %s.%s holds no values at the cut-off"
                              % (table.name, col))
@@ -666,14 +670,8 @@ class Predictor:
         col = table.column(cname)
         if col is None:
             raise InputError("%s: the column is not one the model reads" % what)
-        where, params = "", []
-        if table.time_col:
-            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
-                quote(table.time_col), table.column(table.time_col)))
-            params.append(at)
-        rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
-            quote(cname), quote(table.name), quote(cname), where), params)
-        vals = sorted({r[0] for r in rows}, key=lambda v: (isinstance(v, str), v))
+        vals = sorted(set(self._distinct_known(table, cname, at)),
+                      key=lambda v: (isinstance(v, str), v))
         if not vals:
             raise InputError("%s: the column holds no values at the cut-off" % what)
         return [(v, str(v)) for v in vals]

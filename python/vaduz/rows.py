@@ -375,6 +375,17 @@ def _build_cells(d, table_cols, np):
     d.cells = array.array(_lib.I32.code, [ptr[i + 1] - ptr[i] for i in range(len(ptr) - 1)])
 
 
+def _set_cells(out, xb, ptr, col, sem, val, txt):
+    """Stores per-node cell lists (CSR offsets `ptr` and per-cell columns,
+    types, values and text ids) on `out` as the arrays the library reads."""
+    out.cell_ptr = xb.i64(ptr)
+    out.cell_col = xb.i64(col)
+    out.cell_sem = xb.i64(sem)
+    out.cell_val = xb.f32(val)
+    out.cell_txt = xb.i64(txt)
+    out.cells = xb.i32([ptr[k + 1] - ptr[k] for k in range(len(ptr) - 1)])
+
+
 def with_values(d, xb, nodes, column, value):
     """A copy of `d` in which each node of `nodes` holds `value` in the
     encoded `column` (a Column): the cell is replaced, or added in column
@@ -427,12 +438,7 @@ def with_values(d, xb, nodes, column, value):
             nval.append(enc[1])
             ntxt.append(enc[2])
         nptr.append(len(ncol))
-    out.cell_ptr = xb.i64(nptr)
-    out.cell_col = xb.i64(ncol)
-    out.cell_sem = xb.i64(nsem)
-    out.cell_val = xb.f32(nval)
-    out.cell_txt = xb.i64(ntxt)
-    out.cells = xb.i32([nptr[i + 1] - nptr[i] for i in range(len(nptr) - 1)])
+    _set_cells(out, xb, nptr, ncol, nsem, nval, ntxt)
     if np is not None:
         out.cell_val = np.asarray(out.cell_val, np.float32)
     return out
@@ -485,10 +491,5 @@ def with_rows(d, xb, rows):
         out.parents = out.parents.reshape(-1, PARENTS)
     out.edge_src = xb.i64(src)
     out.edge_dst = xb.i64(dst)
-    out.cell_ptr = xb.i64(ptr)
-    out.cell_col = xb.i64(col)
-    out.cell_sem = xb.i64(sem)
-    out.cell_val = xb.f32(val)
-    out.cell_txt = xb.i64(txt)
-    out.cells = xb.i32([ptr[k + 1] - ptr[k] for k in range(len(ptr) - 1)])
+    _set_cells(out, xb, ptr, col, sem, val, txt)
     return out
