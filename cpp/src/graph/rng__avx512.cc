@@ -38,7 +38,9 @@ inline __m512i shuffle_lanes(__m512i a, __m512i b) {
   return _mm512_maskz_shuffle_i32x4(kAll, a, b, Imm);
 }
 
-inline void quarter_rows(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+// One quarter round on four registers, lane by lane: the row layout (four
+// blocks) and the column layout (sixteen blocks) both use it.
+inline void quarter(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
   a = _mm512_add_epi32(a, b);
   d = rol<16>(_mm512_xor_si512(d, a));
   c = _mm512_add_epi32(c, d);
@@ -65,13 +67,13 @@ void chacha12_blocks4__avx512(const uint32_t key[8], uint64_t counter, uint32_t 
 
   __m512i a = a0, b = b0, c = c0, d = d0;
   for (int r = 0; r < 6; ++r) {
-    quarter_rows(a, b, c, d);  // columns
+    quarter(a, b, c, d);  // columns
     // Rotate rows 1-3 by 1, 2, 3 words within each block so that the
     // diagonals line up as columns, then rotate back.
     b = shuffle_words<_MM_PERM_ADCB>(b);
     c = shuffle_words<_MM_PERM_BADC>(c);
     d = shuffle_words<_MM_PERM_CBAD>(d);
-    quarter_rows(a, b, c, d);  // diagonals
+    quarter(a, b, c, d);  // diagonals
     b = shuffle_words<_MM_PERM_CBAD>(b);
     c = shuffle_words<_MM_PERM_BADC>(c);
     d = shuffle_words<_MM_PERM_ADCB>(d);
@@ -104,17 +106,6 @@ inline __m512i slli64(__m512i x) {
 }
 
 inline __m512i splat(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
-
-inline void quarter(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
-  a = _mm512_add_epi32(a, b);
-  d = rol<16>(_mm512_xor_si512(d, a));
-  c = _mm512_add_epi32(c, d);
-  b = rol<12>(_mm512_xor_si512(b, c));
-  a = _mm512_add_epi32(a, b);
-  d = rol<8>(_mm512_xor_si512(d, a));
-  c = _mm512_add_epi32(c, d);
-  b = rol<7>(_mm512_xor_si512(b, c));
-}
 
 // Twelve rounds over sixteen column-layout states, then x += in.
 inline void rounds_columns(__m512i x[16], const __m512i in[16]) {
