@@ -33,6 +33,7 @@
 
 #include "checkpoint_gen.h"
 #include "rt/batch.h"
+#include "rt/forward.h"
 #include "rt/math.h"
 #include "rt/model.h"
 #include "rt/prepare.h"
@@ -203,6 +204,10 @@ void BM_ForwardMemory(benchmark::State& state) {
   const rt::Batch b = context_batch(B, S);
   std::vector<float> out(B);
   char err[256] = {};
+  // A smaller budget shows at a small batch what a large one would do.
+  if (const char* mb = std::getenv("VADUZ_BENCH_BUDGET_MB")) {
+    rt::detail::set_working_memory_budget(static_cast<size_t>(std::atof(mb) * 1048576.0));
+  }
   const double before = rss_mb();
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
@@ -228,7 +233,7 @@ void BM_Prepare(benchmark::State& state) {
   const rt::Batch b = context_batch(B, S);
   for (auto _ : state) {
     rt::Output out;
-    rt::detail::Prepared p = rt::detail::prepare(m, b, out, false);
+    rt::detail::Prepared p = rt::detail::prepare(m, rt::view_of(b), out, false);
     benchmark::DoNotOptimize(p.hidden.data());
   }
   state.counters["cells/s"] =
@@ -255,6 +260,9 @@ BENCHMARK(BM_Forward)
     ->MinTime(2.0);
 BENCHMARK(BM_ForwardMemory)
     ->Args({0, 256, 256})
+    ->Args({0, 64, 256})
+    ->Args({4, 64, 256})
+    ->Args({4, 256, 256})
     ->Args({4, 4096, 256})
     ->ArgNames({"kind", "B", "S"})
     ->Unit(benchmark::kSecond)

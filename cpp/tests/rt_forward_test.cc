@@ -88,7 +88,7 @@ std::vector<std::vector<CellSpec>> rich_cells() {
 // The optimised pass with an explicit column key cap, everything captured.
 rt::Output run_opt(const rt::Model& m, const rt::Batch& b, int threads, int32_t cap) {
   rt::Output out;
-  rt::detail::Prepared p = rt::detail::prepare_with_cap(m, b, out, true, cap);
+  rt::detail::Prepared p = rt::detail::prepare_with_cap(m, rt::view_of(b), out, true, cap);
   rt::detail::run_blocks_cpu(m, p, out, threads, true, true, true);
   return out;
 }

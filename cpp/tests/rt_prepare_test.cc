@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "checkpoints.h"
 #include "reference_forward.h"
@@ -39,9 +40,26 @@ std::vector<int32_t> keys(const Groups& g, int j) {
   return {g.keys.begin() + g.key_offsets[j], g.keys.begin() + g.key_offsets[j + 1]};
 }
 
+// A batch taken as already in prepared order.
+rt::detail::Ordered ordered_as_given(const rt::Batch& b) {
+  rt::detail::Ordered o;
+  o.B = b.B;
+  o.S = b.S;
+  o.source_positions.resize(b.node_ids.size());
+  std::iota(o.source_positions.begin(), o.source_positions.end(), 0);
+  o.node_ids = b.node_ids;
+  o.parent_ids = b.parent_ids;
+  o.column_ids = b.column_ids;
+  o.table_ids = b.table_ids;
+  o.sem_types = b.sem_types;
+  o.is_padding = b.is_padding;
+  o.is_masked = b.is_masked;
+  return o;
+}
+
 // Segments of a one-sequence batch given in prepared order already.
 rt::detail::Segments segments_of(const std::vector<CellSpec>& cells, int32_t cap) {
-  return rt::detail::build_segments(vaduz_test::make_test_batch({cells}, 1), cap);
+  return rt::detail::build_segments(ordered_as_given(vaduz_test::make_test_batch({cells}, 1)), cap);
 }
 
 TEST(Prepare, OrdersCellsStablyByColumnWithPaddingLast) {
@@ -57,15 +75,15 @@ TEST(Prepare, OrdersCellsStablyByColumnWithPaddingLast) {
       {"ties keep batch order", {cell(3, 1), cell(1, 1), cell(2, 1)}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
-    std::vector<int64_t> source;
     const rt::Batch b = vaduz_test::make_test_batch({c.cells}, 1);
-    const rt::Batch o = rt::detail::reorder(b, &source);
+    const rt::detail::Ordered o = rt::detail::reorder(rt::view_of(b));
+    const std::vector<int64_t>& source = o.source_positions;
     EXPECT_EQ(source, c.source) << c.name;
     for (size_t p = 0; p < source.size(); ++p) {
+      EXPECT_EQ(o.source(p), static_cast<size_t>(source[p])) << c.name;
       EXPECT_EQ(o.node_ids[p], b.node_ids[source[p]]) << c.name;
       EXPECT_EQ(o.is_padding[p], b.is_padding[source[p]]) << c.name;
-      EXPECT_EQ(0, std::memcmp(&o.text_embeddings[p * 384], &b.text_embeddings[source[p] * 384],
-                               384 * sizeof(float)));
+      EXPECT_EQ(o.column_ids[p], b.column_ids[source[p]]) << c.name;
     }
   }
 }
@@ -122,7 +140,7 @@ TEST(Prepare, FeatureAndNeighbourSegments) {
 
 TEST(Prepare, PaddingOnlySequenceHasNoSegmentsOrWork) {
   const rt::Batch b = vaduz_test::make_test_batch({{pad(), pad()}, {cell(1, 1)}}, 1);
-  const rt::detail::Segments s = rt::detail::build_segments(b, 512);
+  const rt::detail::Segments s = rt::detail::build_segments(ordered_as_given(b), 512);
   for (int a = 0; a < 3; ++a) {
     EXPECT_EQ(s.groups[a][0].size(), 0);
     for (const rt::detail::Work& w : s.work[a]) EXPECT_EQ(w.sequence, 1);
@@ -225,7 +243,7 @@ TEST(Prepare, InputEncoding) {
     std::copy_n(b.column_name_embeddings.begin(), 384, b.column_name_embeddings.begin() + i * 384);
   }
   rt::Output out;
-  const rt::detail::Prepared p = rt::detail::prepare(*m, b, out, true);
+  const rt::detail::Prepared p = rt::detail::prepare(*m, rt::view_of(b), out, true);
   EXPECT_EQ(out.B, 1);
   EXPECT_EQ(out.S, 5);
   EXPECT_EQ(out.predictions.size(), 5u);

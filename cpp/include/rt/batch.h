@@ -73,23 +73,34 @@ struct BatchView {
   const float* column_name_embeddings = nullptr;
 };
 
-// A view of a batch whose vectors have the documented lengths.
+// The one home of the batch shape checks: "B and S must be positive" when
+// B < 1 or S < 1, "batch is too large" when B*S exceeds 2^31 - 1 slots.
+void check_shape(int B, int S);
+
+// A view of a batch, after check_shape and a check that every vector has its
+// documented length ("batch arrays do not match B and S"): a batch built by
+// hand must never make the pass read outside its vectors.
 BatchView view_of(const Batch& batch);
 
-// A view of caller arrays, checked as make_batch checks them (same messages).
+// A view of caller arrays of the lengths documented on Batch: check_shape,
+// then "input arrays are required" for a null array.
 BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
                     const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
                     const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
                     const float* datetime_values, const float* boolean_values,
                     const float* text_embeddings, const float* column_name_embeddings);
 
-// A new batch holding sequences [first, first + count) of a view.
-Batch copy_sequences(const BatchView& view, int32_t first, int32_t count);
+// Sequences [first, first + count) of a view, without copying.
+BatchView sequences_of(const BatchView& view, int32_t first, int32_t count);
 
-// Copies caller arrays of the lengths documented on Batch into a new batch.
-// Throws std::runtime_error("B and S must be positive") when B < 1 or S < 1,
-// "batch is too large" when B*S exceeds 2^31 - 1 slots, and "input arrays
-// are required" for a null array.
+// The batch arguments of the exported functions, by their parameter names
+// and in their order, as make_view and make_batch take them.
+#define RT_BATCH_ARGS                                                                          \
+  B, S, node_ids, parent_ids, column_ids, table_ids, is_padding, sem_types, is_masked,         \
+      number_values, datetime_values, boolean_values, text_embeddings, column_name_embeddings
+
+// A new batch holding a copy of caller arrays: make_view's checks and
+// messages, then the copy.
 Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
                  const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
                  const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,

@@ -10,9 +10,8 @@
 
 namespace rt {
 
-// Runs a whole forward pass.  Throws std::runtime_error: "B and S must be
-// positive", "batch is too large" or "batch arrays do not match B and S" for
-// a malformed batch; "rt: backend not compiled in: <device>" after
+// Runs a whole forward pass.  Throws std::runtime_error: view_of's messages
+// for a malformed batch; "rt: backend not compiled in: <device>" after
 // preparation for any device but cpu.  With RT_FORWARD_PROFILE set (to
 // anything), writes the prepare and blocks times to standard error.
 //
@@ -48,9 +47,10 @@ GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpt
 // `first` on, its per-cell vectors cover them in prepared order.
 using GroupSink = std::function<void(int32_t first, Output& group)>;
 
-// The grouped pass over caller arrays: each group is copied out of the view,
-// prepared and run, and its output handed to `sink` before the next group
-// starts.  Same failures and profiling lines as forward().
+// The grouped pass over a checked view (view_of, make_view): each group is
+// prepared straight from the caller's arrays and run, and its output handed
+// to `sink` before the next group starts.  Same failures (after the view's
+// checks) and profiling lines as forward().
 void forward_groups(const Model& model, const BatchView& view, const ForwardOpts& opts,
                     const GroupSink& sink);
 

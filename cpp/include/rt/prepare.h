@@ -64,29 +64,64 @@ int32_t col_key_cap();
 // Parses a RT_COL_KEY_CAP value the way col_key_cap does (null: unset).
 int32_t parse_col_key_cap(const char* text);
 
+// The cells of a batch in prepared order: each sequence's cells stably
+// sorted by column id, padding last.  Only what segments and encoding read
+// by position is gathered here; values and embeddings stay in the caller's
+// arrays and are read through source_positions.
+struct Ordered {
+  int32_t B = 0;
+  int32_t S = 0;
+  std::vector<int64_t> source_positions;  // B*S: the cell's slot in its sequence
+  std::vector<int64_t> node_ids;          // B*S
+  std::vector<int64_t> parent_ids;        // B*S*5
+  std::vector<int64_t> column_ids;        // B*S
+  std::vector<int64_t> table_ids;         // B*S
+  std::vector<int64_t> sem_types;         // B*S
+  std::vector<uint8_t> is_padding;        // B*S
+  std::vector<uint8_t> is_masked;         // B*S
+
+  // The cell's index in the view the order was taken from.
+  size_t source(size_t i) const {
+    return (i / static_cast<size_t>(S)) * static_cast<size_t>(S) +
+           static_cast<size_t>(source_positions[i]);
+  }
+};
+
 // Orders the cells, builds segments and work, and encodes every cell.  Writes
 // B, S, is_masked and source_positions of `out`, sizes its predictions to
-// B*S, and with `capture` copies the encodings to input_encodings.  The
-// batch must have the lengths documented on Batch.
-Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture);
+// B*S, and with `capture` copies the encodings to input_encodings.  Reads the
+// caller's arrays in place.
+Prepared prepare(const Model& model, const BatchView& batch, Output& out, bool capture);
 
 // The steps of prepare, exposed so each can be checked on its own.
 
-// The batch with every sequence's cells stably sorted by column id (padding
-// last); `source_positions` receives, per prepared slot, its batch slot.
-Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions);
+Ordered reorder(const BatchView& batch);
 
 struct Segments {
   std::array<std::vector<Groups>, kAttnKinds> groups;  // [kind][sequence]
   std::array<std::vector<Work>, kAttnKinds> work;      // [kind]
 };
 
-// Segments and work items of a batch already in prepared order, with an
-// explicit column key cap (<= 0: no cap).
-Segments build_segments(const Batch& ordered, int32_t cap);
+// Segments and work items of cells in prepared order, with an explicit
+// column key cap (<= 0: no cap).
+Segments build_segments(const Ordered& ordered, int32_t cap);
 
 // prepare with an explicit column key cap instead of RT_COL_KEY_CAP.
-Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out, bool capture,
+Prepared prepare_with_cap(const Model& model, const BatchView& batch, Output& out, bool capture,
                           int32_t cap);
+
+// ---- Results in the caller's terms ---------------------------------------------
+//
+// A group's output covers the batch's sequences from `first` on, in prepared
+// order; these write them where the caller's arrays expect them.
+
+// values[b] = the sum, in prepared order from 0, of the predictions of
+// sequence b's masked cells; with `text`, text[b] likewise sums their
+// 384-value text predictions (zero without masked cells).
+void sum_masked(const Output& group, int32_t first, float* values, float* text);
+
+// tokens[b*S + slot] = the prediction of the cell in that slot: every slot in
+// the caller's order, padding included.
+void scatter_predictions(const Output& group, int32_t first, float* tokens);
 
 }  // namespace rt::detail

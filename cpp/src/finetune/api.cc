@@ -117,9 +117,7 @@ int rt_model_finetune_step_metal(void* model, int32_t B, int32_t S, const int64_
                                  int64_t* step, double* seconds, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
-                                     sem_types, is_masked, number_values, datetime_values,
-                                     boolean_values, text_embeddings, column_name_embeddings);
+    rt::Batch batch = rt::make_batch(RT_BATCH_ARGS);
     rt::FullFineTuneOptions opts;
     opts.learning_rate = learning_rate;
     opts.weight_decay = weight_decay;
@@ -144,9 +142,7 @@ int rt_model_finetune_microbatch_metal(
     int32_t* applied, double* seconds, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
-                                     sem_types, is_masked, number_values, datetime_values,
-                                     boolean_values, text_embeddings, column_name_embeddings);
+    rt::Batch batch = rt::make_batch(RT_BATCH_ARGS);
     rt::FullFineTuneOptions opts;
     opts.learning_rate = learning_rate;
     opts.weight_decay = weight_decay;
@@ -172,9 +168,7 @@ int rt_model_finetune_gradient_check_metal(
     float* max_rel_error, int32_t* checked, char* err, size_t err_len) {
   return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
     require(model != nullptr, "model is required");
-    rt::Batch batch = rt::make_batch(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
-                                     sem_types, is_masked, number_values, datetime_values,
-                                     boolean_values, text_embeddings, column_name_embeddings);
+    rt::Batch batch = rt::make_batch(RT_BATCH_ARGS);
     rt::GradientCheckResult r = rt::check_model_metal_gradients(*as_model(model), batch, tolerance);
     put(max_abs_error, r.max_abs_error);
     put(max_rel_error, r.max_rel_error);

@@ -12,45 +12,30 @@ std::vector<T> copy_of(const T* p, size_t n) {
   return std::vector<T>(p, p + n);
 }
 
+size_t cells(int32_t B, int32_t S) { return static_cast<size_t>(B) * static_cast<size_t>(S); }
+
 }  // namespace
 
-BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
-                    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
-                    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
-                    const float* datetime_values, const float* boolean_values,
-                    const float* text_embeddings, const float* column_name_embeddings) {
+void check_shape(int B, int S) {
   if (B < 1 || S < 1) throw std::runtime_error("B and S must be positive");
   // Slots are counted and indexed with 32-bit integers throughout the pass;
   // below that bound every buffer size (B*S*2048 floats at most) fits in
   // size_t, so no later size computation can wrap.
-  const size_t n = static_cast<size_t>(B) * static_cast<size_t>(S);
-  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  if (cells(B, S) > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::runtime_error("batch is too large");
   }
-  if (node_ids == nullptr || parent_ids == nullptr || column_ids == nullptr ||
-      table_ids == nullptr || is_padding == nullptr || sem_types == nullptr ||
-      is_masked == nullptr || number_values == nullptr || datetime_values == nullptr ||
-      boolean_values == nullptr || text_embeddings == nullptr ||
-      column_name_embeddings == nullptr) {
-    throw std::runtime_error("input arrays are required");
-  }
-  return BatchView{B,
-                   S,
-                   node_ids,
-                   parent_ids,
-                   column_ids,
-                   table_ids,
-                   is_padding,
-                   sem_types,
-                   is_masked,
-                   number_values,
-                   datetime_values,
-                   boolean_values,
-                   text_embeddings,
-                   column_name_embeddings};
 }
 
 BatchView view_of(const Batch& b) {
+  check_shape(b.B, b.S);
+  const size_t n = cells(b.B, b.S);
+  const bool ok = b.node_ids.size() == n && b.parent_ids.size() == n * kParentSlots &&
+                  b.column_ids.size() == n && b.table_ids.size() == n && b.is_padding.size() == n &&
+                  b.sem_types.size() == n && b.is_masked.size() == n &&
+                  b.number_values.size() == n && b.datetime_values.size() == n &&
+                  b.boolean_values.size() == n && b.text_embeddings.size() == n * kTextDim &&
+                  b.column_name_embeddings.size() == n * kTextDim;
+  if (!ok) throw std::runtime_error("batch arrays do not match B and S");
   return BatchView{b.B,
                    b.S,
                    b.node_ids.data(),
@@ -67,25 +52,50 @@ BatchView view_of(const Batch& b) {
                    b.column_name_embeddings.data()};
 }
 
-Batch copy_sequences(const BatchView& v, int32_t first, int32_t count) {
-  const size_t S = static_cast<size_t>(v.S);
-  const size_t off = static_cast<size_t>(first) * S, n = static_cast<size_t>(count) * S;
-  Batch b;
-  b.B = count;
-  b.S = v.S;
-  b.node_ids = copy_of(v.node_ids + off, n);
-  b.parent_ids = copy_of(v.parent_ids + off * kParentSlots, n * kParentSlots);
-  b.column_ids = copy_of(v.column_ids + off, n);
-  b.table_ids = copy_of(v.table_ids + off, n);
-  b.is_padding = copy_of(v.is_padding + off, n);
-  b.sem_types = copy_of(v.sem_types + off, n);
-  b.is_masked = copy_of(v.is_masked + off, n);
-  b.number_values = copy_of(v.number_values + off, n);
-  b.datetime_values = copy_of(v.datetime_values + off, n);
-  b.boolean_values = copy_of(v.boolean_values + off, n);
-  b.text_embeddings = copy_of(v.text_embeddings + off * kTextDim, n * kTextDim);
-  b.column_name_embeddings = copy_of(v.column_name_embeddings + off * kTextDim, n * kTextDim);
-  return b;
+BatchView make_view(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
+                    const int64_t* column_ids, const int64_t* table_ids, const uint8_t* is_padding,
+                    const int64_t* sem_types, const uint8_t* is_masked, const float* number_values,
+                    const float* datetime_values, const float* boolean_values,
+                    const float* text_embeddings, const float* column_name_embeddings) {
+  check_shape(B, S);
+  const BatchView v{B,
+                    S,
+                    node_ids,
+                    parent_ids,
+                    column_ids,
+                    table_ids,
+                    is_padding,
+                    sem_types,
+                    is_masked,
+                    number_values,
+                    datetime_values,
+                    boolean_values,
+                    text_embeddings,
+                    column_name_embeddings};
+  if (!v.node_ids || !v.parent_ids || !v.column_ids || !v.table_ids || !v.is_padding ||
+      !v.sem_types || !v.is_masked || !v.number_values || !v.datetime_values ||
+      !v.boolean_values || !v.text_embeddings || !v.column_name_embeddings) {
+    throw std::runtime_error("input arrays are required");
+  }
+  return v;
+}
+
+BatchView sequences_of(const BatchView& v, int32_t first, int32_t count) {
+  const size_t off = cells(first, v.S);
+  return BatchView{count,
+                   v.S,
+                   v.node_ids + off,
+                   v.parent_ids + off * kParentSlots,
+                   v.column_ids + off,
+                   v.table_ids + off,
+                   v.is_padding + off,
+                   v.sem_types + off,
+                   v.is_masked + off,
+                   v.number_values + off,
+                   v.datetime_values + off,
+                   v.boolean_values + off,
+                   v.text_embeddings + off * kTextDim,
+                   v.column_name_embeddings + off * kTextDim};
 }
 
 Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_ids,
@@ -96,7 +106,23 @@ Batch make_batch(int B, int S, const int64_t* node_ids, const int64_t* parent_id
   const BatchView v = make_view(B, S, node_ids, parent_ids, column_ids, table_ids, is_padding,
                                 sem_types, is_masked, number_values, datetime_values,
                                 boolean_values, text_embeddings, column_name_embeddings);
-  return copy_sequences(v, 0, B);
+  const size_t n = cells(B, S);
+  Batch b;
+  b.B = B;
+  b.S = S;
+  b.node_ids = copy_of(v.node_ids, n);
+  b.parent_ids = copy_of(v.parent_ids, n * kParentSlots);
+  b.column_ids = copy_of(v.column_ids, n);
+  b.table_ids = copy_of(v.table_ids, n);
+  b.is_padding = copy_of(v.is_padding, n);
+  b.sem_types = copy_of(v.sem_types, n);
+  b.is_masked = copy_of(v.is_masked, n);
+  b.number_values = copy_of(v.number_values, n);
+  b.datetime_values = copy_of(v.datetime_values, n);
+  b.boolean_values = copy_of(v.boolean_values, n);
+  b.text_embeddings = copy_of(v.text_embeddings, n * kTextDim);
+  b.column_name_embeddings = copy_of(v.column_name_embeddings, n * kTextDim);
+  return b;
 }
 
 }  // namespace rt

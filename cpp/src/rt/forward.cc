@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "rt/blocks.h"
 #include "rt/prepare.h"
@@ -58,22 +59,7 @@ class Profile {
   double blocks_ms_ = 0;
 };
 
-// A batch built by hand (not by make_batch) must still never make the pass
-// read outside its vectors.
-void check_batch(const Batch& b) {
-  if (b.B < 1 || b.S < 1) throw std::runtime_error("B and S must be positive");
-  const size_t n = static_cast<size_t>(b.B) * static_cast<size_t>(b.S);
-  if (n > static_cast<size_t>(INT32_MAX)) throw std::runtime_error("batch is too large");
-  const bool ok = b.node_ids.size() == n && b.parent_ids.size() == n * kParentSlots &&
-                  b.column_ids.size() == n && b.table_ids.size() == n && b.is_padding.size() == n &&
-                  b.sem_types.size() == n && b.is_masked.size() == n &&
-                  b.number_values.size() == n && b.datetime_values.size() == n &&
-                  b.boolean_values.size() == n && b.text_embeddings.size() == n * kTextDim &&
-                  b.column_name_embeddings.size() == n * kTextDim;
-  if (!ok) throw std::runtime_error("batch arrays do not match B and S");
-}
-
-detail::Prepared prepare_stage(const Model& model, const Batch& batch, const ForwardOpts& opts,
+detail::Prepared prepare_stage(const Model& model, const BatchView& batch, const ForwardOpts& opts,
                                Output& out, Profile& prof) {
   const Clock::time_point t0 = prof.start();
   const detail::StageTimer timer(detail::Stage::prepare);
@@ -103,12 +89,7 @@ void run_groups(const Model& model, const BatchView& view, const ForwardOpts& op
   for (int32_t first = 0; first < view.B; first += plan.sequences) {
     const int32_t count = std::min(plan.sequences, view.B - first);
     Output group;
-    detail::Prepared p;
-    {
-      // The group's copy of its cells is only needed by the preparation.
-      const Batch cells = copy_sequences(view, first, count);
-      p = prepare_stage(model, cells, opts, group, prof);
-    }
+    detail::Prepared p = prepare_stage(model, sequences_of(view, first, count), opts, group, prof);
     blocks_stage(model, p, opts, group, prof);
     p = detail::Prepared();
     sink(first, group);
@@ -188,30 +169,27 @@ void forward_groups(const Model& model, const BatchView& view, const ForwardOpts
 }  // namespace detail
 
 Output forward(const Model& model, const Batch& batch, const ForwardOpts& opts) {
-  Profile prof;
-  check_batch(batch);
-  const detail::GroupPlan plan = detail::plan_groups(model, batch.B, batch.S, opts);
+  const BatchView view = view_of(batch);
   Output out;
-  if (plan.sequences >= batch.B) {
-    // One group: the batch is prepared where it is, with no copy.
-    detail::Prepared p = prepare_stage(model, batch, opts, out, prof);
-    blocks_stage(model, p, opts, out, prof);
-    return out;
-  }
-  const size_t S = static_cast<size_t>(batch.S);
-  const size_t n = static_cast<size_t>(batch.B) * S;
-  out.B = batch.B;
-  out.S = batch.S;
-  out.predictions.resize(n);
-  out.is_masked.resize(n);
-  out.source_positions.resize(n);
-  if (opts.decode_text) out.text_predictions.resize(n * kTextDim);
-  if (opts.capture_activations) {
-    out.input_encodings.resize(n * kWidth);
-    out.first_block_states.resize(n * kWidth);
-  }
-  if (opts.target_features) out.target_features.resize(static_cast<size_t>(batch.B) * kWidth);
-  run_groups(model, view_of(batch), opts, plan, prof, [&](int32_t first, Output& g) {
+  detail::forward_groups(model, view, opts, [&](int32_t first, Output& g) {
+    if (g.B == view.B) {  // one group: it is the whole output
+      out = std::move(g);
+      return;
+    }
+    const size_t S = static_cast<size_t>(view.S), n = static_cast<size_t>(view.B) * S;
+    if (first == 0) {
+      out.B = view.B;
+      out.S = view.S;
+      out.predictions.resize(n);
+      out.is_masked.resize(n);
+      out.source_positions.resize(n);
+      if (opts.decode_text) out.text_predictions.resize(n * kTextDim);
+      if (opts.capture_activations) {
+        out.input_encodings.resize(n * kWidth);
+        out.first_block_states.resize(n * kWidth);
+      }
+      if (opts.target_features) out.target_features.resize(static_cast<size_t>(view.B) * kWidth);
+    }
     const size_t cell0 = static_cast<size_t>(first) * S;
     place(g.predictions, out.predictions, cell0);
     place(g.is_masked, out.is_masked, cell0);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -18,7 +19,7 @@ namespace {
 
 using Pair = std::pair<int64_t, int32_t>;  // (identifier, prepared position)
 
-size_t cells(const Batch& b) { return static_cast<size_t>(b.B) * static_cast<size_t>(b.S); }
+size_t cells(const BatchView& b) { return static_cast<size_t>(b.B) * static_cast<size_t>(b.S); }
 
 // Positions of the cells whose identifier equals id, from pairs sorted by
 // (identifier, position).
@@ -34,7 +35,7 @@ void append_positions(std::span<const Pair> r, std::vector<int32_t>* out) {
 }
 
 // The segments of one sequence: `base` is its first slot in the batch.
-void sequence_segments(const Batch& ob, size_t base, int32_t cap,
+void sequence_segments(const Ordered& ob, size_t base, int32_t cap,
                        std::array<Groups, kAttnKinds>* g) {
   const int32_t S = ob.S;
   std::vector<Pair> col, node, parent;
@@ -130,40 +131,65 @@ void sequence_segments(const Batch& ob, size_t base, int32_t cap,
   }
 }
 
-void encode(const Model& model, const Batch& ob, std::vector<float>* hidden) {
-  const size_t n = cells(ob);
-  const int M = static_cast<int>(n);
+// Rows of `src` (width w) for the cells `idx` of the ordered batch, gathered
+// from the caller's arrays into `dst`.
+void gather_rows(const float* src, size_t w, const Ordered& o, std::span<const size_t> idx,
+                 float* dst) {
+  for (size_t r = 0; r < idx.size(); ++r) {
+    std::memcpy(dst + r * w, src + o.source(idx[r]) * w, w * sizeof(float));
+  }
+}
+
+// hidden = RMSNorm(column name projection) + (the mask embedding of the
+// cell's type, or the RMSNorm of its value projection) for every cell that
+// is not padding.  The products run a chunk of cells at a time, and only
+// over the cells whose result is used; a product row depends on its own
+// input row alone, so every bit is what a product over the whole batch gives.
+void encode(const Model& model, const BatchView& v, const Ordered& o, std::vector<float>* hidden) {
+  constexpr size_t kChunk = 256;
+  const size_t n = o.is_padding.size();
   hidden->clear();
   vaduz::resize_huge(*hidden, n * kWidth);
-  std::vector<float> e;
-  vaduz::resize_huge(e, n * kWidth);
-  math::matmul(ob.column_name_embeddings.data(), model.enc_col_name, e.data(), M);
-  for (size_t i = 0; i < n; ++i) {
-    if (ob.is_padding[i] != 0) continue;
-    rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm_col_name, hidden->data() + i * kWidth,
-                  kWidth, 1, kWidth);
-  }
-  std::vector<float> scalar(n), normed(kWidth);
-  for (int t = 0; t < kSemTypes; ++t) {
-    const float* in = nullptr;
-    if (t == 1) {
-      in = ob.text_embeddings.data();
-    } else {
-      const std::vector<float>& src = t == 0   ? ob.number_values
-                                      : t == 2 ? ob.datetime_values
-                                               : ob.boolean_values;
-      for (size_t i = 0; i < n; ++i) scalar[i] = std::isnan(src[i]) ? 0.0f : src[i];
-      in = scalar.data();
+  std::vector<float> in(kChunk * kTextDim), e(kChunk * kWidth), normed(kWidth);
+  std::vector<size_t> idx;
+  idx.reserve(kChunk);
+  const float* scalars[kSemTypes] = {v.number_values, nullptr, v.datetime_values,
+                                     v.boolean_values};
+  for (size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const size_t c1 = std::min(n, c0 + kChunk);
+    idx.clear();
+    for (size_t i = c0; i < c1; ++i)
+      if (o.is_padding[i] == 0) idx.push_back(i);
+    gather_rows(v.column_name_embeddings, kTextDim, o, idx, in.data());
+    math::matmul(in.data(), model.enc_col_name, e.data(), static_cast<int>(idx.size()));
+    for (size_t r = 0; r < idx.size(); ++r) {
+      rms_norm_rows(e.data() + r * kWidth, kWidth, model.norm_col_name,
+                    hidden->data() + idx[r] * kWidth, kWidth, 1, kWidth);
     }
-    math::matmul(in, model.enc[t], e.data(), M);
-    for (size_t i = 0; i < n; ++i) {
-      if (ob.is_padding[i] != 0 || ob.sem_types[i] != t) continue;
-      float* h = hidden->data() + i * kWidth;
-      if (ob.is_masked[i] != 0) {
-        const float* m = model.mask_emb[t];
-        for (int d = 0; d < kWidth; ++d) h[d] += m[d];
+    for (int t = 0; t < kSemTypes; ++t) {
+      idx.clear();
+      for (size_t i = c0; i < c1; ++i) {
+        if (o.is_padding[i] != 0 || o.sem_types[i] != t) continue;
+        if (o.is_masked[i] != 0) {
+          float* h = hidden->data() + i * kWidth;
+          const float* m = model.mask_emb[t];
+          for (int d = 0; d < kWidth; ++d) h[d] += m[d];
+        } else {
+          idx.push_back(i);
+        }
+      }
+      if (t == 1) {
+        gather_rows(v.text_embeddings, kTextDim, o, idx, in.data());
       } else {
-        rms_norm_rows(e.data() + i * kWidth, kWidth, model.norm[t], normed.data(), kWidth, 1,
+        for (size_t r = 0; r < idx.size(); ++r) {
+          const float x = scalars[t][o.source(idx[r])];
+          in[r] = std::isnan(x) ? 0.0f : x;
+        }
+      }
+      math::matmul(in.data(), model.enc[t], e.data(), static_cast<int>(idx.size()));
+      for (size_t r = 0; r < idx.size(); ++r) {
+        float* h = hidden->data() + idx[r] * kWidth;
+        rms_norm_rows(e.data() + r * kWidth, kWidth, model.norm[t], normed.data(), kWidth, 1,
                       kWidth);
         for (int d = 0; d < kWidth; ++d) h[d] += normed[d];
       }
@@ -184,25 +210,20 @@ int32_t col_key_cap() {
   return cap;
 }
 
-Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions) {
+Ordered reorder(const BatchView& batch) {
   const size_t n = cells(batch);
   const size_t S = static_cast<size_t>(batch.S);
-  Batch o;
+  Ordered o;
   o.B = batch.B;
   o.S = batch.S;
+  o.source_positions.resize(n);
   o.node_ids.resize(n);
   o.parent_ids.resize(n * kParentSlots);
   o.column_ids.resize(n);
   o.table_ids.resize(n);
-  o.is_padding.resize(n);
   o.sem_types.resize(n);
+  o.is_padding.resize(n);
   o.is_masked.resize(n);
-  o.number_values.resize(n);
-  o.datetime_values.resize(n);
-  o.boolean_values.resize(n);
-  o.text_embeddings.resize(n * kTextDim);
-  o.column_name_embeddings.resize(n * kTextDim);
-  source_positions->resize(n);
   std::vector<int64_t> key(S);
   std::vector<int32_t> perm(S);
   for (size_t b = 0; b < static_cast<size_t>(batch.B); ++b) {
@@ -217,28 +238,21 @@ Batch reorder(const Batch& batch, std::vector<int64_t>* source_positions) {
     for (size_t p = 0; p < S; ++p) {
       const size_t dst = base + p;
       const size_t src = base + static_cast<size_t>(perm[p]);
-      (*source_positions)[dst] = perm[p];
+      o.source_positions[dst] = perm[p];
       o.node_ids[dst] = batch.node_ids[src];
-      std::copy_n(batch.parent_ids.begin() + src * kParentSlots, kParentSlots,
-                  o.parent_ids.begin() + dst * kParentSlots);
+      std::copy_n(batch.parent_ids + src * kParentSlots, kParentSlots,
+                  o.parent_ids.begin() + static_cast<std::ptrdiff_t>(dst * kParentSlots));
       o.column_ids[dst] = batch.column_ids[src];
       o.table_ids[dst] = batch.table_ids[src];
-      o.is_padding[dst] = batch.is_padding[src];
       o.sem_types[dst] = batch.sem_types[src];
+      o.is_padding[dst] = batch.is_padding[src];
       o.is_masked[dst] = batch.is_masked[src];
-      o.number_values[dst] = batch.number_values[src];
-      o.datetime_values[dst] = batch.datetime_values[src];
-      o.boolean_values[dst] = batch.boolean_values[src];
-      std::copy_n(batch.text_embeddings.begin() + src * kTextDim, kTextDim,
-                  o.text_embeddings.begin() + dst * kTextDim);
-      std::copy_n(batch.column_name_embeddings.begin() + src * kTextDim, kTextDim,
-                  o.column_name_embeddings.begin() + dst * kTextDim);
     }
   }
   return o;
 }
 
-Segments build_segments(const Batch& ordered, int32_t cap) {
+Segments build_segments(const Ordered& ordered, int32_t cap) {
   Segments seg;
   const size_t S = static_cast<size_t>(ordered.S);
   for (int a = 0; a < kAttnKinds; ++a) seg.groups[a].resize(ordered.B);
@@ -264,29 +278,57 @@ Segments build_segments(const Batch& ordered, int32_t cap) {
   return seg;
 }
 
-Prepared prepare_with_cap(const Model& model, const Batch& batch, Output& out, bool capture,
+Prepared prepare_with_cap(const Model& model, const BatchView& batch, Output& out, bool capture,
                           int32_t cap) {
-  out.B = batch.B;
-  out.S = batch.S;
-  const size_t n = cells(batch);
-  out.predictions.resize(n);
-  Batch ob = reorder(batch, &out.source_positions);
-  out.is_masked = ob.is_masked;
-
+  Ordered o = reorder(batch);
   Prepared p;
   p.B = batch.B;
   p.S = batch.S;
-  Segments seg = build_segments(ob, cap);
+  Segments seg = build_segments(o, cap);
   p.groups = std::move(seg.groups);
   p.work = std::move(seg.work);
-  encode(model, ob, &p.hidden);
-  p.is_padding = std::move(ob.is_padding);
+  encode(model, batch, o, &p.hidden);
   if (capture) out.input_encodings = p.hidden;
+  out.B = batch.B;
+  out.S = batch.S;
+  out.predictions.resize(cells(batch));
+  out.is_masked = std::move(o.is_masked);
+  out.source_positions = std::move(o.source_positions);
+  p.is_padding = std::move(o.is_padding);
   return p;
 }
 
-Prepared prepare(const Model& model, const Batch& batch, Output& out, bool capture) {
+Prepared prepare(const Model& model, const BatchView& batch, Output& out, bool capture) {
   return prepare_with_cap(model, batch, out, capture, col_key_cap());
+}
+
+void sum_masked(const Output& o, int32_t first, float* values, float* text) {
+  const size_t S = static_cast<size_t>(o.S);
+  for (size_t g = 0; g < static_cast<size_t>(o.B); ++g) {
+    const size_t b = static_cast<size_t>(first) + g;
+    float* t = text != nullptr ? text + b * kTextDim : nullptr;
+    if (t != nullptr) std::memset(t, 0, sizeof(float) * kTextDim);
+    float sum = 0.0f;
+    for (size_t i = g * S; i < (g + 1) * S; ++i) {
+      if (o.is_masked[i] == 0) continue;
+      sum += o.predictions[i];
+      if (t != nullptr) {
+        const float* x = o.text_predictions.data() + i * kTextDim;
+        for (int j = 0; j < kTextDim; ++j) t[j] += x[j];
+      }
+    }
+    values[b] = sum;
+  }
+}
+
+void scatter_predictions(const Output& o, int32_t first, float* tokens) {
+  const size_t S = static_cast<size_t>(o.S);
+  for (size_t g = 0; g < static_cast<size_t>(o.B); ++g) {
+    float* row = tokens + (static_cast<size_t>(first) + g) * S;
+    for (size_t i = g * S; i < (g + 1) * S; ++i) {
+      row[static_cast<size_t>(o.source_positions[i])] = o.predictions[i];
+    }
+  }
 }
 
 }  // namespace rt::detail
