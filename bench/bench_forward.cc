@@ -223,6 +223,12 @@ void BM_ForwardMemory(benchmark::State& state) {
   state.counters["cells/s"] =
       benchmark::Counter(static_cast<double>(B) * S, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["pass_peak_MB"] = peak_rss_mb() - before;
+  rt::ForwardOpts opts;
+  opts.threads = 2;
+  state.counters["planned_MB"] =
+      static_cast<double>(
+          rt::detail::plan_groups(*static_cast<const rt::Model*>(model), B, S, opts).bytes) /
+      1048576.0;
   state.counters["inputs_MB"] = before - loaded().rss_after_load;
 }
 

@@ -116,7 +116,9 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M, i
   detail::Scratch& packed = shared_pack_scratch();
   const size_t need = detail::packed_size(kern, M, K);
   if (packed.size() < need) {
-    packed.clear();  // the old rows are not needed: nothing to copy
+    // The old rows are not needed: free them before the larger buffer is
+    // taken, so the two never count against the working memory together.
+    detail::Scratch().swap(packed);
     vaduz::resize_huge(packed, need);
   }
   detail::pack_a(kern, X, K, M, K, packed.data());
