@@ -1,6 +1,7 @@
 #include "rt/blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "rt/kernels.h"
 #include "rt/math.h"
 #include "rt/pool.h"
+#include "rt/registry.h"
 #include "rt/rowops.h"
 #include "rt/stages.h"
 
@@ -30,6 +32,14 @@ constexpr int kSmallPass = 64;
 // multiply-add chain whatever the split, so the split never changes bits.
 constexpr int kProductRows = 128;
 constexpr int kProductCols = 128;
+
+// From this many slots on, a quantized weight is dequantized whole before
+// its product (once per block, whatever the slot count) and the product
+// takes the fused row-chunk passes of F32 weights.  Below it the per-tile
+// dequantization of matmul_w, which never writes the whole weight, is
+// cheaper.
+constexpr int kDenseRows = 1024;
+constexpr int kDenseSlots = 3;  // weights dequantized at once: w1, w3, w2
 
 size_t round_up(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
@@ -111,9 +121,23 @@ class Runner {
 
   // Y = X * W^T (beta 0) or Y += X * W^T (beta 1) for all slots.  F32
   // weights are split over every pool thread here; the quantized kinds are
-  // split by matmul_w itself.
+  // split by matmul_w itself unless they are dequantized whole first.
   void product(const float* X, const Weight& W, float* Y, float beta) {
     const int M = rows();
+    if (W.dtype != DType::F32 && by_rows(W)) {
+      const Weight& D = dense(W, 0);
+      if (beta == 0.0f) {
+        product(X, D, Y, 0.0f);
+      } else {
+        // A quantized product is added after it is summed, not summed onto
+        // Y: the order matmul_w gives, kept so the bits do not depend on
+        // the path.
+        vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
+        product(X, D, prod_.data(), 0.0f);
+        add_rows(Y, 0, M, W.rows);
+      }
+      return;
+    }
     if (W.dtype == DType::F32) {
       const int K = W.cols, N = W.rows;
       if (M >= kParallelRows) {
@@ -140,13 +164,41 @@ class Runner {
     // Quantized output projection: into the product scratch, then added.
     vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
     math::matmul_w(X, W, prod_.data(), M, want_);
-    const size_t len = prod_.size();
-    for (size_t i = 0; i < len; ++i) Y[i] += prod_[i];
+    add_rows(Y, 0, M, W.rows);
+  }
+
+  // Y rows [r0, r0 + m) += the same rows of the product scratch (N wide).
+  void add_rows(float* Y, int r0, int m, int N) {
+    const size_t begin = static_cast<size_t>(r0) * N, end = begin + static_cast<size_t>(m) * N;
+    for (size_t i = begin; i < end; ++i) Y[i] += prod_[i];
   }
 
   // Whether a product over every slot with W is split by rows: then the
   // row-wise passes around it can run inside its pool items.
-  bool by_rows(const Weight& W) const { return W.dtype == DType::F32 && rows() >= kParallelRows; }
+  bool by_rows(const Weight& W) const {
+    return rows() >= kParallelRows && (W.dtype == DType::F32 || rows() >= kDenseRows);
+  }
+
+  // W as F32: itself, or dequantized whole into buffer `slot` with the
+  // dequantizers matmul_w uses, so every float is the one it would read.
+  const Weight& dense(const Weight& W, int slot) {
+    if (W.dtype == DType::F32) return W;
+    std::vector<float>& buf = dense_buf_[static_cast<size_t>(slot)];
+    const size_t K = static_cast<size_t>(W.cols);
+    vaduz::resize_huge(buf, static_cast<size_t>(W.rows) * K);
+    const math::KernelTable& kern = math::active_table();
+    constexpr int kRowsPerItem = 64;
+    pool_.run(want_, (W.rows + kRowsPerItem - 1) / kRowsPerItem, [&](int, int t) {
+      const int r0 = t * kRowsPerItem;
+      math::detail::dequant(kern, W, r0, std::min(kRowsPerItem, W.rows - r0), buf.data() + r0 * K);
+    });
+    Weight& d = dense_w_[static_cast<size_t>(slot)];
+    d.dtype = DType::F32;
+    d.f32 = buf.data();
+    d.rows = W.rows;
+    d.cols = W.cols;
+    return d;
+  }
 
   // Rows [r0, r0 + m) of xn = RMSNorm(hidden) * g.
   void norm_chunk(const float* g, int r0, int m) {
@@ -195,9 +247,10 @@ class Runner {
       // one pool item, while the chunk is in cache.  Each is row-wise, so
       // the bits are those of the separate passes.
       const StageTimer timer(Stage::qkvg);
+      const Weight& qkvg = dense(at.qkvg, 0);
       by_row_chunks([&](int r0, int m) {
         norm_chunk(blk.norms[a], r0, m);
-        product_chunk(xn_.data(), at.qkvg, proj_.data(), 0.0f, r0, m);
+        product_chunk(xn_.data(), qkvg, proj_.data(), 0.0f, r0, m);
         key_norm_chunk(at, r0, m);
       });
     } else {
@@ -276,15 +329,23 @@ class Runner {
       // A row chunk goes through the whole feed-forward in one pool item:
       // every pass is row-wise, so the bits are those of the separate passes.
       const StageTimer timer(Stage::ffn_in);
+      const Weight &w1 = dense(blk.w1, 0), &w3 = dense(blk.w3, 1), &w2 = dense(blk.w2, 2);
+      const bool added = blk.w2.dtype != DType::F32;  // see product()
+      if (added) vaduz::resize_huge(prod_, n_ * static_cast<size_t>(w2.rows));
       by_row_chunks([&](int r0, int m) {
         norm_chunk(blk.norm_ffn, r0, m);
-        product_chunk(xn_.data(), blk.w1, A, 0.0f, r0, m);
-        product_chunk(xn_.data(), blk.w3, ffb_.data(), 0.0f, r0, m);
+        product_chunk(xn_.data(), w1, A, 0.0f, r0, m);
+        product_chunk(xn_.data(), w3, ffb_.data(), 0.0f, r0, m);
         for (int r = r0; r < r0 + m; ++r) {
           const size_t off = static_cast<size_t>(r) * kFfnHidden;
           ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
         }
-        product_chunk(A, blk.w2, p_.hidden.data(), 1.0f, r0, m);
+        if (added) {
+          product_chunk(A, w2, prod_.data(), 0.0f, r0, m);
+          add_rows(p_.hidden.data(), r0, m, w2.rows);
+        } else {
+          product_chunk(A, w2, p_.hidden.data(), 1.0f, r0, m);
+        }
       });
       return;
     }
@@ -353,6 +414,8 @@ class Runner {
   const size_t n_;
   int want_ = 1;
   std::vector<float> xn_, proj_, attn_, ffb_, prod_;
+  std::array<std::vector<float>, kDenseSlots> dense_buf_;
+  std::array<Weight, kDenseSlots> dense_w_;
   std::vector<Scratch> scratch_;
 };
 

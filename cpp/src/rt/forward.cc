@@ -148,7 +148,10 @@ GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpt
   const double keys = 5.0 * static_cast<double>(s) + 16;
   const double per_thread = F * (kWidth * 2.0 * keys + 64.0 * keys + 2.0 * 64 * kWidth) +
                             F * 128.0 * kFfnHidden + 384.0 * 1024;
-  const double fixed = per_thread * std::max(1u, std::thread::hardware_concurrency());
+  double fixed = per_thread * std::max(1u, std::thread::hardware_concurrency());
+  // A pass over many slots dequantizes up to three weights whole (the
+  // feed-forward's, the widest).
+  if (any_quantized(model)) fixed += 3.0 * F * kFfnHidden * kWidth;
 
   // In double: for a sequence of 2^31 slots the byte counts pass 2^64.
   const double budget = static_cast<double>(working_memory_budget());
