@@ -247,14 +247,22 @@ __attribute__((always_inline)) inline void few_words(__m256 (&acc)[M][kFewGroups
 __attribute__((always_inline)) inline void few_load_words(const uint8_t* base, size_t stride,
                                                           int row0, int n, size_t bytes,
                                                           __m256i (&out)[kFewWords]) {
-  const __m256i live = lanes_below(static_cast<int>(bytes / 4));
+  if (row0 >= n) {
+    for (int d = 0; d < kFewWords; ++d) out[d] = _mm256_setzero_si256();
+    return;
+  }
   __m256 t[8];
-  for (int r = 0; r < 8; ++r) {
-    const int row = row0 + r;
-    const uint8_t* p = base + static_cast<size_t>(row) * stride;
-    t[r] = row >= n      ? _mm256_setzero_ps()
-           : bytes == 32 ? _mm256_loadu_ps(reinterpret_cast<const float*>(p))
-                         : _mm256_maskload_ps(reinterpret_cast<const float*>(p), live);
+  const uint8_t* p = base + static_cast<size_t>(row0) * stride;
+  if (row0 + 8 <= n && bytes == 32) {
+    // The common case, with no test per row.
+    for (int r = 0; r < 8; ++r)
+      t[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(p + r * stride));
+  } else {
+    const __m256i live = lanes_below(static_cast<int>(bytes / 4));
+    for (int r = 0; r < 8; ++r)
+      t[r] = row0 + r >= n
+                 ? _mm256_setzero_ps()
+                 : _mm256_maskload_ps(reinterpret_cast<const float*>(p + r * stride), live);
   }
   transpose8(t);
   for (int d = 0; d < kFewWords; ++d) out[d] = _mm256_castps_si256(t[d]);
