@@ -3,6 +3,8 @@
 // promise: the same bits on every path, for a row alone or in any batch, and
 // whatever the pool's thread count.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +176,34 @@ struct TestWeight {
     w.raw = raw.empty() ? nullptr : raw.data();
     w.scale = scale.empty() ? nullptr : scale.data();
   }
+};
+
+// A copy of some bytes that ends exactly where an inaccessible page begins,
+// so a kernel that reads even one byte past them faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const std::vector<uint8_t>& bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = (bytes.size() + page - 1) / page * page + page;
+    void* base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<uint8_t*>(base);
+    if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) {
+      munmap(base_, span_);
+      throw std::runtime_error("mprotect failed");
+    }
+    data_ = base_ + span_ - page - bytes.size();
+    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~GuardedBytes() { munmap(base_, span_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  const uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t span_ = 0;
 };
 
 const char* kind_name(DType k) {
@@ -397,6 +427,70 @@ TEST_P(KernelPath, FewRowProductsKeepSpecialValuesBitExact) {
           EXPECT_EQ(std::memcmp(&Y[i], &S[i], 4), 0) << i << ": " << Y[i] << " vs " << S[i];
         }
       }
+    }
+  }
+}
+
+struct FewRowCase {
+  DType kind;
+  int rows, cols;
+  int r0, n;  // the weight rows multiplied
+};
+// Every column count the few-row kernels take at its smallest (one 4-byte
+// word per row) and with a partial last window of weights (F16 and I8) or of
+// Q4 scales; row ranges that start mid-group, end in a partial group, span
+// several kernel calls, and end at the weight's last row.
+const FewRowCase kFewRowCases[] = {
+    {DType::F16, 23, 2, 0, 23},   {DType::F16, 37, 130, 30, 7},  {DType::F16, 70, 18, 1, 69},
+    {DType::I8, 9, 4, 0, 9},      {DType::I8, 33, 1028, 16, 17}, {DType::I8, 20, 36, 3, 17},
+    {DType::Q4, 5, 32, 0, 5},     {DType::Q4, 41, 96, 24, 17},   {DType::Q4, 16, 288, 0, 16},
+    {DType::Q4, 70, 1056, 5, 65}, {DType::I8, 80, 12, 11, 31},   {DType::F16, 9, 66, 0, 8},
+};
+
+// The table's few-row kernel against the same table dequantizing the rows
+// and running its packed product (bit for bit) and against the plain
+// reference.  The weight bytes and scales end at an inaccessible page, so a
+// read past the last row faults; outputs outside the rows stay untouched.
+TEST_P(KernelPath, FewRowKernelMatchesDequantizedProduct) {
+  const rt::math::KernelTable& t = rt::math::kernel_table(GetParam());
+  if (t.few_rows == nullptr) GTEST_SKIP() << "no few-row kernel";
+  const float sentinel = [] {
+    const uint32_t bits = 0x7FC0DEADu;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }();
+  for (const FewRowCase& c : kFewRowCases) {
+    TestWeight tw(c.kind, c.rows, c.cols, 50 + c.cols);
+    GuardedBytes raw(tw.raw), scale(tw.scale);
+    rt::Weight w = tw.w;
+    w.raw = raw.data();
+    w.scale = tw.scale.empty() ? nullptr : scale.data();
+    std::vector<double> ref(tw.ref.begin() + static_cast<size_t>(c.r0) * c.cols,
+                            tw.ref.begin() + static_cast<size_t>(c.r0 + c.n) * c.cols);
+    for (int M = 1; M <= t.few_rows_max_m; ++M) {
+      SCOPED_TRACE(testing::Message() << kind_name(c.kind) << " " << c.rows << "x" << c.cols
+                                      << " rows " << c.r0 << "+" << c.n << " M " << M);
+      const int ldy = c.r0 + c.n + 3;
+      std::vector<float> X = random_floats(static_cast<size_t>(M) * c.cols, 60 + M);
+      std::vector<float> Y(static_cast<size_t>(M) * ldy, sentinel), D = Y;
+      ASSERT_TRUE(rt::math::detail::few_rows(t, X.data(), M, w, c.r0, c.n, Y.data(), ldy));
+
+      std::vector<float> Wf(static_cast<size_t>(c.n) * c.cols);
+      rt::math::detail::dequant(t, w, c.r0, c.n, Wf.data());
+      std::vector<float> packed(rt::math::detail::packed_size(t, M, c.cols));
+      rt::math::detail::pack_a(t, X.data(), c.cols, M, c.cols, packed.data());
+      rt::math::detail::gemm_packed(t, packed.data(), M, c.cols, Wf.data(), c.cols, c.n,
+                                    D.data() + c.r0, ldy, 0.0f);
+      EXPECT_TRUE(same_bits(Y, D)) << "differs from dequantization and the packed product";
+      for (int i = 0; i < M; ++i)
+        for (int j = 0; j < ldy; ++j) {
+          if (j >= c.r0 && j < c.r0 + c.n) continue;
+          ASSERT_EQ(std::memcmp(&Y[static_cast<size_t>(i) * ldy + j], &sentinel, 4), 0)
+              << "wrote output " << i << ", " << j;
+        }
+      expect_near_ref(Y.data() + c.r0, ldy,
+                      ref_gemm(X.data(), ref, nullptr, M, c.n, c.cols, c.cols, c.n, 0.0), M, c.n);
     }
   }
 }

@@ -74,6 +74,12 @@ TEST(KernelRegistry, EveryTableFillsEverySlot) {
     EXPECT_NE(t.dequant_i8, nullptr);
     EXPECT_NE(t.dequant_q4, nullptr);
     EXPECT_EQ(t.few_rows == nullptr, t.few_rows_max_m == 0);
+    if (isa != Isa::scalar) {
+      // Tiny requests on a vector path multiply straight from weight bytes.
+      EXPECT_NE(t.few_rows, nullptr);
+      EXPECT_EQ(t.few_rows_max_m, 4);
+      EXPECT_GT(t.few_rows_width, 0);
+    }
     EXPECT_NE(t.attn.scores, nullptr);
     EXPECT_NE(t.attn.softmax, nullptr);
     EXPECT_NE(t.attn.attend, nullptr);

@@ -92,6 +92,8 @@ void dequant_q4_row__avx512(const uint8_t* row, const uint8_t* scales, size_t co
 using FewRowsFn = void (*)(const float* X, int M, const Weight& W, int r0, int n, float* Y,
                            size_t ldy);
 
+void few_rows_4x16__avx2(const float* X, int M, const Weight& W, int r0, int n, float* Y,
+                         size_t ldy);
 void few_rows_4x64__avx512(const float* X, int M, const Weight& W, int r0, int n, float* Y,
                            size_t ldy);
 

@@ -47,6 +47,9 @@ KernelTable avx2_table() {
   t.dequant_f16 = detail::dequant_f16_row__avx2;
   t.dequant_i8 = detail::dequant_i8_row__avx2;
   t.dequant_q4 = detail::dequant_q4_row__avx2;
+  t.few_rows = detail::few_rows_4x16__avx2;
+  t.few_rows_max_m = 4;
+  t.few_rows_width = 16;
   t.attn.scores = rt::detail::attn_scores_4x16__avx2;
   t.attn.softmax = rt::detail::softmax_rows__avx2;
   t.attn.attend = rt::detail::attend_2x32__avx2;
