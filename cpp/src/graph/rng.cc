@@ -204,8 +204,13 @@ const ChaChaKernels& chacha_kernels_for(Level isa) {
 }
 
 // No slot of its own: the shared level is the only switch, so a test or
-// benchmark that picks a level for the runtime picks it here too.
-const ChaChaKernels& chacha_active() { return chacha_kernels_for(vaduz::cpu::active_level()); }
+// benchmark that picks a level for the runtime picks it here too.  The level
+// is always one of the three (use_level refuses any other), so a plain index
+// does on every refill.
+const ChaChaKernels& chacha_active() {
+  static constexpr const ChaChaKernels* kByLevel[] = {&kScalar, &kAvx2, &kAvx512};
+  return *kByLevel[static_cast<int>(vaduz::cpu::active_level())];
+}
 
 const ChaChaKernel* chacha12_kernels(int* count) {
   // Built once: the list depends only on the CPU.
