@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/isa.h"
 #include "graph/chacha.h"
 #include "graph/csc.h"
 #include "graph/graph.h"
@@ -79,14 +80,15 @@ void reset_peak_rss() {
 
 constexpr size_t kStreamWords = 1 << 18;  // 1 MiB of stream
 
-// Applies VADUZ_BENCH_ISA once and names the kernel set in use.
+// Applies VADUZ_BENCH_ISA once (through the shared level, as for every
+// other kernel) and names the kernel set in use.
 const char* generator_isa() {
   static const char* name = [] {
     if (const char* want = std::getenv("VADUZ_BENCH_ISA")) {
-      for (auto isa : {relrng::detail::ChaChaIsa::scalar, relrng::detail::ChaChaIsa::avx2,
-                       relrng::detail::ChaChaIsa::avx512}) {
+      for (auto isa :
+           {vaduz::cpu::Level::scalar, vaduz::cpu::Level::avx2, vaduz::cpu::Level::avx512}) {
         if (std::string(want) == relrng::detail::chacha_kernels_for(isa).name &&
-            !relrng::detail::use_chacha_isa(isa)) {
+            !vaduz::cpu::use_level(isa)) {
           std::fprintf(stderr, "VADUZ_BENCH_ISA=%s: not supported by this CPU\n", want);
           std::exit(2);
         }
@@ -137,8 +139,8 @@ void BM_FillU32(benchmark::State& state) {
 BENCHMARK(BM_FillU32);
 
 void BM_ChaChaBlocks16(benchmark::State& state) {
-  const auto isa = static_cast<relrng::detail::ChaChaIsa>(state.range(0));
-  if (!relrng::detail::chacha_isa_supported(isa)) {
+  const auto isa = static_cast<vaduz::cpu::Level>(state.range(0));
+  if (!vaduz::cpu::level_supported(isa)) {
     state.SkipWithError("kernel not available on this CPU");
     return;
   }

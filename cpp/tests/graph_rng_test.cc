@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/isa.h"
 #include "graph/chacha.h"
 #include "graph/rng.h"
 #include "testutil.h"
@@ -410,29 +411,36 @@ TEST(RandSample, EmptyRequestsDrawNothing) {
 // ---------------------------------------------------------------------------
 // Every instruction set's kernel table, through the generator itself.
 
-using relrng::detail::ChaChaIsa;
+using vaduz::cpu::Level;
 
-// Runs the body once per instruction set this CPU supports, with that set's
-// kernels behind every refill, and restores the default afterwards.
-class PerIsa : public ::testing::TestWithParam<ChaChaIsa> {
+// Runs the body once per kernel level this CPU supports, with that level's
+// kernels behind every refill, and restores the default afterwards.  The
+// level is the shared one the runtime's kernels follow too.
+class PerIsa : public ::testing::TestWithParam<Level> {
  protected:
   void SetUp() override {
-    if (!relrng::detail::chacha_isa_supported(GetParam()))
+    if (!vaduz::cpu::level_supported(GetParam()))
       GTEST_SKIP() << "CPU lacks " << relrng::detail::chacha_kernels_for(GetParam()).name;
-    saved_ = relrng::detail::chacha_active().isa;
-    ASSERT_TRUE(relrng::detail::use_chacha_isa(GetParam()));
+    saved_ = vaduz::cpu::active_level();
+    ASSERT_TRUE(vaduz::cpu::use_level(GetParam()));
   }
-  void TearDown() override { relrng::detail::use_chacha_isa(saved_); }
+  void TearDown() override { vaduz::cpu::use_level(saved_); }
 
  private:
-  ChaChaIsa saved_ = ChaChaIsa::scalar;
+  Level saved_ = Level::scalar;
 };
 
-INSTANTIATE_TEST_SUITE_P(Isa, PerIsa,
-                         ::testing::Values(ChaChaIsa::scalar, ChaChaIsa::avx2, ChaChaIsa::avx512),
+INSTANTIATE_TEST_SUITE_P(Isa, PerIsa, ::testing::Values(Level::scalar, Level::avx2, Level::avx512),
                          [](const auto& info) {
                            return std::string(relrng::detail::chacha_kernels_for(info.param).name);
                          });
+
+// Without this every test below could pass on the default kernels alone.
+TEST_P(PerIsa, TheSharedLevelPicksTheGeneratorsKernels) {
+  EXPECT_EQ(&relrng::detail::chacha_active(), &relrng::detail::chacha_kernels_for(GetParam()));
+  EXPECT_STREQ(relrng::detail::chacha_active().name,
+               relrng::detail::chacha_kernels_for(GetParam()).name);
+}
 
 // The plain stream: block after block of the portable block function.
 std::vector<uint32_t> reference_words(uint64_t seed, size_t n) {
@@ -589,14 +597,14 @@ TEST(ChaChaDispatch, KernelListFollowsTheSupportedSets) {
   int n = 0;
   relrng::detail::chacha12_kernels(&n);
   int want = 2;
-  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx2)) ++want;
-  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx512)) ++want;
+  if (vaduz::cpu::level_supported(Level::avx2)) ++want;
+  if (vaduz::cpu::level_supported(Level::avx512)) ++want;
   EXPECT_EQ(n, want);
   // A wider set is never supported without the narrower one it builds on.
-  if (relrng::detail::chacha_isa_supported(ChaChaIsa::avx512)) {
-    EXPECT_TRUE(relrng::detail::chacha_isa_supported(ChaChaIsa::avx2));
+  if (vaduz::cpu::level_supported(Level::avx512)) {
+    EXPECT_TRUE(vaduz::cpu::level_supported(Level::avx2));
   }
-  EXPECT_TRUE(relrng::detail::chacha_isa_supported(ChaChaIsa::scalar));
+  EXPECT_TRUE(vaduz::cpu::level_supported(Level::scalar));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // and that use_isa routes every kernel family through one table.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "common/cpu_features.h"
+#include "common/isa.h"
 #include "rt/attention.h"
 #include "rt/math.h"
 #include "rt/registry.h"
@@ -93,17 +96,44 @@ TEST(KernelRegistry, EveryTableFillsEverySlot) {
 }
 
 // One switch routes the products, the attention kernels and the head dot
-// products (the fine-tune tests check the head itself).
+// products (the fine-tune tests check the head itself), and sets the shared
+// level the graph sampler's ChaCha kernels follow (the graph tests check
+// that they do).
 TEST(KernelRegistry, UseIsaSwitchesEveryFamily) {
   const Isa before = rt::math::active_isa();
   for (Isa isa : {Isa::scalar, Isa::avx2, Isa::avx512}) {
     if (!rt::math::isa_supported(isa)) continue;
+    SCOPED_TRACE(rt::math::isa_name(isa));
     rt::math::use_isa(isa);
     const rt::math::KernelTable& t = rt::math::kernel_table(isa);
     EXPECT_EQ(&rt::math::active_table(), &t);
     EXPECT_EQ(&rt::detail::attn_kernels(), &t.attn);
+    EXPECT_EQ(static_cast<int>(cpu::active_level()), static_cast<int>(isa));
+  }
+  // And the other way round: the shared switch moves the registry.
+  for (cpu::Level level : {cpu::Level::scalar, cpu::Level::avx2, cpu::Level::avx512}) {
+    if (!cpu::use_level(level)) continue;
+    EXPECT_EQ(static_cast<int>(rt::math::active_isa()), static_cast<int>(level));
+    EXPECT_EQ(&rt::math::active_table(), &rt::math::kernel_table(rt::math::active_isa()));
   }
   rt::math::use_isa(before);
+}
+
+// A set the CPU cannot run, or no set at all, is refused and leaves the
+// active one alone: the tables are indexed by it.
+TEST(KernelRegistry, RefusedSwitchesChangeNothing) {
+  const Isa before = rt::math::active_isa();
+  for (Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (rt::math::isa_supported(isa)) continue;
+    EXPECT_THROW(rt::math::use_isa(isa), std::runtime_error) << rt::math::isa_name(isa);
+    EXPECT_EQ(rt::math::active_isa(), before);
+  }
+  for (int bad : {-1, 3, 1000}) {
+    EXPECT_FALSE(cpu::use_level(static_cast<cpu::Level>(bad))) << bad;
+    EXPECT_FALSE(cpu::level_supported(static_cast<cpu::Level>(bad))) << bad;
+    EXPECT_THROW(rt::math::use_isa(static_cast<Isa>(bad)), std::runtime_error) << bad;
+    EXPECT_EQ(rt::math::active_isa(), before) << bad;
+  }
 }
 
 // The sets the kernel files are built for, as the build states them.

@@ -6,12 +6,14 @@
 //
 // Kernels are named op_shape__isa (chacha12_blocks16__avx512); the portable
 // ones end in _scalar or _vec (SSE2, part of the x86-64 baseline).  Each
-// instruction set has one table of kernels, chosen once from what the CPU
-// reports.
+// kernel level has one table of kernels; the shared active level
+// (common/isa.h) picks which one every refill uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/cpu_features.h"
 
 namespace relrng::detail {
 
@@ -47,12 +49,8 @@ void chacha12_first_u64_x16__avx512(const uint64_t* seeds, uint64_t* out);
 // The key words of a generator seeded with `seed` (PCG32 expansion).
 void chacha_seed_key(uint64_t seed, uint32_t key[8]);
 
-// Instruction sets, narrowest first; the order matters (wider sets imply the
-// narrower ones).
-enum class ChaChaIsa : int { scalar = 0, avx2 = 1, avx512 = 2 };
-
 struct ChaChaKernels {
-  ChaChaIsa isa;
+  vaduz::cpu::Level isa;
   const char* name;
   ChaChaBlocks4 blocks4;    // a fresh generator's first refill
   ChaChaBlocks16 blocks16;  // every later refill: sixteen blocks in one pass
@@ -60,18 +58,13 @@ struct ChaChaKernels {
   int first_u64_lanes;
 };
 
-// True when this CPU (and its OS) can run every instruction the kernels of
-// `isa` were compiled for.
-bool chacha_isa_supported(ChaChaIsa isa);
-// The table of `isa`; only call for a supported set.
-const ChaChaKernels& chacha_kernels_for(ChaChaIsa isa);
-// The table in use: the widest supported set unless use_chacha_isa chose
-// another.
+// The table of `isa`.  Its kernels fault unless
+// vaduz::cpu::level_supported(isa).
+const ChaChaKernels& chacha_kernels_for(vaduz::cpu::Level isa);
+// The table of the shared active level (vaduz::cpu::active_level()), which
+// also picks the runtime's kernels: vaduz::cpu::use_level and
+// rt::math::use_isa switch both.
 const ChaChaKernels& chacha_active();
-// Makes every later refill use `isa` (tests and benchmarks compare the sets;
-// all produce the same words).  Returns false, changing nothing, when the CPU
-// cannot run it.
-bool use_chacha_isa(ChaChaIsa isa);
 
 // The four-block kernels this CPU can run, portable first; `count` receives
 // how many.

@@ -44,10 +44,11 @@ enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
 const char* isa_name(Isa isa);  // "scalar", "avx2", "avx512"
 // Whether this CPU (and OS) can run the kernels of `isa`.
 bool isa_supported(Isa isa);
-// The set gemm_nt, matmul and matmul_w use: the widest supported one unless
-// overridden by use_isa().
+// The set every kernel user runs (products, attention, heads, the graph
+// sampler's ChaCha kernels): the widest supported one unless overridden by
+// use_isa().  The same value as vaduz::cpu::active_level() (common/isa.h).
 Isa active_isa();
-// Routes the three products through `isa` (tests and benchmarks compare the
+// Routes every kernel user through `isa` (tests and benchmarks compare the
 // paths this way).  Throws std::runtime_error if the CPU lacks it.  Not to be
 // called while products run on other threads.
 void use_isa(Isa isa);

@@ -1,23 +1,22 @@
-// The kernel registry: the one place that picks kernels.
+// The kernel registry: the runtime's kernel tables, one per level of the
+// one shared kernel level.
 //
 // One table per instruction set holds every kernel the runtime and the
 // fine-tune heads call: gemm micro-kernels and packing, dequantizers,
 // few-row quantized products, attention, activations, row and head
 // normalisation, head dot products.  The tables are filled once, on first
-// use, from what the CPU and OS report (common/cpu_features.h); a level is
+// use; which one is active is the one shared kernel level (common/isa.h),
+// set from what the CPU and OS report (common/cpu_features.h): a level is
 // offered only when every feature its files are compiled for is present.
-// rt::math::use_isa switches every table user at once.
+// rt::math::use_isa switches every table user at once, and the graph
+// sampler's ChaCha block kernels (graph/rng.cc) with them: the graph library
+// does not link the runtime, so it keeps its own three-entry table but picks
+// the entry from the same shared level.
 //
 // Adding a kernel: write it as a micro-kernel op_shape__isa in the
 // *__isa.cc file (declared in rt/microkernels.h), give KernelTable a slot,
 // and fill the slot in registry.cc; the scalar table fills every slot, and a
 // vector table inherits the scalar entry for any slot it leaves alone.
-//
-// The graph sampler's ChaCha block kernels (graph/rng.cc) still choose their
-// own path.  They are meant to join as a `chacha12_blocks4` slot here; since
-// the graph library does not link the runtime, it can meanwhile call
-// vaduz::cpu::select_level(vaduz::cpu::detect()) from common/cpu_features.h,
-// which applies exactly the feature checks this registry applies.
 #pragma once
 
 #include <cstddef>

@@ -2,12 +2,10 @@
 // dispatch.
 #include "graph/rng.h"
 
-#include <cpuid.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
+#include "common/isa.h"
 #include "graph/chacha.h"
 
 namespace relrng {
@@ -170,90 +168,48 @@ void chacha12_first_u64_x1_scalar(const uint64_t* seeds, uint64_t* out) {
 
 namespace {
 
-// F16C straight from CPUID: not every compiler's __builtin_cpu_supports knows
-// the name.  The AVX checks below also cover the OS saving the registers.
-bool cpu_has_f16c() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-}
+using vaduz::cpu::Level;
 
-// Every feature the *__avx2.cc files are compiled for (-mavx2 -mfma -mf16c).
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
-}
-
-// Every feature the *__avx512.cc files are compiled for: the AVX2 set plus
-// -mavx512f -mavx512bw -mavx512dq -mavx512vl.  A CPU with AVX-512F alone
-// does not qualify.
-bool cpu_has_avx512() {
-  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl");
-}
-
-constexpr ChaChaKernels kScalar = {ChaChaIsa::scalar,
+constexpr ChaChaKernels kScalar = {Level::scalar,
                                    "scalar",
                                    chacha12_blocks4_vec,
                                    chacha12_blocks16_vec,
                                    chacha12_first_u64_x1_scalar,
                                    1};
-constexpr ChaChaKernels kAvx2 = {ChaChaIsa::avx2,
+constexpr ChaChaKernels kAvx2 = {Level::avx2,
                                  "avx2",
                                  chacha12_blocks4__avx2,
                                  chacha12_blocks16__avx2,
                                  chacha12_first_u64_x8__avx2,
                                  8};
-constexpr ChaChaKernels kAvx512 = {ChaChaIsa::avx512,
+constexpr ChaChaKernels kAvx512 = {Level::avx512,
                                    "avx512",
                                    chacha12_blocks4__avx512,
                                    chacha12_blocks16__avx512,
                                    chacha12_first_u64_x16__avx512,
                                    16};
 
-ChaChaIsa widest_isa() {
-  if (cpu_has_avx512()) return ChaChaIsa::avx512;
-  if (cpu_has_avx2()) return ChaChaIsa::avx2;
-  return ChaChaIsa::scalar;
-}
-
-std::atomic<const ChaChaKernels*>& active_slot() {
-  static std::atomic<const ChaChaKernels*> slot{&chacha_kernels_for(widest_isa())};
-  return slot;
-}
-
 }  // namespace
 
-bool chacha_isa_supported(ChaChaIsa isa) {
+const ChaChaKernels& chacha_kernels_for(Level isa) {
   switch (isa) {
-    case ChaChaIsa::scalar:
-      return true;
-    case ChaChaIsa::avx2:
-      return cpu_has_avx2();
-    case ChaChaIsa::avx512:
-      return cpu_has_avx512();
-  }
-  return false;
-}
-
-const ChaChaKernels& chacha_kernels_for(ChaChaIsa isa) {
-  switch (isa) {
-    case ChaChaIsa::avx512:
+    case Level::avx512:
       return kAvx512;
-    case ChaChaIsa::avx2:
+    case Level::avx2:
       return kAvx2;
-    case ChaChaIsa::scalar:
+    case Level::scalar:
       break;
   }
   return kScalar;
 }
 
-const ChaChaKernels& chacha_active() { return *active_slot().load(std::memory_order_relaxed); }
-
-bool use_chacha_isa(ChaChaIsa isa) {
-  if (!chacha_isa_supported(isa)) return false;
-  active_slot().store(&chacha_kernels_for(isa), std::memory_order_relaxed);
-  return true;
+// No slot of its own: the shared level is the only switch, so a test or
+// benchmark that picks a level for the runtime picks it here too.  The level
+// is always one of the three (use_level refuses any other), so a plain index
+// does on every refill.
+const ChaChaKernels& chacha_active() {
+  static constexpr const ChaChaKernels* kByLevel[] = {&kScalar, &kAvx2, &kAvx512};
+  return *kByLevel[static_cast<int>(vaduz::cpu::active_level())];
 }
 
 const ChaChaKernel* chacha12_kernels(int* count) {
@@ -266,8 +222,9 @@ const ChaChaKernel* chacha12_kernels(int* count) {
     Table t;
     t.k[t.n++] = {"scalar", chacha12_blocks4_scalar};
     t.k[t.n++] = {"vec", chacha12_blocks4_vec};
-    if (cpu_has_avx2()) t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
-    if (cpu_has_avx512()) t.k[t.n++] = {"avx512", chacha12_blocks4__avx512};
+    if (vaduz::cpu::level_supported(Level::avx2)) t.k[t.n++] = {"avx2", chacha12_blocks4__avx2};
+    if (vaduz::cpu::level_supported(Level::avx512))
+      t.k[t.n++] = {"avx512", chacha12_blocks4__avx512};
     return t;
   }();
   *count = table.n;

@@ -1,14 +1,15 @@
-// The kernel registry: one table per instruction set, the CPU's features,
-// and the active table.  Nothing else in the library picks kernels.
+// The kernel registry: one table per instruction set and the active table.
+// The active level itself is the shared one (common/isa.h), which the graph
+// sampler's ChaCha kernels follow too.
 #include "rt/registry.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 
 #include "common/cpu_features.h"
+#include "common/isa.h"
 #include "rt/rowops.h"
 
 namespace rt::math {
@@ -86,19 +87,20 @@ KernelTable avx512_table() {
 
 // Filled once, on first use (thread-safe static initialisation).
 struct Registry {
-  Registry()
-      : tables{scalar_table(), avx2_table(), avx512_table()},
-        features(vaduz::cpu::detect()),
-        active(static_cast<int>(isa_for_features(features))) {}
+  Registry() : tables{scalar_table(), avx2_table(), avx512_table()} {}
   KernelTable tables[3];
-  uint32_t features;
-  std::atomic<int> active;
 };
 
 Registry& registry() {
   static Registry r;
   return r;
 }
+
+// The active level is the shared one, so the two enums must agree.
+constexpr vaduz::cpu::Level level_of(Isa isa) { return static_cast<vaduz::cpu::Level>(isa); }
+static_assert(level_of(Isa::scalar) == vaduz::cpu::Level::scalar);
+static_assert(level_of(Isa::avx2) == vaduz::cpu::Level::avx2);
+static_assert(level_of(Isa::avx512) == vaduz::cpu::Level::avx512);
 
 }  // namespace
 
@@ -114,7 +116,7 @@ Isa isa_for_features(uint32_t features) {
   return Isa::scalar;
 }
 
-uint32_t cpu_features() { return registry().features; }
+uint32_t cpu_features() { return vaduz::cpu::features(); }
 
 const char* isa_name(Isa isa) {
   switch (isa) {
@@ -128,24 +130,14 @@ const char* isa_name(Isa isa) {
   return "?";
 }
 
-bool isa_supported(Isa isa) {
-  switch (isa) {
-    case Isa::scalar:
-      return true;
-    case Isa::avx2:
-    case Isa::avx512:
-      return isa_for_features(cpu_features()) >= isa;
-  }
-  return false;
-}
+bool isa_supported(Isa isa) { return vaduz::cpu::level_supported(level_of(isa)); }
 
-Isa active_isa() { return static_cast<Isa>(registry().active.load(std::memory_order_relaxed)); }
+Isa active_isa() { return static_cast<Isa>(vaduz::cpu::active_level()); }
 
 void use_isa(Isa isa) {
-  if (!isa_supported(isa))
+  if (!vaduz::cpu::use_level(level_of(isa)))
     throw std::runtime_error(std::string("instruction set not supported by this CPU: ") +
                              isa_name(isa));
-  registry().active.store(static_cast<int>(isa), std::memory_order_relaxed);
 }
 
 const KernelTable& kernel_table(Isa isa) {
