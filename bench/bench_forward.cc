@@ -250,7 +250,7 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 3, 4}) {
     for (int threads : {1, 2}) {
       // (1, 4) and (4, 1): the few-row products of tiny requests.
-      for (auto [B, S] : {std::pair{1, 4}, {4, 1}, {1, 256}, {8, 256}, {64, 128}, {32, 256},
+      for (auto [B, S] : {std::pair{1, 4}, {4, 1}, {1, 32}, {1, 256}, {8, 256}, {64, 128}, {32, 256},
                           {8, 1024}}) {
         b->Args({kind, B, S, threads});
       }

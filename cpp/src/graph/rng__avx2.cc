@@ -10,7 +10,10 @@
 
 #include <cstring>
 
+#include "common/cpu_features.h"
 #include "graph/chacha.h"
+
+VADUZ_KERNEL_FILE_FOR(avx2);
 
 namespace relrng::detail {
 

@@ -11,7 +11,10 @@
 //    with the PCG32 seeding done in 64-bit lanes.
 #include <immintrin.h>
 
+#include "common/cpu_features.h"
 #include "graph/chacha.h"
+
+VADUZ_KERNEL_FILE_FOR(avx512);
 
 namespace relrng::detail {
 
