@@ -234,11 +234,13 @@ TEST(ForwardQ4, SameBitsOnEveryInstructionSetAndThreadCount) {
   }
 }
 
-// Three sequences of 100 cells: 300 rows, enough that the F32 passes run
-// row chunks of normalisation, products and activation in single pool items.
-std::vector<std::vector<CellSpec>> chunked_cells() {
+// Sequences of 100 cells: three make 300 rows, enough that the F32 passes
+// run row chunks of normalisation, products and activation in single pool
+// items; eleven make 1 100, enough that quantized weights are dequantized
+// whole and take the same chunked passes.
+std::vector<std::vector<CellSpec>> chunked_cells(int sequences = 3) {
   std::vector<std::vector<CellSpec>> seqs;
-  for (int b = 0; b < 3; ++b) {
+  for (int b = 0; b < sequences; ++b) {
     std::vector<CellSpec> s;
     for (int i = 0; i < 100; ++i) {
       const int row = i / 4, col = i % 4;
@@ -274,6 +276,18 @@ TEST(ForwardF32, RowChunkedPassesKeepTheBits) {
     for (int s = 0; s < 3; ++s) expect_same_sequence(whole, s, run_opt(m, sequence_of(b, s), 2, 2));
   }
   rt::math::use_isa(before);
+}
+
+// Quantized weights dequantized whole for a large batch give each sequence
+// the bits it gets alone, where every product dequantizes tile by tile.
+TEST(ForwardQuantized, WholeWeightPassesKeepTheBits) {
+  const rt::Batch b = vaduz_test::make_test_batch(chunked_cells(11), 17);
+  for (Ckpt kind : {Ckpt::kQ4, Ckpt::kMixed}) {
+    const rt::Model& m = model(kind);
+    const rt::Output whole = run_opt(m, b, 2, 2);
+    expect_same_bits(whole, run_opt(m, b, 1, 2), "threads 1 vs 2");
+    for (int s : {0, 5, 10}) expect_same_sequence(whole, s, run_opt(m, sequence_of(b, s), 2, 2));
+  }
 }
 
 // Stage timing only reads clocks: a timed pass gives the untimed pass's bits,
