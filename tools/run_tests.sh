@@ -38,7 +38,7 @@ t=build-tsan/cpp/tests
 "$t/rt_kernels_test" --gtest_filter='*Concurrent*'
 "$t/rt_forward_api_test" --gtest_filter='*Concurrent*'
 "$t/graph_assemble_test" --gtest_filter='AssembleDeterminism.*'
-"$t/graph_rng_test" --gtest_filter='PerIsa.*'
+"$t/graph_rng_test" --gtest_filter='*/PerIsa.*'
 "$t/query_analyze_test" --gtest_filter='*Concurrent*'
 "$t/query_schema_cache_test"
 
