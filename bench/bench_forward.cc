@@ -148,6 +148,15 @@ rt::Batch context_batch(int B, int S) {
   return b;
 }
 
+// VADUZ_BENCH_BUDGET_MB sets the working-memory budget: a smaller one shows
+// at a small batch what a large one would do, and how group size plays on
+// speed.
+void apply_budget() {
+  if (const char* mb = std::getenv("VADUZ_BENCH_BUDGET_MB")) {
+    rt::detail::set_working_memory_budget(static_cast<size_t>(std::atof(mb) * 1048576.0));
+  }
+}
+
 void BM_Forward(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int B = static_cast<int>(state.range(1)), S = static_cast<int>(state.range(2));
@@ -156,6 +165,7 @@ void BM_Forward(benchmark::State& state) {
   const rt::Batch b = context_batch(B, S);
   std::vector<float> out(B);
   char err[256] = {};
+  apply_budget();
   const char* stages_env = std::getenv("VADUZ_BENCH_STAGES");
   const bool stages = stages_env == nullptr || std::string(stages_env) != "0";
   int64_t stage_ns[rt::detail::kStages];
@@ -204,10 +214,7 @@ void BM_ForwardMemory(benchmark::State& state) {
   const rt::Batch b = context_batch(B, S);
   std::vector<float> out(B);
   char err[256] = {};
-  // A smaller budget shows at a small batch what a large one would do.
-  if (const char* mb = std::getenv("VADUZ_BENCH_BUDGET_MB")) {
-    rt::detail::set_working_memory_budget(static_cast<size_t>(std::atof(mb) * 1048576.0));
-  }
+  apply_budget();
   const double before = rss_mb();
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),

@@ -252,6 +252,8 @@ const GemmCase kGemmCases[] = {
     {5, 9, 0, 0, 0, 0, 0.0f},      {5, 9, 0, 0, 0, 0, 1.0f},      {300, 20, 40, 0, 0, 0, 1.0f},
     {257, 70, 600, 1, 0, 2, 1.0f}, {70, 30, 2100, 0, 0, 0, 0.0f}, {8, 53, 48, 1, 2, 3, 1.0f},
     {2, 70, 130, 0, 1, 0, 0.0f},
+    // Weight rows 4 KiB apart take narrower tiles on paths with wide ones.
+    {40, 30, 1000, 0, 24, 0, 1.0f},
 };
 
 TEST_P(KernelPath, GemmMatchesReferenceAndScalarBits) {

@@ -58,7 +58,7 @@ void pack_a_16__avx2(const float* A, size_t lda, int rows, int K, float* out);
 void gemm_tile_16x6__avx2(const float* ap, const float* b, size_t ldb, int K, float* c, size_t ldc,
                           int rows, int cols, float beta, const float* next);
 void pack_a_32__avx512(const float* A, size_t lda, int rows, int K, float* out);
-void gemm_tile_32x8__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
+void gemm_tile_32x12__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
                             size_t ldc, int rows, int cols, float beta, const float* next);
 
 // ---- Dequantizers, one weight row each ----------------------------------------

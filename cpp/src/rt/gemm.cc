@@ -74,8 +74,25 @@ void pack_a(const KernelTable& t, const float* A, int lda, int m, int K, float* 
   }
 }
 
+namespace {
+
+// Weight rows of one register tile.  A tile reads its rows side by side, so
+// when they lie a multiple of 4 KiB apart (one way of a 64-set L1, as for
+// K = 1024 or 2048) they all fall into one L1 set.  More than 8 of them,
+// plus the packed rows streaming through, overflow that set and every row
+// is fetched again every few k steps; a narrower tile keeps them resident.
+int tile_cols(const KernelTable& t, int ldb) {
+  constexpr size_t kWayBytes = 4096;
+  constexpr int kRowsPerSet = 8;
+  const bool one_set = static_cast<size_t>(ldb) * sizeof(float) % kWayBytes == 0;
+  return one_set && t.nr > kRowsPerSet ? kRowsPerSet : t.nr;
+}
+
+}  // namespace
+
 void gemm_packed(const KernelTable& t, const float* Ap, int m, int K, const float* B, int ldb,
                  int N, float* C, int ldc, float beta) {
+  const int nr = tile_cols(t, ldb);
   const int blocks = (m + t.mr - 1) / t.mr;
   const size_t block_floats = static_cast<size_t>(t.mr) * static_cast<size_t>(K);
   // Blocks of packed A that stay in L2 while all of B's tiles pass over them.
@@ -83,14 +100,14 @@ void gemm_packed(const KernelTable& t, const float* Ap, int m, int K, const floa
   if (chunk < 1) chunk = 1;
   for (int b0 = 0; b0 < blocks; b0 += chunk) {
     const int b1 = b0 + chunk < blocks ? b0 + chunk : blocks;
-    for (int j0 = 0; j0 < N; j0 += t.nr) {
-      const int cols = N - j0 < t.nr ? N - j0 : t.nr;
+    for (int j0 = 0; j0 < N; j0 += nr) {
+      const int cols = N - j0 < nr ? N - j0 : nr;
       for (int bi = b0; bi < b1; ++bi) {
         const int rows = m - bi * t.mr < t.mr ? m - bi * t.mr : t.mr;
         // The first block of a tile names the next tile's rows, so a kernel
         // can fetch them while it computes.
         const float* next =
-            bi == b0 && j0 + 2 * t.nr <= N ? B + static_cast<size_t>(j0 + t.nr) * ldb : nullptr;
+            bi == b0 && j0 + 2 * nr <= N ? B + static_cast<size_t>(j0 + nr) * ldb : nullptr;
         t.gemm_tile(Ap + bi * block_floats, B + static_cast<size_t>(j0) * ldb,
                     static_cast<size_t>(ldb), K, C + static_cast<size_t>(bi) * t.mr * ldc + j0,
                     static_cast<size_t>(ldc), rows, cols, beta, next);

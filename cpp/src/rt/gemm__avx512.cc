@@ -2,7 +2,7 @@
 //
 // The product runs across rows of A: A is packed in blocks of 32 rows, k-major
 // (two 16-lane vectors per k), and each k step broadcasts one element of each
-// of 8 weight rows, so every lane of every accumulator is one output element
+// of 12 weight rows, so every lane of every accumulator is one output element
 // receiving exactly the fma chain of the scalar kernel, in the same order.
 // Weights are read in their own row-major layout and never repacked.
 //
@@ -27,7 +27,10 @@ namespace rt::math::detail {
 namespace {
 
 constexpr int kBlock = 32;  // rows per packed block of A
-constexpr int kTile = 8;    // weight rows per register tile: 2 x 8 accumulators
+// Weight rows per register tile: 2 x 12 accumulators.  Twelve rather than
+// eight cuts the packed rows re-read from L2 per flop by a third, which is
+// what bounds a product whose output does not stay in cache.
+constexpr int kTile = 12;
 
 // Packs 16 rows (fewer at the bottom edge: the rest are zero) into lanes
 // [0, 16) of `out`, which has a stride of kBlock floats per k.
@@ -87,12 +90,13 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
   if (next == nullptr) {
     for (int k = 0; k < K; ++k) step(k);
   } else {
-    // Each run of kTile k steps prefetches one line of each of the next
-    // tile's rows.  Lines advance 16 floats per run, faster than k, so
-    // the whole rows are on their way well before this tile ends.
+    // Each run of NR k steps prefetches one line of each of the next
+    // tile's rows (a tile is followed by one as wide).  Lines advance 16
+    // floats per run, faster than k, so the whole rows are on their way
+    // well before this tile ends.
     int k = 0;
-    for (int line = 0; line < K && k + kTile <= K; line += 16)
-      for (int j = 0; j < kTile; ++j, ++k) {
+    for (int line = 0; line < K && k + NR <= K; line += 16)
+      for (int j = 0; j < NR; ++j, ++k) {
         _mm_prefetch(reinterpret_cast<const char*>(next + j * ldb + line), _MM_HINT_T1);
         step(k);
       }
@@ -102,10 +106,13 @@ void tile(const float* ap, const float* b, size_t ldb, int K, float* c, size_t l
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = j < NR ? acc[v][j] : _mm512_setzero_ps();
     simd512::transpose16(r);
-    // A full tile writes half lines of C with plain 256-bit stores, which
-    // some cores handle better than masked ones when the line is not cached.
+    // Full tiles write C with plain 256- and 128-bit stores, which some
+    // cores handle better than masked ones when the line is not cached.
     for (int t = 0; t < 16 && 16 * v + t < rows; ++t) {
-      if constexpr (NR == 8) {
+      if constexpr (NR == 12) {
+        _mm256_storeu_ps(c + (16 * v + t) * ldc, _mm512_castps512_ps256(r[t]));
+        _mm_storeu_ps(c + (16 * v + t) * ldc + 8, _mm512_extractf32x4_ps(r[t], 2));
+      } else if constexpr (NR == 8) {
         _mm256_storeu_ps(c + (16 * v + t) * ldc, _mm512_castps512_ps256(r[t]));
       } else {
         _mm512_mask_storeu_ps(c + (16 * v + t) * ldc, cols, r[t]);
@@ -118,10 +125,12 @@ using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t,
                         const float*);
 
 TileFn tile_fn(int nv, int nr) {
-  static constexpr TileFn one[] = {nullptr,    tile<1, 1>, tile<1, 2>, tile<1, 3>, tile<1, 4>,
-                                   tile<1, 5>, tile<1, 6>, tile<1, 7>, tile<1, 8>};
-  static constexpr TileFn two[] = {nullptr,    tile<2, 1>, tile<2, 2>, tile<2, 3>, tile<2, 4>,
-                                   tile<2, 5>, tile<2, 6>, tile<2, 7>, tile<2, 8>};
+  static constexpr TileFn one[] = {nullptr,     tile<1, 1>,  tile<1, 2>,  tile<1, 3>, tile<1, 4>,
+                                   tile<1, 5>,  tile<1, 6>,  tile<1, 7>,  tile<1, 8>, tile<1, 9>,
+                                   tile<1, 10>, tile<1, 11>, tile<1, 12>};
+  static constexpr TileFn two[] = {nullptr,     tile<2, 1>,  tile<2, 2>,  tile<2, 3>, tile<2, 4>,
+                                   tile<2, 5>,  tile<2, 6>,  tile<2, 7>,  tile<2, 8>, tile<2, 9>,
+                                   tile<2, 10>, tile<2, 11>, tile<2, 12>};
   static_assert(sizeof(one) / sizeof(one[0]) == kTile + 1);
   return nv == 1 ? one[nr] : two[nr];
 }
@@ -285,7 +294,7 @@ void pack_a_32__avx512(const float* A, size_t lda, int rows, int K, float* out) 
   pack16(rows > 16 ? A + 16 * lda : A, lda, rows > 16 ? rows - 16 : 0, K, out + 16);
 }
 
-void gemm_tile_32x8__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
+void gemm_tile_32x12__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
                             size_t ldc, int rows, int cols, float beta, const float* next) {
   tile_fn(rows > 16 ? 2 : 1, cols)(ap, b, ldb, K, c, ldc, rows, beta, next);
 }

@@ -64,9 +64,9 @@ KernelTable avx512_table() {
   KernelTable t = avx2_table();
   t.isa = Isa::avx512;
   t.mr = 32;
-  t.nr = 8;
+  t.nr = 12;
   t.pack_block = detail::pack_a_32__avx512;
-  t.gemm_tile = detail::gemm_tile_32x8__avx512;
+  t.gemm_tile = detail::gemm_tile_32x12__avx512;
   t.dequant_f16 = detail::dequant_f16_row__avx512;
   t.dequant_i8 = detail::dequant_i8_row__avx512;
   t.dequant_q4 = detail::dequant_q4_row__avx512;
