@@ -20,10 +20,8 @@ products are several times slower, so install libopenblas0-openmp (or put
 its library directory on LD_LIBRARY_PATH) before timing.
 
 "threads" is the ``threads`` argument of ``rt_forward`` for ours and
-``torch.set_num_threads`` for PyTorch.  Ours bounds only the block-level
-passes by it; its matrix products use every worker of the library's pool
-(one per CPU).  For a strict one-core figure run the whole script pinned,
-e.g. ``taskset -c 0 ... --threads 1``.
+``torch.set_num_threads`` for PyTorch; both bound every step of a pass,
+the matrix products included.
 """
 
 import argparse
