@@ -59,7 +59,7 @@ void gemm_tile_16x6__avx2(const float* ap, const float* b, size_t ldb, int K, fl
                           int rows, int cols, float beta, const float* next);
 void pack_a_32__avx512(const float* A, size_t lda, int rows, int K, float* out);
 void gemm_tile_32x12__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
-                            size_t ldc, int rows, int cols, float beta, const float* next);
+                             size_t ldc, int rows, int cols, float beta, const float* next);
 
 // ---- Dequantizers, one weight row each ----------------------------------------
 
@@ -96,6 +96,36 @@ void few_rows_4x16__avx2(const float* X, int M, const Weight& W, int r0, int n, 
                          size_t ldy);
 void few_rows_4x64__avx512(const float* X, int M, const Weight& W, int r0, int n, float* Y,
                            size_t ldy);
+
+// A few-row kernel reads its n weight rows (row_bytes apart, from `raw`)
+// one 64-byte window at a time across all of them: more streams than the
+// hardware prefetchers follow, so the kernels ask for their lines ahead.
+// Called at each window offset w0 (a multiple of 64), this fetches the line
+// 128 bytes further along every row; over the last windows it fetches
+// instead the first lines of the n rows after the tile (the tile a pool
+// item takes next, as a rule) and, at the last window, their Q4 scales
+// (`next_scales`, n * scale_bytes bytes; null for the other kinds).
+// Prefetches never fault, so reaching past the end of the weight is
+// harmless; addresses are formed as integers for the same reason.  Always
+// inlined: GCC 12 counts a call whose only effect is prefetching as having
+// no effect at all, and drops it.
+__attribute__((always_inline)) inline void prefetch_few_rows(const uint8_t* raw, size_t row_bytes,
+                                                             int n, size_t w0,
+                                                             const uint8_t* next_scales,
+                                                             size_t scale_bytes) {
+  constexpr size_t kAhead = 128;
+  const size_t at = w0 + kAhead;
+  const uintptr_t base =
+      reinterpret_cast<uintptr_t>(raw) +
+      (at < row_bytes ? at : static_cast<size_t>(n) * row_bytes + at - row_bytes);
+  for (int r = 0; r < n; ++r)
+    __builtin_prefetch(reinterpret_cast<const void*>(base + static_cast<size_t>(r) * row_bytes));
+  if (next_scales != nullptr && w0 + 64 >= row_bytes) {
+    const uintptr_t sc = reinterpret_cast<uintptr_t>(next_scales);
+    for (size_t b = 0; b < static_cast<size_t>(n) * scale_bytes; b += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(sc + b));
+  }
+}
 
 }  // namespace detail
 }  // namespace rt::math

@@ -286,9 +286,12 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
           lanes_below(n - 8 * q));
   }
   const size_t scale_bytes = K / 32 * 4;  // Q4
+  const uint8_t* next_scales =
+      D == DType::Q4 ? W.scale + (static_cast<size_t>(r0) + n) * scale_bytes : nullptr;
   __m256i pairs[kFewGroups][kFewWords];
   for (size_t w0 = 0; w0 < row_bytes; w0 += 32) {
     const size_t wb = row_bytes - w0 < 32 ? row_bytes - w0 : 32;
+    if (w0 % 64 == 0) prefetch_few_rows(raw, row_bytes, n, w0, next_scales, scale_bytes);
     __m256i v[kFewGroups][kFewWords];
     for (int q = 0; q < kFewGroups; ++q) few_load_words(raw + w0, row_bytes, 8 * q, n, wb, v[q]);
     const int nwords = static_cast<int>(wb / 4);

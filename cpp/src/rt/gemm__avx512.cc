@@ -125,11 +125,11 @@ using TileFn = void (*)(const float*, const float*, size_t, int, float*, size_t,
                         const float*);
 
 TileFn tile_fn(int nv, int nr) {
-  static constexpr TileFn one[] = {nullptr,     tile<1, 1>,  tile<1, 2>,  tile<1, 3>, tile<1, 4>,
-                                   tile<1, 5>,  tile<1, 6>,  tile<1, 7>,  tile<1, 8>, tile<1, 9>,
+  static constexpr TileFn one[] = {nullptr,     tile<1, 1>,  tile<1, 2>, tile<1, 3>, tile<1, 4>,
+                                   tile<1, 5>,  tile<1, 6>,  tile<1, 7>, tile<1, 8>, tile<1, 9>,
                                    tile<1, 10>, tile<1, 11>, tile<1, 12>};
-  static constexpr TileFn two[] = {nullptr,     tile<2, 1>,  tile<2, 2>,  tile<2, 3>, tile<2, 4>,
-                                   tile<2, 5>,  tile<2, 6>,  tile<2, 7>,  tile<2, 8>, tile<2, 9>,
+  static constexpr TileFn two[] = {nullptr,     tile<2, 1>,  tile<2, 2>, tile<2, 3>, tile<2, 4>,
+                                   tile<2, 5>,  tile<2, 6>,  tile<2, 7>, tile<2, 8>, tile<2, 9>,
                                    tile<2, 10>, tile<2, 11>, tile<2, 12>};
   static_assert(sizeof(one) / sizeof(one[0]) == kTile + 1);
   return nv == 1 ? one[nr] : two[nr];
@@ -244,9 +244,12 @@ void few_rows_tile(const float* X, const Weight& W, int r0, int n, float* Y, siz
           gather_rows(W.scale + 4 * static_cast<size_t>(r0 + 16 * q), 4, n - 16 * q));
   }
   const size_t scale_bytes = K / 32 * 4;  // Q4
+  const uint8_t* next_scales =
+      D == DType::Q4 ? W.scale + (static_cast<size_t>(r0) + n) * scale_bytes : nullptr;
   __m512i pairs[kGroups][kWords];
   for (size_t w0 = 0; w0 < row_bytes; w0 += 64) {
     const size_t wb = row_bytes - w0 < 64 ? row_bytes - w0 : 64;
+    prefetch_few_rows(raw, row_bytes, n, w0, next_scales, scale_bytes);
     __m512i v[kGroups][kWords];
     for (int q = 0; q < kGroups; ++q) load_words(raw + w0, row_bytes, 16 * q, n, wb, v[q]);
     const int nwords = static_cast<int>(wb / 4);
@@ -295,7 +298,7 @@ void pack_a_32__avx512(const float* A, size_t lda, int rows, int K, float* out) 
 }
 
 void gemm_tile_32x12__avx512(const float* ap, const float* b, size_t ldb, int K, float* c,
-                            size_t ldc, int rows, int cols, float beta, const float* next) {
+                             size_t ldc, int rows, int cols, float beta, const float* next) {
   tile_fn(rows > 16 ? 2 : 1, cols)(ap, b, ldb, K, c, ldc, rows, beta, next);
 }
 

@@ -106,10 +106,16 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M, i
   const int tile = M < 256 ? 64 : 128;
   const int tiles = (N + tile - 1) / tile;
   if (detail::few_rows(kern, X, M, W, 0, 0, Y, N)) {
-    // A few rows: each tile multiplies straight from its weight bytes.
-    pool.run(want, tiles, [&](int, int t) {
-      const int r0 = t * tile;
-      detail::few_rows(kern, X, M, W, r0, N - r0 < tile ? N - r0 : tile, Y, N);
+    // A few rows: each tile multiplies straight from its weight bytes.  An
+    // item runs several kernel calls in a row where the weight is tall
+    // enough to leave two items per thread, so that each call's prefetch of
+    // the rows after it serves its own thread.
+    const int width = kern.few_rows_width, threads = pool.threads() < want ? pool.threads() : want;
+    int rows = N / (2 * (threads > 0 ? threads : 1)) / width * width;
+    rows = rows < width ? width : rows > 4 * width ? 4 * width : rows;
+    pool.run(want, (N + rows - 1) / rows, [&](int, int t) {
+      const int r0 = t * rows;
+      detail::few_rows(kern, X, M, W, r0, N - r0 < rows ? N - r0 : rows, Y, N);
     });
     return;
   }
