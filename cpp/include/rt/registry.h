@@ -1,5 +1,4 @@
-// The kernel registry: the runtime's kernel tables, one per level of the
-// one shared kernel level.
+// The kernel registry: the runtime's kernel tables, one per instruction set.
 //
 // One table per instruction set holds every kernel the runtime and the
 // fine-tune heads call: gemm micro-kernels and packing, dequantizers,

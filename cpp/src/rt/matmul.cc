@@ -1,5 +1,6 @@
 // The two products the forward pass calls: fp32 linear layers spread over the
 // pool in row chunks, and possibly quantized weights dequantized tile by tile.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,9 +111,9 @@ void matmul_w_on(Pool& pool, const float* X, const Weight& W, float* Y, int M, i
     // item runs several kernel calls in a row where the weight is tall
     // enough to leave two items per thread, so that each call's prefetch of
     // the rows after it serves its own thread.
-    const int width = kern.few_rows_width, threads = pool.threads() < want ? pool.threads() : want;
-    int rows = N / (2 * (threads > 0 ? threads : 1)) / width * width;
-    rows = rows < width ? width : rows > 4 * width ? 4 * width : rows;
+    const int width = kern.few_rows_width;
+    const int rows =
+        std::clamp(N / (2 * std::min(want, pool.threads())) / width * width, width, 4 * width);
     pool.run(want, (N + rows - 1) / rows, [&](int, int t) {
       const int r0 = t * rows;
       detail::few_rows(kern, X, M, W, r0, N - r0 < rows ? N - r0 : rows, Y, N);

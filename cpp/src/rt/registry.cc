@@ -98,23 +98,14 @@ Registry& registry() {
 
 // The active level is the shared one, so the two enums must agree.
 constexpr vaduz::cpu::Level level_of(Isa isa) { return static_cast<vaduz::cpu::Level>(isa); }
+constexpr Isa isa_of(vaduz::cpu::Level level) { return static_cast<Isa>(level); }
 static_assert(level_of(Isa::scalar) == vaduz::cpu::Level::scalar);
 static_assert(level_of(Isa::avx2) == vaduz::cpu::Level::avx2);
 static_assert(level_of(Isa::avx512) == vaduz::cpu::Level::avx512);
 
 }  // namespace
 
-Isa isa_for_features(uint32_t features) {
-  switch (vaduz::cpu::select_level(features)) {
-    case vaduz::cpu::Level::avx512:
-      return Isa::avx512;
-    case vaduz::cpu::Level::avx2:
-      return Isa::avx2;
-    case vaduz::cpu::Level::scalar:
-      break;
-  }
-  return Isa::scalar;
-}
+Isa isa_for_features(uint32_t features) { return isa_of(vaduz::cpu::select_level(features)); }
 
 uint32_t cpu_features() { return vaduz::cpu::features(); }
 
@@ -132,7 +123,7 @@ const char* isa_name(Isa isa) {
 
 bool isa_supported(Isa isa) { return vaduz::cpu::level_supported(level_of(isa)); }
 
-Isa active_isa() { return static_cast<Isa>(vaduz::cpu::active_level()); }
+Isa active_isa() { return isa_of(vaduz::cpu::active_level()); }
 
 void use_isa(Isa isa) {
   if (!vaduz::cpu::use_level(level_of(isa)))
