@@ -257,7 +257,66 @@ def method_history(ctx, task, train, evals, seed):
     return out
 
 
-METHODS = {"constant": method_constant, "history": method_history}
+def history_features(ctx, task, split, K=8):
+    """Per row of `split`: the driver's label in each of the K windows
+    before the cut-off and whether he had a row of the task's table there
+    (label 0 when he had none), windows (t-kw, t-(k-1)w]."""
+    cache = ctx.setdefault("windows", {})
+    out = []
+    for at, ks in split.by_cutoff:
+        per_k = []
+        for k in range(1, K + 1):
+            key = (task.name, at - k * task.window())
+            if key not in cache:
+                cache[key] = task_rows(ctx["con"], task, key[1])
+            per_k.append(cache[key])
+        for d in ks:
+            row = []
+            for rows in per_k:
+                row += [rows.get(d, 0.0), 1.0 if d in rows else 0.0]
+            out.append(row)
+    return out
+
+
+def method_history_linear(ctx, task, train, evals, seed):
+    """A logistic (binary) or ridge (regression) regression over the label
+    history features, standardised; strength chosen on the latest fifth of
+    the training cut-offs, then refitted on all of them."""
+    try:
+        import numpy as np
+        from sklearn.linear_model import LogisticRegression, Ridge
+    except ImportError:
+        print("  history-lr needs numpy and scikit-learn (python3-sklearn)")
+        return None
+    Xtr = np.asarray(history_features(ctx, task, train), float)
+    ytr = np.asarray(train.labels)
+    Xev = np.asarray(history_features(ctx, task, evals), float)
+    cut = sorted(set(train.cutoffs))
+    hold = cut[-max(1, len(cut) // 5)]
+    fit_rows = np.asarray(train.cutoffs) < hold
+    mu, sd = Xtr.mean(0), Xtr.std(0) + 1e-9
+
+    def model(c):
+        return (LogisticRegression(C=c, max_iter=2000) if task.kind == "binary"
+                else Ridge(alpha=1.0 / c))
+
+    def predict(m, X):
+        Z = (X - mu) / sd
+        return m.predict_proba(Z)[:, 1] if task.kind == "binary" else m.predict(Z)
+
+    best = None
+    for c in (0.001, 0.01, 0.1, 1.0, 10.0):
+        m = model(c).fit(((Xtr - mu) / sd)[fit_rows], ytr[fit_rows])
+        s = score(task, list(ytr[~fit_rows]), list(predict(m, Xtr[~fit_rows])))
+        s = s if task.kind == "binary" else -s
+        if best is None or s > best[0]:
+            best = (s, c)
+    m = model(best[1]).fit((Xtr - mu) / sd, ytr)
+    return list(predict(m, Xev))
+
+
+METHODS = {"constant": method_constant, "history": method_history,
+           "history-lr": method_history_linear}
 
 
 def register(name, fn):
