@@ -10,9 +10,10 @@ import unittest
 
 import support
 import vaduz
-from vaduz import arrays, cli, metrics
-from vaduz.model import PARENTS
-from vaduz.source import parse_time
+from vaduz import cli, metrics
+from vaduz.native import arrays
+from vaduz.native.model import PARENTS
+from vaduz.sources import parse_time
 
 # Customer 4 has no orders at all; orders 5 and 6 lie after the cut-off.
 SHOP = """

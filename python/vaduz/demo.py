@@ -18,11 +18,11 @@ import sqlite3
 import tempfile
 from datetime import datetime, timezone
 
-from . import cli
-from ._lib import _np
+from .cli import predict as cli
+from .native.lib import _np
 from .errors import InputError
-from .labels import shift
-from .source import format_time
+from .tasks.labels import shift
+from .sources.schema import format_time
 
 DemoError = InputError  # the name earlier versions used
 
@@ -220,7 +220,7 @@ def main(args, out=None, err=None):
         err.write("vaduz demo: error: %s\n" % e)
         return 1
     except Exception as e:  # VaduzError
-        from ._lib import VaduzError
+        from .native.lib import VaduzError
 
         if isinstance(e, VaduzError):
             err.write("vaduz demo: error: %s\n" % e)

@@ -31,20 +31,21 @@ import os
 import re
 import time
 
-from . import arrays, checkpoint as ckpt_mod, metrics
-from ._lib import VaduzError
-from .encode import Embeddings, Target as CellTarget, embed_text
+from . import metrics
+from .native import arrays, checkpoint as ckpt_mod
+from .native.lib import VaduzError
+from .data.encode import Embeddings, Target as CellTarget, embed_text
 from .errors import InputError
-from .fit import HEAD_TASK, fit as fit_coefficients, need_numpy, read_meta, write_head, \
+from .model.fit import HEAD_TASK, fit as fit_coefficients, need_numpy, read_meta, write_head, \
     write_meta
-from .head import FineTuneHead
-from . import assume
-from .labels import Target, base_task, shift
-from .model import Model
-from .query import analyze
-from .rows import BOOLEAN, NUMBER, TEXT, load_rows
-from .scoring import Job, Scorer, rows as _rows
-from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
+from .native.head import FineTuneHead
+from .data import assume
+from .tasks.labels import Target, base_task, shift
+from .native.model import Model
+from .native.query import analyze
+from .data.rows import BOOLEAN, NUMBER, TEXT, load_rows
+from .model.scoring import Job, Scorer, rows as _rows
+from .sources.schema import format_time, open_source, parse_time, quote, read_schema, schema_json
 
 _TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
              "multiclass_classification": TEXT, "multilabel_ranking": TEXT}

@@ -10,7 +10,7 @@ import os
 import sqlite3
 from datetime import datetime, timezone
 
-from .errors import InputError
+from ..errors import InputError
 
 
 class Column:

@@ -19,7 +19,7 @@ Newton solver in numpy minimises the same objective to the same optimum.
 import json
 import struct
 
-from .errors import InputError
+from ..errors import InputError
 
 C = 1.0
 ALPHA = 1.0
@@ -31,7 +31,7 @@ _TASK_IDS = {"binary": 0, "regression": 1, "multiclass": 2, "ranking": 3}
 
 
 def need_numpy():
-    from . import _lib
+    from ..native import lib as _lib
 
     if _lib._np is None:
         raise InputError("fitting a head needs numpy: install the Debian package python3-numpy")

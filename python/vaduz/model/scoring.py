@@ -13,9 +13,9 @@ import os
 import time
 import uuid
 
-from .encode import pack_batch
-from .errors import InputError
-from .graph import Graph, Policy
+from ..data.encode import pack_batch
+from ..errors import InputError
+from ..native.graph import Graph, Policy
 
 
 class Job:
@@ -158,8 +158,8 @@ _WORKER = {}
 def _worker_score(job, chunk):
     s = _WORKER.get("scorer")
     if s is None or _WORKER.get("checkpoint") != job.checkpoint:
-        from ._lib import VaduzError
-        from .model import Model
+        from ..native.lib import VaduzError
+        from ..native.model import Model
 
         if s is not None:
             _WORKER.clear()

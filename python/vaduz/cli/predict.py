@@ -14,11 +14,11 @@ import re
 import sys
 import time
 
-from ._lib import VaduzError
-from .errors import InputError
-from .metrics import higher_is_better
-from .predictor import Options, Predictor
-from .source import format_time
+from ..native.lib import VaduzError
+from ..errors import InputError
+from ..metrics import higher_is_better
+from ..predictor import Options, Predictor
+from ..sources.schema import format_time
 
 
 class Progress:
@@ -118,7 +118,7 @@ def open_predictor(args, err, db=None):
     if args.workers and args.scheduler:
         raise InputError("give --workers or --scheduler, not both")
     if args.workers or args.scheduler:
-        from .scoring import DaskCluster
+        from ..model.scoring import DaskCluster
 
         cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
     try:
@@ -560,7 +560,7 @@ def add_query(p, required=True, default=None):
 
 
 def build_parser():
-    from . import demo
+    from .. import demo
 
     p = argparse.ArgumentParser(prog="python3 -m vaduz",
                                 description="vaduz: relational foundation model runtime")
@@ -616,7 +616,7 @@ def main(argv=None, out=None, err=None):
     if args.command == "info":
         return info(out, err)
     if args.command == "demo":
-        from . import demo
+        from .. import demo
 
         handlers["demo"] = demo.run
     if args.command not in handlers:

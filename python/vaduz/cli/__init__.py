@@ -1,0 +1,1 @@
+from .predict import main, long_table  # noqa: F401
