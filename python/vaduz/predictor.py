@@ -45,7 +45,7 @@ from .native.model import Model
 from .native.query import analyze
 from .data.rows import BOOLEAN, NUMBER, TEXT, load_rows
 from .model.scoring import Job, Scorer, rows as _rows
-from .sources.schema import format_time, open_source, parse_time, quote, read_schema, schema_json
+from .sources import format_time, open_source, parse_time, quote, read_schema, schema_json
 
 _TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
              "multiclass_classification": TEXT, "multilabel_ranking": TEXT}

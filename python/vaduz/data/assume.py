@@ -31,7 +31,7 @@ import math
 from ..errors import InputError
 from ..tasks.labels import shift
 from .rows import DATETIME, with_rows, with_values
-from ..sources.schema import format_time, parse_time
+from ..sources.base import format_time, parse_time
 
 _OPS = ("GT", "LT", "EQ", "GE", "LE")
 

@@ -1,1 +1,25 @@
-from .schema import open_source, read_schema, schema_json, parse_time, format_time, quote  # noqa
+"""Databases the rows come from, behind one small interface (see base):
+SQLite files and connections (sqlite), PostgreSQL (postgres), and the schema
+read from either (schema)."""
+
+import os
+import sqlite3
+
+from .base import distinct_known, format_time, parse_time, quote, value_type  # noqa: F401
+from .schema import Column, Table, Tables, read_schema, schema_json  # noqa: F401
+from .sqlite import SqliteSource
+
+
+def open_source(db):
+    """A source for `db`: a SQLite file path, a postgresql:// connection URI,
+    an open sqlite3 connection, or a source object."""
+    if hasattr(db, "execute") and hasattr(db, "seconds"):
+        return db
+    if isinstance(db, sqlite3.Connection):
+        return SqliteSource(db, "(connection)", False)
+    text = os.fspath(db)
+    if text.startswith(("postgresql://", "postgres://")):
+        from .postgres import PostgresSource
+
+        return PostgresSource.connect(text)
+    return SqliteSource.open(text)

@@ -14,7 +14,7 @@ since 1970 in UTC.
 from urllib.parse import unquote, urlsplit
 
 from ..errors import InputError
-from .schema import value_type
+from .base import value_type
 
 
 def _psycopg():

@@ -27,7 +27,7 @@ import re
 from datetime import datetime, timezone
 
 from ..errors import InputError
-from ..sources.schema import format_time, parse_time, quote
+from ..sources.base import format_time, parse_time, quote
 
 _SECONDS_PER = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800}
 
