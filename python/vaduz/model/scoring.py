@@ -96,6 +96,29 @@ class Scorer:
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
 
+    def run(self, job, population, timing, batch_size, progress=None):
+        """The job's outputs for every node of `population`, scored in batches
+        of `batch_size` in this process; `progress(done, total)` after each.
+        The job's graph is dropped at the end."""
+        out = []
+        cells = 0
+        total = len(population)
+        if progress:
+            progress(0, total)
+        step = max(batch_size, 1)
+        try:
+            for lo in range(0, total, step):
+                chunk = population[lo:lo + step]
+                o, c = self.score(job, chunk, timing)
+                out.extend(o)
+                cells += c
+                if progress:
+                    progress(lo + len(chunk), total)
+        finally:
+            self.close()
+        timing["cells"] = timing.get("cells", 0) + cells
+        return out
+
     def context(self, job, node):
         """(nodes, focus flags) of one entity's context."""
         self._prepare(job, {})

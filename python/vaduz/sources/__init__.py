@@ -5,9 +5,13 @@ read from either (schema)."""
 import os
 import sqlite3
 
-from .base import distinct_known, format_time, parse_time, quote, value_type  # noqa: F401
-from .schema import Column, Table, Tables, read_schema, schema_json  # noqa: F401
+from .base import distinct_known, format_time, parse_time, quote, value_type
+from .schema import Column, Table, Tables, reachable, read_schema, schema_json
 from .sqlite import SqliteSource
+
+__all__ = ["open_source", "SqliteSource", "read_schema", "schema_json", "reachable", "Column",
+           "Table", "Tables", "parse_time", "format_time", "quote", "value_type",
+           "distinct_known"]
 
 
 def open_source(db):

@@ -215,3 +215,23 @@ def schema_json(tables):
         for col, ref, _ in t.fks:
             out["links"].append({"from_table": t.name, "fk_column": col, "to_table": ref})
     return out
+
+
+def reachable(tables, entity):
+    """The tables linked to `entity`, directly or through others, nearest
+    first."""
+    seen = {entity.name}
+    order = []
+    frontier = [entity]
+    while frontier:
+        nxt = []
+        for t in frontier:
+            for u in tables:
+                linked = any(r == t.name for _, r, _ in u.fks) or \
+                    any(r == u.name for _, r, _ in t.fks)
+                if linked and u.name not in seen:
+                    seen.add(u.name)
+                    order.append(u)
+                    nxt.append(u)
+        frontier = nxt
+    return order
