@@ -47,7 +47,7 @@ class Predictor:
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
     view or of a table without one) take TABLE.COLUMN texts.
     `progress`, when given, is called as progress(done, total).  `cluster`
-    (a `scoring.DaskCluster`) spreads the scoring over Dask workers, with
+    (a `vaduz.model.scoring.DaskCluster`) spreads the scoring over Dask workers, with
     the same results bit for bit."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
