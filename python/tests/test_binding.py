@@ -111,7 +111,8 @@ class ArrayArgumentTest(unittest.TestCase):
 
 class BatchTest(unittest.TestCase):
     def test_checks(self):
-        good = {f: _lib.empty(kind, 2 * 3 * per) for f, kind, per in vaduz.native.model.BATCH_FIELDS}
+        good = {f: _lib.empty(kind, 2 * 3 * per)
+                for f, kind, per in vaduz.native.model.BATCH_FIELDS}
         cases = [
             ("B = 0", dict(B=0), ValueError, "B must lie in"),
             ("S negative", dict(S=-1), ValueError, "S must lie in"),
