@@ -47,8 +47,8 @@ class Predictor:
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
     view or of a table without one) take TABLE.COLUMN texts.
     `progress`, when given, is called as progress(done, total).  `cluster`
-    (a `vaduz.model.scoring.DaskCluster`) spreads the scoring over Dask workers, with
-    the same results bit for bit."""
+    (a `vaduz.model.scoring.DaskCluster`) spreads the scoring over Dask
+    workers, with the same results bit for bit."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
                  drop_columns=(), keys=(), progress=None, log=None, cluster=None):
