@@ -12,7 +12,7 @@ import unittest
 import support
 import vaduz
 from support import np, tolist
-from vaduz import _lib
+from vaduz.native import lib as _lib
 
 
 class LibraryLookupTest(unittest.TestCase):
@@ -111,7 +111,8 @@ class ArrayArgumentTest(unittest.TestCase):
 
 class BatchTest(unittest.TestCase):
     def test_checks(self):
-        good = {f: _lib.empty(kind, 2 * 3 * per) for f, kind, per in vaduz.model.BATCH_FIELDS}
+        good = {f: _lib.empty(kind, 2 * 3 * per)
+                for f, kind, per in vaduz.native.model.BATCH_FIELDS}
         cases = [
             ("B = 0", dict(B=0), ValueError, "B must lie in"),
             ("S negative", dict(S=-1), ValueError, "S must lie in"),

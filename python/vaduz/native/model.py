@@ -4,8 +4,8 @@ import ctypes
 import os
 import weakref
 
-from . import _lib
-from ._lib import F32, I64, U8, VaduzError
+from . import lib as _lib
+from .lib import F32, I64, U8, VaduzError
 
 WIDTH = 512        # hidden size per cell
 EMBED = 384        # text and column-name embedding size

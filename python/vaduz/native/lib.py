@@ -279,7 +279,8 @@ def install_dirs():
 
 def candidate_paths():
     """Every place the library is looked for after $VADUZ_LIB, in order."""
-    here = os.path.dirname(os.path.abspath(__file__))
+    # This file is vaduz/native/lib.py; "the package" is vaduz/.
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     return [
         os.path.join(here, _LIB_NAME),
         os.path.join(os.path.dirname(here), _LIB_NAME),
