@@ -63,8 +63,7 @@ class Runner {
         pool_(Pool::get()),
         ak_(attn_kernels()),
         n_(static_cast<size_t>(p.B) * static_cast<size_t>(p.S)) {
-    want_ =
-        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    want_ = threads > 0 ? threads : pool_.threads();
     vaduz::resize_huge(xn_, n_ * kW);
     vaduz::resize_huge(proj_, n_ * kP);
     vaduz::resize_huge(attn_, n_ * kW);
