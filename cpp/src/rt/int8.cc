@@ -152,10 +152,14 @@ void quantize_rows(const float* X, size_t ldx, int m, int cols, int kp, int8_t* 
       a[i] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
     } else {
       const float inv = 127.0f / top;
+      // Adding and taking off 1.5 * 2^23 rounds a float of magnitude below
+      // 2^22 to the nearest integer, ties to even: nearbyint without the
+      // library call, in a loop the compiler vectorises.  |x * inv| <= 127
+      // up to one rounding, so the clamp only guards it.
+      constexpr float kRound = 12582912.0f;
       for (int k = 0; k < cols; ++k) {
-        // |x * inv| <= 127 up to one rounding, so the clamp only guards it.
-        const float r = std::nearbyint(x[k] * inv);
-        qi[k] = static_cast<int8_t>(std::clamp(r, -127.0f, 127.0f));
+        const float r = (x[k] * inv + kRound) - kRound;
+        qi[k] = static_cast<int8_t>(static_cast<int>(std::clamp(r, -127.0f, 127.0f)));
       }
       std::memset(qi + cols, 0, static_cast<size_t>(kp - cols));
       a[i] = top / 127.0f;
