@@ -329,6 +329,7 @@ _SIGNATURES = {
     "rt_forward_tokens_device": (_I, [_P, _I, _I] + _BATCH + [_I, _I, _P, _P, _S]),
     "rt_encode_targets_device": (_I, [_P, _I, _I] + _BATCH + [_I, _I, _P, _P, _S]),
     "rt_model_save": (_I, [_P, _C, _P, _S]),
+    "rt_model_set_precision": (_I, [_P, _C, _P, _S]),
     # fine-tuning
     "rt_finetune_head_create": (_P, [_P, _I32, _I32, _P, _P, _S]),
     "rt_finetune_head_load": (_P, [_C, _P, _S]),
