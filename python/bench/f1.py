@@ -315,8 +315,42 @@ def method_history_linear(ctx, task, train, evals, seed):
     return list(predict(m, Xev))
 
 
+def _head_method(label_history):
+    def method(ctx, task, train, evals, seed):
+        """A head fitted by `fit_head` on the task's training rows (its
+        regularisation chosen on the latest fifth of the training cut-offs),
+        then predictions at every evaluation cut-off for the task's rows;
+        the backbone is the checkpoint given with --checkpoint (default:
+        random weights)."""
+        import vaduz
+
+        opts = vaduz.Options(context_cells=ctx["context_cells"], seed=7 + seed,
+                             label_history=label_history)
+        train_keys = {at: ks for at, ks in train.by_cutoff if ks}
+        path = os.path.join(ctx["tmp"], "head-%s-%d.safetensors" % (task.name, seed))
+        with vaduz.Predictor(ctx["path"], checkpoint=ctx["checkpoint"], options=opts,
+                             keys=ctx["keys"]) as p:
+            r = p.fit_head(task.query, sorted(train_keys), path,
+                           entities=lambda at: train_keys[at])
+            v = r.validation
+            if v is not None and seed == 0:
+                row = v["metrics"][v["metric"]]
+                print("    fit-head: chose %s; held-out %s %.4f (constant %.4f, history %.4f)"
+                      % (r.meta["regularisation"], v["metric"], row["head"], row["constant"],
+                         row["history"]))
+            out = []
+            for at, ks in evals.by_cutoff:
+                if not ks:
+                    continue
+                pr = p.predict(task.query, at, entities=ks)
+                out.extend(float(x) for x in pr.values)
+        return out
+    return method
+
+
 METHODS = {"constant": method_constant, "history": method_history,
-           "history-lr": method_history_linear}
+           "history-lr": method_history_linear, "head": _head_method(8),
+           "head-nohist": _head_method(0)}
 
 
 def register(name, fn):
@@ -338,6 +372,9 @@ def main(argv=None):
     ap.add_argument("--tasks", default="dnf,top3,position")
     ap.add_argument("--methods", default=None)
     ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--checkpoint", default=None, help="backbone of the head methods "
+                    "(default: random weights)")
+    ap.add_argument("--context-cells", type=int, default=32)
     ap.add_argument("--train-from", default=None,
                     help="earliest training cut-off (YYYY-MM-DD); default: all")
     args = ap.parse_args(argv)
@@ -355,7 +392,8 @@ def main(argv=None):
     first_data = datetime.strptime(first[:10], "%Y-%m-%d").replace(tzinfo=timezone.utc).timestamp()
     if args.train_from:
         first_data = max(first_data, _seconds(tuple(int(x) for x in args.train_from.split("-"))))
-    ctx = {"con": con, "path": path, "tmp": tmp}
+    ctx = {"con": con, "path": path, "tmp": tmp, "checkpoint": args.checkpoint,
+           "context_cells": args.context_cells, "keys": ()}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}

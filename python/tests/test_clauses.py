@@ -101,7 +101,7 @@ class ClauseTest(unittest.TestCase):
     def test_ablate_table_removes_its_rows_from_every_context(self):
         q = BASE + " ABLATE TABLE orders"
         for key, rows in self.p.context(q, AS_OF, limit=4):
-            self.assertEqual({t for t, _, _, _ in rows}, {"customers"}, key)
+            self.assertEqual({t for t, _, _, _ in rows}, {"customers", "label history"}, key)
         plain = self.p.context(BASE, AS_OF, limit=4)
         self.assertIn("orders", {t for _, rows in plain for t, _, _, _ in rows})
         self.assertNotEqual(list(self.p.predict(q, AS_OF).values),

@@ -57,7 +57,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual([r[0] for r in rows], ["1", "2", "3", "4", "5", "6"])
         self.assertTrue(all(math.isfinite(float(r[1])) for r in rows))
         self.assertTrue(any(line.startswith("predicted 6 entities:") for line in lines))
-        self.assertTrue(any(line.startswith("time:     graph") for line in lines))
+        self.assertTrue(any(line.startswith("time:     ") and " graph " in line for line in lines))
 
     def test_own_database_with_a_dangling_key_and_unreadable_values(self):
         with DemoDb(SHOP) as path:

@@ -18,11 +18,12 @@ import os
 import time
 
 from .data import assume
+from .data.label_rows import with_label_rows
 from .data.encode import Embeddings
 from .data.rows import load_rows
 from .errors import InputError
 from .model.fit import check_no_leak, fit_head, read_meta
-from .model.scoring import Job, Scorer
+from .model.scoring import Job, Scorer, set_precision
 from .native import arrays, checkpoint as ckpt_mod
 from .native.head import FineTuneHead
 from .native.lib import VaduzError
@@ -34,6 +35,11 @@ from .sources import open_source, reachable, read_schema, schema_json
 from .tasks import ranking
 from .tasks.base import Scope
 from .tasks.query import Query, analyse, cache_key, keys_of, population, resolve_as_of
+
+
+# Task kinds whose target has one window of its own, so that earlier windows
+# of the same target are known at the cut-off.
+_HISTORY_TASKS = ("binary_classification", "regression", "multiclass_classification")
 
 
 class Predictor:
@@ -61,6 +67,7 @@ class Predictor:
         self.src = open_source(db)
         self.db_name = self.src.name
         self._queries = {}
+        self._label_rows = None   # (key, LabelRows) of the latest cut-off
         self.model = None
         self.head = None
         self.head_meta = None
@@ -77,6 +84,7 @@ class Predictor:
             except VaduzError as e:
                 raise InputError("checkpoint %s does not load: %s" % (self.checkpoint, e)) \
                     from None
+            set_precision(self.model, self.options.precision, self.checkpoint)
             self._scorer = Scorer(self.model)
             if head is not None:
                 self.set_head(head)
@@ -149,17 +157,18 @@ class Predictor:
         else the latest time in the data.  Both at once is an error."""
         return resolve_as_of(self._query(query, params), self.data, as_of)
 
-    def population(self, query, as_of):
+    def population(self, query, as_of, entities=None):
         """Node numbers of the entities predicted at `as_of`: entity rows that
         exist by then (time at or before it, or no time) and satisfy the
-        query's WHERE clause at the cut-off."""
-        return population(self._query(query), self.data, as_of, self.options.limit)
+        query's WHERE clause at the cut-off; given `entities` (keys of the
+        entity table), those rows instead."""
+        return population(self._query(query), self.data, as_of, self.options.limit, entities)
 
     def _keys(self, q, population):
         return keys_of(q, self.data, population)
 
-    def _scope(self, q, at, timing):
-        population = self.population(q, at)
+    def _scope(self, q, at, timing, entities=None):
+        population = self.population(q, at, entities)
         return Scope(self, q, population, self._keys(q, population), at, timing)
 
     # -- running the model -------------------------------------------------
@@ -168,31 +177,62 @@ class Predictor:
              removed=frozenset()):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
-        d = data or self.data
-        base = d.offsets[q.entity.index]
-        job = Job(d, embeddings or q.embeddings, q.cell, self.options, as_of, self.checkpoint,
-                  kind, self.xb, (base, d.offsets[q.entity.index + 1] - base), population,
-                  q.ablate, frozenset(removed))
+        job = self._job(q, population, as_of, kind, timing, data, embeddings, removed)
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         return self._scorer.run(job, population, timing, self.options.batch_size,
                                 self.progress)
 
+    def _job(self, q, population, as_of, kind, timing, data=None, embeddings=None,
+             removed=frozenset()):
+        d = data or self.data
+        emb = embeddings or q.embeddings
+        base = d.offsets[q.entity.index]
+        pool = (base, d.offsets[q.entity.index + 1] - base)
+        rows = self.label_rows(q, as_of, d, emb, timing)
+        if rows is not None:
+            d, emb = rows.data, rows.embeddings
+        return Job(d, emb, q.cell, self.options, as_of, self.checkpoint, kind, self.xb, pool,
+                   population, q.ablate, frozenset(removed))
+
+    def label_rows(self, q, as_of, data=None, embeddings=None, timing=None):
+        """The query's label history at the cut-off as rows of the entities'
+        contexts (data.label_rows.LabelRows), or None: no history asked for,
+        or a target without a bounded window of its own."""
+        k = self.options.label_history
+        if not k or q.column is not None or q.task not in _HISTORY_TASKS or \
+                isinstance(q.labels, InputError):
+            return None
+        d = data or self.data
+        key = (id(q), as_of, id(d), id(embeddings or q.embeddings), k)
+        hit = self._label_rows
+        if hit is not None and hit[0] == key:
+            return hit[1]
+        t0 = time.perf_counter()
+        base = d.offsets[q.entity.index]
+        pool = (base, self.data.offsets[q.entity.index + 1] - base)
+        rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, as_of, k, pool)
+        if timing is not None:
+            timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+        self._label_rows = (key, rows)
+        return rows
+
     # -- predictions -------------------------------------------------------
 
-    def predict(self, query, as_of=None, params=None):
+    def predict(self, query, as_of=None, params=None, entities=None):
         """Predictions for every entity of the query's population at the
         cut-off `as_of` (a date text or seconds since 1970; default: the
         query's AS OF, else the latest time in the data).  With an ASSUMING
         clause, `assumed` holds the predictions in the assumed world beside
-        the plain ones."""
+        the plain ones.  `entities` (keys of the entity table) replaces the
+        query's population."""
         t_start = time.perf_counter()
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
         changes = assume.parse(q, self.tables)
         at, at_from = self.resolve_as_of(q, as_of)
         timing = {}
-        s = self._scope(q, at, timing)
+        s = self._scope(q, at, timing, entities)
         values, probs, dist = q.kind.predict(s)
         assumed = world = None
         if changes:
@@ -244,20 +284,25 @@ class Predictor:
         q = self._query(query, params)
         at, _ = self.resolve_as_of(q, as_of)
         population = self.population(q, at)[:limit]
-        d = self.data
+        job = self._job(q, population, at, "raw", {})
+        rows = self.label_rows(q, at)
+        d = job.data
         base = d.offsets[q.entity.index]
-        job = Job(d, q.embeddings, q.cell, self.options, at, self.checkpoint, "raw", self.xb,
-                  (base, d.offsets[q.entity.index + 1] - base), population, q.ablate)
         out = []
         try:
             for v in population:
                 nodes, flags = self._scorer.context(job, v)
-                rows = []
+                ctx = []
                 for n, f in zip(nodes, flags):
-                    t = self.tables[int(d.node_table[n])]
-                    rows.append((t.name, d.pk_values[t.index][n - d.offsets[t.index]],
-                                 float(d.times[n]), "target" if f else "walk/pool"))
-                out.append((d.pk_values[q.entity.index][v - base], rows))
+                    if rows is not None and n >= rows.first:
+                        table, key = rows.describe(n)
+                        why = "label history" if f else "walk/pool"
+                    else:
+                        t = self.tables[int(d.node_table[n])]
+                        table, key = t.name, d.pk_values[t.index][n - d.offsets[t.index]]
+                        why = "target" if f else "walk/pool"
+                    ctx.append((table, key, float(d.times[n]), why))
+                out.append((d.pk_values[q.entity.index][v - base], ctx))
         finally:
             self._scorer.close()
         return out
@@ -300,11 +345,12 @@ class Predictor:
         keys = self._keys(q, self.population(q, at))
         return q.kind.labels(target, keys, at, self.xb)
 
-    def evaluate(self, query, as_of=None, params=None):
+    def evaluate(self, query, as_of=None, params=None, entities=None):
         """Predictions and labels at `as_of`, and the task's metrics for the
         model and both baselines (see `Evaluation`).  Scores are always the
         task's own outputs (probabilities, values, classes), whatever RETURN
-        asks for."""
+        asks for.  `entities` (keys of the entity table) replaces the query's
+        population."""
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
         target = q.label_target()
@@ -313,15 +359,18 @@ class Predictor:
         if self.head is not None:
             check_no_leak(self.head_meta, target, at)
         t0 = time.perf_counter()
-        s = self._scope(q, at, {})
+        s = self._scope(q, at, {}, entities)
         values = q.kind.predict(s)[0]
         return q.kind.evaluate(s, target, values, t0)
 
     # -- fitting -----------------------------------------------------------
 
-    def fit_head(self, query, train_as_of, out, params=None):
+    def fit_head(self, query, train_as_of, out, params=None, entities=None):
         """Fits a head on target features and labels at each training
         cut-off, writes it to `out` (plus `out`.json with the host's notes),
         loads it back through the library to check it, and uses it for this
-        predictor's later predictions."""
-        return fit_head(self, self._query(query, params), train_as_of, out)
+        predictor's later predictions.  The regularisation is chosen on the
+        latest fifth of the cut-offs (`FitResult.validation`).  `entities`,
+        when given, maps a cut-off (seconds) to the entity keys to fit on
+        there, instead of the query's population."""
+        return fit_head(self, self._query(query, params), train_as_of, out, entities)

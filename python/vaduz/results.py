@@ -27,7 +27,8 @@ class Options:
     """How contexts are sampled and batches run (the command line's options)."""
 
     def __init__(self, context_cells=32, max_children=8, walks=4, walk_length=4,
-                 batch_size=16, threads=0, seed=7, limit=None):
+                 batch_size=16, threads=0, seed=7, limit=None, precision="exact",
+                 label_history=8):
         self.context_cells = context_cells
         self.max_children = max_children
         self.walks = walks
@@ -36,6 +37,12 @@ class Options:
         self.threads = threads
         self.seed = seed
         self.limit = limit
+        # "exact" multiplies quantized weights in floats; "int8" (I8 and Q4
+        # checkpoints) quantizes each product's inputs to 8 bits as well.
+        self.precision = precision
+        # How many earlier windows of the query's own target each entity's
+        # context holds (0: none).
+        self.label_history = label_history
 
 
 class Predictions:

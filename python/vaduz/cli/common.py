@@ -91,6 +91,12 @@ def add_model_arguments(p, head=True):
                    help="worker threads, 0 for all (default: %(default)s)")
     p.add_argument("--limit", type=positive, help="only the first N entities")
     p.add_argument("--seed", type=int, default=7, help="seed of context sampling")
+    p.add_argument("--precision", choices=("exact", "int8"), default="exact",
+                   help="products of an I8 or Q4 checkpoint: exact (weights widened to "
+                   "floats) or int8 (inputs quantized too; faster) (default: %(default)s)")
+    p.add_argument("--label-history", type=int, default=8, metavar="K",
+                   help="earlier windows of the target each context holds, 0 for none "
+                   "(default: %(default)s)")
     p.add_argument("--workers", type=positive, metavar="N", help="score on a local Dask "
                    "cluster of N worker processes (bound to 127.0.0.1; needs python3-distributed)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="score on an existing Dask cluster, "
@@ -105,7 +111,8 @@ def add_query(p, required=True, default=None):
 def options(args):
     return Options(context_cells=args.context_cells, max_children=args.max_children,
                    walks=args.walks, walk_length=args.walk_length, batch_size=args.batch_size,
-                   threads=args.threads, seed=args.seed, limit=args.limit)
+                   threads=args.threads, seed=args.seed, limit=args.limit,
+                   precision=args.precision, label_history=max(args.label_history, 0))
 
 
 def open_predictor(args, err, db=None):

@@ -15,6 +15,20 @@ def show_fit(p, args, cutoffs, path, out):
         r.meta["task"], r.rows, ", ".join(format_time(t) for t in r.meta["train_as_of"])))
     out.write("training fit: %s\n" % ", ".join("%s %s" % (k, _metric(v))
                                               for k, v in r.train_metrics.items()))
+    for note in r.notes:
+        out.write("note:     %s\n" % note)
+    v = r.validation
+    if v is not None:
+        (name, value), = r.meta["regularisation"].items()
+        out.write("validation: %d entities at the latest %d training cut-off(s) from %s; "
+                  "chose %s = %g\n" % (v["rows"], len(v["cutoffs"]), format_time(v["cutoffs"][0]),
+                                       name, value))
+        for m, row in v["metrics"].items():
+            out.write("  %s: %s (constant %s, history %s)\n" % (
+                m, _metric(row["head"]), _metric(row["constant"]), _metric(row["history"])))
+        if not v["beats_baselines"]:
+            out.write("warning:  on validation the head is not better than the better baseline "
+                      "in %s: its predictions add nothing over it\n" % v["metric"])
     out.write("wrote %s (and %s.json); loaded back through the library\n" % (path, path))
     out.write(timing_line(r.seconds) + "\n")
     return 0

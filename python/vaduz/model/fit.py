@@ -116,11 +116,14 @@ def _sklearn():
     return linear_model
 
 
-def fit(task, X, y, classes=None, use_sklearn=True):
+def fit(task, X, y, classes=None, use_sklearn=True, strength=None):
     """(weight rows, biases) of a head for `task` (a task name of the plan),
     fitted on features X (n x 512) and labels y (0/1, numbers, or class
-    indexes into `classes`)."""
+    indexes into `classes`).  `strength` is logistic C or ridge alpha
+    (default: C = 1, alpha = 1)."""
     np = need_numpy()
+    c = C if strength is None else float(strength)
+    alpha = ALPHA if strength is None else float(strength)
     X = np.asarray(X, np.float64)
     y = np.asarray(y)
     Z, mean, std = _standardize(X, np)
@@ -131,17 +134,17 @@ def fit(task, X, y, classes=None, use_sklearn=True):
             raise InputError("every training label is %d: a classifier needs both outcomes; "
                              "choose other training cut-offs" % int(y[0]))
         if lm is not None:
-            m = lm.LogisticRegression(C=C, tol=1e-10, max_iter=10000).fit(Z, y)
+            m = lm.LogisticRegression(C=c, tol=1e-10, max_iter=10000).fit(Z, y)
             W, b = m.coef_, m.intercept_
         else:
-            W, b = _newton_binary(Z, y, np)
+            W, b = _newton_binary(Z, y, np, c)
     elif task == "regression":
         y = y.astype(np.float64)
         if lm is not None:
-            m = lm.Ridge(alpha=ALPHA).fit(Z, y)
+            m = lm.Ridge(alpha=alpha).fit(Z, y)
             W, b = m.coef_.reshape(1, -1), np.atleast_1d(m.intercept_)
         else:
-            W, b = _ridge(Z, y, np)
+            W, b = _ridge(Z, y, np, alpha)
     elif task == "multiclass_classification":
         k = len(classes)
         if k < 2 or len(set(y.tolist())) < 2:
@@ -149,7 +152,7 @@ def fit(task, X, y, classes=None, use_sklearn=True):
                              "needs at least two")
         y = y.astype(np.int64)
         if lm is not None:
-            m = lm.LogisticRegression(C=C, tol=1e-10, max_iter=10000).fit(Z, y)
+            m = lm.LogisticRegression(C=c, tol=1e-10, max_iter=10000).fit(Z, y)
             W = np.zeros((k, Z.shape[1]))
             b = np.zeros(k)
             if len(m.classes_) == 2:  # one row: the logit of the second class
@@ -157,21 +160,21 @@ def fit(task, X, y, classes=None, use_sklearn=True):
             else:
                 W[m.classes_], b[m.classes_] = m.coef_, m.intercept_
         else:
-            W, b = _newton_softmax(Z, y, k, np)
+            W, b = _newton_softmax(Z, y, k, np, c)
     else:
         raise InputError("cannot fit a head for the task %s" % task)
     return _unstandardize(np.asarray(W, np.float64), np.asarray(b, np.float64), mean, std)
 
 
-def _ridge(Z, y, np):
+def _ridge(Z, y, np, alpha=ALPHA):
     ym = y.mean()
     Zc = Z - Z.mean(axis=0)
-    A = Zc.T @ Zc + ALPHA * np.eye(Z.shape[1])
+    A = Zc.T @ Zc + alpha * np.eye(Z.shape[1])
     w = np.linalg.solve(A, Zc.T @ (y - ym))
     return w.reshape(1, -1), np.array([ym - Z.mean(axis=0) @ w])
 
 
-def _newton_binary(Z, y, np):
+def _newton_binary(Z, y, np, C=C):
     n, d = Z.shape
     A = np.hstack([Z, np.ones((n, 1))])
     w = np.zeros(d + 1)
@@ -186,11 +189,11 @@ def _newton_binary(Z, y, np):
         s = C * p * (1 - p)
         H = (A * s[:, None]).T @ A + np.diag(reg) + 1e-12 * np.eye(d + 1)
         step = np.linalg.solve(H, g)
-        w = _line_search(lambda v: _binary_loss(A, y, v, reg, np), w, step, g)
+        w = _line_search(lambda v: _binary_loss(A, y, v, reg, np, C), w, step, g)
     return w[:d].reshape(1, -1), np.array([w[d]])
 
 
-def _binary_loss(A, y, w, reg, np):
+def _binary_loss(A, y, w, reg, np, C=C):
     z = A @ w
     return C * np.sum(np.logaddexp(0, z) - y * z) + 0.5 * np.sum(reg * w * w)
 
@@ -205,7 +208,7 @@ def _line_search(loss, w, step, g):
     return w - t * step
 
 
-def _newton_softmax(Z, y, k, np):
+def _newton_softmax(Z, y, k, np, C=C):
     """Newton steps with the Hessian applied by products (conjugate
     gradients), so the k*513 x k*513 matrix is never formed."""
     n, d = Z.shape
@@ -276,47 +279,133 @@ def _line_search_mat(loss, W, S, G):
 # --------------------------------------------------------------------------
 
 
-def fit_head(p, q, train_as_of, out):
+# The regularisation a head may take, from the strongest to the weakest: the
+# latest training cut-offs choose among them (a tie keeps the stronger).
+STRENGTHS = {"binary_classification": ("C", (1e-4, 1e-3, 1e-2, 1e-1, 1.0)),
+             "multiclass_classification": ("C", (1e-4, 1e-3, 1e-2, 1e-1, 1.0)),
+             "regression": ("alpha", (1e4, 1e3, 1e2, 10.0, 1.0))}
+
+
+def validation_split(n):
+    """How many of n training cut-offs (the latest) are held out to choose
+    the regularisation: a fifth, at least one, none when there is only one."""
+    return 0 if n < 2 else max(1, n // 5)
+
+
+class _Block:
+    """What one training cut-off gives a fit: features, labels (as the fit
+    takes them) and the history labels of the same entities."""
+
+    def __init__(self, at, X, y, history):
+        self.at, self.X, self.y, self.history = at, X, y, history
+
+
+def _blocks(p, q, target, cutoffs, entities, timing, notes):
+    out = []
+    for at in cutoffs:
+        target.check_future(at)
+        try:
+            population = p.population(q, at, entities=entities(at) if entities else None)
+        except InputError as e:
+            if not str(e).startswith("no %s row exists" % q.entity.name):
+                raise
+            notes.append("skipped the training cut-off %s: %s" % (format_time(at), e))
+            continue
+        keys = p._keys(q, population)
+        t0 = time.perf_counter()
+        labels = target.values(keys, at)
+        keep = [i for i, v in enumerate(labels) if v is not None]
+        history = target.values([keys[i] for i in keep], at, history=True) if keep else []
+        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+        if not keep:
+            notes.append("skipped the training cut-off %s: no entity has a label there"
+                         % format_time(at))
+            continue
+        feats = p._run(q, [population[i] for i in keep], at, "features", timing)
+        out.append(_Block(at, feats, [labels[i] for i in keep], history))
+    return out
+
+
+def _head_output(np, X, W, b):
+    """The head's outputs as the library computes them (float32 weights)."""
+    return X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
+        b.astype(np.float32)
+
+
+def _choose_strength(np, q, X, y, classes, n_fit, notes):
+    """(chosen strength, {strength: validation metric}, the head fitted on
+    the first n_fit rows with it) by the primary metric on the rows after
+    n_fit; (None, {}, None) when the split cannot be used."""
+    name, grid = STRENGTHS[q.task]
+    metric = metrics.NAMES[q.task][0]
+    higher = metrics.higher_is_better(metric)
+    scores, best = {}, None
+    for value in grid:
+        try:
+            W, b = fit(q.task, X[:n_fit], y[:n_fit], classes, strength=value)
+        except InputError as e:
+            notes.append("no validation: the earlier training cut-offs alone cannot be "
+                         "fitted (%s)" % e)
+            return None, {}, None
+        guess, truth = q.kind.head_guess(_head_output(np, X[n_fit:], W, b), classes,
+                                         y[n_fit:])
+        v = metrics.compute(q.task, truth, guess)[metric]
+        scores[value] = v
+        if v == v and (best is None or (v > best[1] if higher else v < best[1])):
+            best = (value, v, (W, b))
+    if best is None:
+        notes.append("no validation: %s is undefined on the held-out cut-offs" % metric)
+        return None, scores, None
+    return best[0], scores, best[2]
+
+
+def fit_head(p, q, train_as_of, out, entities=None):
     """Fits a head for predictor `p`'s query `q` on target features and
     labels at each training cut-off, writes it to `out` (plus `out`.json
     with the host's notes), loads it back through the library to check it,
-    and makes `p` use it."""
+    and makes `p` use it.
+
+    The latest fifth of the cut-offs (at least one, when there are two or
+    more) is held out: each regularisation strength of STRENGTHS is fitted
+    on the others and scored there, the best is refitted on all of them, and
+    the held-out figures are reported beside the constant and history
+    baselines on the same rows.  Cut-offs whose population is empty are
+    skipped with a note.  `entities`, when given, is a function from a
+    cut-off to the entity keys to fit on there (instead of the query's own
+    population)."""
     t_start = time.perf_counter()
     q.kind.check_supported(q, fitting=True)
     np = need_numpy()
     target = q.label_target()
     if isinstance(train_as_of, (str, int, float)):
         train_as_of = [train_as_of]
-    cutoffs = [parse_time(str(t)) if not isinstance(t, (int, float)) else
-               parse_time(repr(float(t))) for t in train_as_of]
+    cutoffs = sorted({parse_time(str(t)) if not isinstance(t, (int, float)) else
+                      parse_time(repr(float(t))) for t in train_as_of})
     if not cutoffs:
         raise InputError("fitting a head needs at least one training cut-off")
-    X, y = [], []
-    timing = {}
-    for at in cutoffs:
-        target.check_future(at)
-        population = p.population(q, at)
-        keys = p._keys(q, population)
-        t0 = time.perf_counter()
-        labels = target.values(keys, at)
-        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
-        keep = [i for i, v in enumerate(labels) if v is not None]
-        if not keep:
-            continue
-        feats = p._run(q, [population[i] for i in keep], at, "features", timing)
-        X.extend(feats)
-        y.extend(labels[i] for i in keep)
-    if not y:
+    timing, notes = {}, []
+    blocks = _blocks(p, q, target, cutoffs, entities, timing, notes)
+    if not blocks:
         raise InputError("no entity has a label at the training cut-offs")
-    y, classes = q.kind.head_labels(y)
+    X = np.asarray([r for blk in blocks for r in blk.X], np.float64)
+    y, classes = q.kind.head_labels([v for blk in blocks for v in blk.y])
+    y = np.asarray(y)
     t0 = time.perf_counter()
-    X = np.asarray(X, np.float64)
-    W, b = fit(q.task, X, y, classes)
+    n_val = validation_split(len(blocks))
+    validation = None
+    chosen = None
+    if n_val:
+        held = blocks[-n_val:]
+        n_fit = len(X) - sum(len(blk.y) for blk in held)
+        chosen, grid_scores, head = _choose_strength(np, q, X, y, classes, n_fit, notes)
+        if head is not None:
+            validation = _validation(np, q, X[n_fit:], y[n_fit:], classes, head, held,
+                                     grid_scores)
+    W, b = fit(q.task, X, y, classes, strength=chosen)
     timing["fitting"] = time.perf_counter() - t0
     path = os.fspath(out)
     write_head(path, HEAD_TASK[q.task], W, b)
-    host = X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
-        b.astype(np.float32)
+    host = _head_output(np, X, W, b)
     try:
         head = FineTuneHead.load(path)
     except VaduzError as e:
@@ -325,15 +414,48 @@ def fit_head(p, q, train_as_of, out):
         lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
     if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
         raise InputError("the head read back from %s does not reproduce the fit" % path)
+    name = STRENGTHS[q.task][0]
     meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
-            "train_as_of": cutoffs, "rows": len(y), "classes": classes,
-            "checkpoint": os.path.basename(p.checkpoint)}
+            "train_as_of": [blk.at for blk in blocks], "rows": int(len(y)), "classes": classes,
+            "checkpoint": os.path.basename(p.checkpoint),
+            "label_history": p.options.label_history,
+            "regularisation": {name: chosen if chosen is not None else
+                               (C if name == "C" else ALPHA)},
+            "validation": validation, "notes": notes}
     write_meta(path, meta)
-    guess, y = q.kind.head_guess(lib, classes, y)
-    train = metrics.compute(q.task, y, guess)
+    guess, truth = q.kind.head_guess(lib, classes, list(y))
+    train = metrics.compute(q.task, truth, guess)
     p.set_head(path)
     timing["total"] = time.perf_counter() - t_start
-    return FitResult(path, meta, len(y), train, timing)
+    r = FitResult(path, meta, len(y), train, timing)
+    r.validation = validation
+    r.notes = notes
+    return r
+
+
+def _validation(np, q, X, y, classes, head, held, grid_scores):
+    """The held-out figures of the head fitted without them: its metrics
+    beside the constant and history baselines on the same rows, and whether
+    it beats the better baseline on the primary metric."""
+    W, b = head
+    guess, truth = q.kind.head_guess(_head_output(np, X, W, b), classes, list(y))
+    history = [v for blk in held for v in blk.history]
+    raw = [v for blk in held for v in blk.y]
+    yb, _, const, hist = q.kind.baselines(raw, guess, history)
+    table = {}
+    for who, g in (("head", guess), ("constant", const), ("history", hist)):
+        for m, v in metrics.compute(q.task, yb if who != "head" else truth, g).items():
+            table.setdefault(m, {})[who] = v
+    metric = metrics.NAMES[q.task][0]
+    row = table[metric]
+    higher = metrics.higher_is_better(metric)
+    others = [v for k, v in row.items() if k != "head" and v == v]
+    best_other = (max(others) if higher else min(others)) if others else None
+    beats = best_other is None or (row["head"] > best_other if higher else
+                                   row["head"] < best_other)
+    return {"cutoffs": [blk.at for blk in held], "rows": len(raw), "metric": metric,
+            "metrics": table, "grid": {repr(k): v for k, v in grid_scores.items()},
+            "beats_baselines": bool(beats)}
 
 
 def check_no_leak(head_meta, target, as_of):

@@ -178,9 +178,23 @@ def rows(a):
 _WORKER = {}
 
 
+def set_precision(model, mode, checkpoint):
+    """Puts `model` into the products' precision `mode`; a mode the
+    checkpoint's weight kind cannot take is the user's error."""
+    if mode in (None, "exact"):
+        return
+    from ..native.lib import VaduzError
+
+    try:
+        model.set_precision(mode)
+    except VaduzError as e:
+        raise InputError("--precision %s: checkpoint %s: %s" % (mode, checkpoint, e)) from None
+
+
 def _worker_score(job, chunk):
     s = _WORKER.get("scorer")
-    if s is None or _WORKER.get("checkpoint") != job.checkpoint:
+    precision = getattr(job.options, "precision", "exact")
+    if s is None or _WORKER.get("checkpoint") != (job.checkpoint, precision):
         from ..native.lib import VaduzError
         from ..native.model import Model
 
@@ -193,8 +207,9 @@ def _worker_score(job, chunk):
         except VaduzError as e:
             raise InputError("a Dask worker cannot load the checkpoint %s: %s"
                              % (job.checkpoint, e)) from None
+        set_precision(model, precision, job.checkpoint)
         s = Scorer(model)
-        _WORKER["scorer"], _WORKER["checkpoint"] = s, job.checkpoint
+        _WORKER["scorer"], _WORKER["checkpoint"] = s, (job.checkpoint, precision)
     timing = {}
     out, cells = s.score(job, chunk, timing)
     return out, cells, timing, os.getpid()

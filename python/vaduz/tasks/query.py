@@ -143,10 +143,13 @@ def resolve_as_of(q, data, as_of=None):
                                "the latest time in the data")
 
 
-def population(q, d, as_of, limit=None):
+def population(q, d, as_of, limit=None, entities=None):
     """Node numbers of the entities predicted at `as_of`: entity rows that
     exist by then (time at or before it, or no time) and satisfy the
-    query's WHERE clause at the cut-off; the first `limit` of them."""
+    query's WHERE clause at the cut-off; the first `limit` of them.  Given
+    `entities` (entity keys), those rows instead, in that order."""
+    if entities is not None:
+        return chosen_population(q, d, as_of, entities, limit)
     base = d.offsets[q.entity.index]
     rows = d.offsets[q.entity.index + 1] - base
     keys = d.pk_values[q.entity.index]
@@ -166,6 +169,42 @@ def population(q, d, as_of, limit=None):
             q.entity.name, format_time(as_of),
             "" if not q.plan["where_present"] else " that satisfies WHERE"))
     return out
+
+
+def chosen_population(q, d, as_of, entities, limit=None):
+    """The nodes of the entity keys a caller chose (a task table's rows at
+    one cut-off, say); a key that is no row, or a row not known at the
+    cut-off, is the caller's error."""
+    node_of = d.node_of(q.entity)
+    out = []
+    for k in entities:
+        v = node_of.get(k)
+        if v is None and isinstance(k, str):
+            v = node_of.get(_as_number(k))
+        if v is None:
+            raise InputError("entity %r is not a row of %s" % (k, q.entity.name))
+        t = d.times[v]
+        if not math.isnan(t) and t > as_of:
+            raise InputError("entity %r of %s is not known at the cut-off %s (its row is "
+                             "dated %s)" % (k, q.entity.name, format_time(as_of),
+                                            format_time(t)))
+        out.append(v)
+    if limit is not None:
+        out = out[:limit]
+    if not out:
+        raise InputError("no %s row exists at the cut-off %s among the chosen entities"
+                         % (q.entity.name, format_time(as_of)))
+    return out
+
+
+def _as_number(text):
+    try:
+        return int(text)
+    except ValueError:
+        try:
+            return float(text)
+        except ValueError:
+            return None
 
 
 def keys_of(q, d, population):

@@ -1,0 +1,210 @@
+"""The entity's own past outcomes as rows of its context.
+
+At a cut-off t the target of a query is also known for earlier windows: the
+window that ends at t, the one before it, and so on.  Those labels are the
+strongest signal most tasks have (an entity that churned, failed or bought
+in the last windows tends to do so again), so each entity gets K label rows,
+one per earlier window k = 1..K, whose window is the target's own window
+moved back until it ends at t - (k-1)·w (w the window's length).  A label
+whose window ends after t is never built.
+
+A label row is a row of the entity's own table (so its value cell shares a
+column with the masked target cell and the two meet in column attention)
+holding two cells: the label in the target's column, and how many windows
+back it lies.  It refers to its entity (feature and neighbour attention
+relate the two), and in the sampling graph it is a parent of its entity:
+parents are followed before any child, so an entity's own history enters
+its context first, and other entities' recent outcomes enter through the
+rows they share with it.  An entity without a label in a window (AVG over
+no rows) gets the row without the value cell.
+"""
+
+import array
+import math
+
+from ..native.model import EMBED, PARENTS
+from ..tasks.labels import shift
+from .encode import embed_text
+from .rows import BOOLEAN, NUMBER, TEXT
+
+DEFAULT_WINDOWS = 8
+LAG_LABEL = "label history windows back"
+TABLE_LABEL = "label history"   # how EXPLAIN CONTEXT names these rows
+
+
+def windows(target, as_of, k_max):
+    """[(k, as_of of window k, end of window k)] for k = 1..k_max: the
+    cut-offs at which the target's window ends at as_of - (k-1)·w.  Empty
+    when the target's windows are unbounded or use different units."""
+    aggs = target.aggs
+    units = {a.unit for a in aggs}
+    if not aggs or len(units) != 1:
+        return []
+    unit = units.pop()
+    if any(math.isinf(a.start) or math.isinf(a.end) for a in aggs):
+        return []
+    end = max(a.end for a in aggs)
+    length = max(a.end - a.start for a in aggs)
+    if length <= 0:
+        return []
+    out = []
+    for k in range(1, k_max + 1):
+        at = shift(as_of, -(end + (k - 1) * length), unit)
+        out.append((k, at, shift(at, end, unit)))
+    return out
+
+
+class LabelRows:
+    """The label rows of one query at one cut-off, appended to a Data."""
+
+    def __init__(self, data, embeddings, first, count, windows_back):
+        self.data = data              # the Data with the rows appended
+        self.embeddings = embeddings  # the query's embeddings plus the lag column
+        self.first = first            # first node number of the label rows
+        self.count = count
+        self.windows_back = windows_back  # per label row: k
+
+    def describe(self, node):
+        """(table text, key text) of a label row, for EXPLAIN CONTEXT."""
+        k = self.windows_back[node - self.first]
+        return TABLE_LABEL, "%d window%s back" % (k, "" if k == 1 else "s")
+
+
+def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
+    """A LabelRows holding `d` with K label rows per entity row of `pool`
+    (first node, count) at the cut-off `as_of`, or None when the target has
+    no bounded window.  `q` is the analysed query (its labels and target
+    cell), `embeddings` the tables its batches use."""
+    target = q.labels
+    wins = windows(target, as_of, k_max)
+    if not wins:
+        return None
+    first_entity, n_entities = pool
+    base = d.offsets[q.entity.index]
+    keys = d.pk_values[q.entity.index][first_entity - base:first_entity - base + n_entities]
+    sem = q.cell.sem
+    values = [target.values(keys, at) for _, at, _ in wins]
+    scale = _scale(values) if sem == NUMBER else (0.0, 1.0)
+    lag_gid = len(embeddings.cols)
+    lag_mid = (k_max + 1) / 2.0
+    lag_div = max(k_max - 1, 1) / 2.0
+
+    n0 = d.n_nodes
+    times, cells, col, sems, val, txt, ptr = [], [], [], [], [], [], []
+    src, dst, parents, windows_back = [], [], [], []
+    total = int(d.cell_ptr[-1]) if len(d.cell_ptr) else 0
+    # Node numbers: per entity, k = K first down to k = 1, so that the
+    # nearest window has the highest number and is expanded first (the
+    # assembler pops parents from a stack in ascending order).
+    for e in range(n_entities):
+        ent = first_entity + e
+        for j in range(len(wins) - 1, -1, -1):
+            k, _, end = wins[j]
+            v = values[j][e]
+            enc = _encode(v, sem, scale, d.vocab)
+            node = n0 + len(times)
+            times.append(end)
+            row = []
+            if enc is not None:
+                row.append((q.cell.gid, sem, enc[0], enc[1]))
+            row.append((lag_gid, NUMBER, (k - lag_mid) / lag_div, -1))
+            for c, s, x, t in row:
+                col.append(c)
+                sems.append(s)
+                val.append(x)
+                txt.append(t)
+            total += len(row)
+            ptr.append(total)
+            cells.append(len(row))
+            parents.append(ent)
+            src.append(node)
+            dst.append(ent)
+            windows_back.append(k)
+    out = _append(d, xb, q.entity.index, times, cells, parents, ptr, col, sems, val, txt,
+                  src, dst)
+    return LabelRows(out, _with_lag_column(embeddings, xb), n0, len(times), windows_back)
+
+
+def _scale(values):
+    """(mean, std) of every known label in the history windows: numbers are
+    given to the model standardised, like every number column."""
+    xs = [float(v) for vs in values for v in vs if v is not None]
+    if not xs:
+        return 0.0, 1.0
+    m = math.fsum(xs) / len(xs)
+    s = math.sqrt(math.fsum((x - m) ** 2 for x in xs) / len(xs))
+    return m, s if s > 0 else 1.0
+
+
+def _encode(v, sem, scale, vocab):
+    """(value, text index) of a label as a cell, or None for no cell."""
+    if v is None:
+        return None
+    if sem == BOOLEAN:
+        return (1.0 if v else 0.0), -1
+    if sem == NUMBER:
+        return (float(v) - scale[0]) / scale[1], -1
+    if sem == TEXT:
+        i = vocab.get(str(v))
+        return None if i is None else (math.nan, i)
+    return None
+
+
+def _with_lag_column(emb, xb):
+    class _Embeddings:
+        pass
+
+    out = _Embeddings()
+    out.text = emb.text
+    lag = embed_text(LAG_LABEL)
+    if xb.np is not None:
+        out.cols = xb.np.vstack([emb.cols, xb.np.asarray(lag, xb.np.float32).reshape(1, EMBED)])
+    else:
+        out.cols = list(emb.cols) + [array.array("f", lag)]
+    return out
+
+
+def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, dst):
+    """A shallow copy of `d` with nodes appended after every existing one."""
+    import copy
+
+    np = xb.np
+    out = copy.copy(d)
+    out._node_of = {}
+    n = len(times)
+    out.added = d.added + n
+    slots = []
+    for p in parents:
+        slots.extend([p] + [-1] * (PARENTS - 1))
+    if np is not None:
+        cat = np.concatenate
+        out.times = cat([d.times, np.asarray(times, np.float64)])
+        out.node_table = cat([d.node_table, np.full(n, table, d.node_table.dtype)])
+        out.cells = cat([d.cells, np.asarray(cells, d.cells.dtype)])
+        out.parents = cat([d.parents, np.asarray(slots, d.parents.dtype).reshape(-1, PARENTS)])
+        out.edge_src = cat([d.edge_src, np.asarray(src, d.edge_src.dtype)])
+        out.edge_dst = cat([d.edge_dst, np.asarray(dst, d.edge_dst.dtype)])
+        out.cell_ptr = cat([d.cell_ptr, np.asarray(ptr, d.cell_ptr.dtype)])
+        out.cell_col = cat([d.cell_col, np.asarray(col, d.cell_col.dtype)])
+        out.cell_sem = cat([d.cell_sem, np.asarray(sem, d.cell_sem.dtype)])
+        out.cell_val = cat([d.cell_val, np.asarray(val, d.cell_val.dtype)])
+        out.cell_txt = cat([d.cell_txt, np.asarray(txt, d.cell_txt.dtype)])
+        return out
+
+    def ext(a, extra):
+        b = type(a)(a.typecode, a)
+        b.extend(extra)
+        return b
+
+    out.times = ext(d.times, times)
+    out.node_table = ext(d.node_table, [table] * n)
+    out.cells = ext(d.cells, cells)
+    out.parents = ext(d.parents, slots)
+    out.edge_src = ext(d.edge_src, src)
+    out.edge_dst = ext(d.edge_dst, dst)
+    out.cell_ptr = ext(d.cell_ptr, ptr)
+    out.cell_col = ext(d.cell_col, col)
+    out.cell_sem = ext(d.cell_sem, sem)
+    out.cell_val = ext(d.cell_val, val)
+    out.cell_txt = ext(d.cell_txt, txt)
+    return out
