@@ -121,7 +121,7 @@ class LinksTest(unittest.TestCase):
             ("orders.product_id=products.product_id",
              "--link orders.product_id=products.product_id: 1 of 2 value(s) of "
              "orders.product_id are not in products.product_id (e.g. 8)"),
-            ("orders.nope=products", "--link orders.nope=products: orders.nope is no such "
+            ("orders.nope=products", "--link orders.nope=products: orders.nope: no such "
                                      "column"),
             ("orders.product_id=nope.x", "--link orders.product_id=nope.x: no table nope"),
             ("orders.product_id", "--link expects CHILD.COLUMN=PARENT.COLUMN, got "
@@ -143,7 +143,8 @@ class TimesTest(unittest.TestCase):
                  ("races", "date", 0), ("orders", "ordered_at", 1), ("x", "HireDate", 1),
                  ("x", "shipped_on", 1), ("x", "signup", 2), ("x", "last_update", None),
                  ("x", "updated_at", None), ("x", "LastModified", None), ("x", "dob", None),
-                 ("x", "BirthDate", None), ("x", "date_of_birth", None)]
+                 ("x", "BirthDate", None), ("x", "date_of_birth", None),
+                 ("x", "signup_date", 1), ("x", "lastupdate", None)]
         for table, column, rank in cases:
             with self.subTest(column=column):
                 self.assertEqual(time_rank(table, column)[0], rank)
@@ -280,7 +281,7 @@ class SchemaFileTest(unittest.TestCase):
             f.write('{"format": "vaduz schema 1", "tables": {"races": {"key": "nope"}}}')
         with self.assertRaises(InputError) as cm:
             infer_schema(src, schema=read_schema_file(path))
-        self.assertEqual(str(cm.exception), "schema file: races.nope is no such column")
+        self.assertEqual(str(cm.exception), "schema file key races.nope: no such column")
 
 
 if __name__ == "__main__":

@@ -279,7 +279,7 @@ def _read_text(path):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:
-        raise InputError("%s is not UTF-8 text: byte %d (0x%02x) %s; save it as UTF-8"
+        raise InputError("%s is not UTF-8 text: at byte offset %d (0x%02x) %s; save it as UTF-8"
                          % (path, e.start, data[e.start], e.reason)) from None
     return text[1:] if text.startswith("\ufeff") else text
 

@@ -83,6 +83,7 @@ class SchemaPlan:
     tables: list
     links: list
     notes: list = field(default_factory=list)
+    file_link_tables: set = field(default_factory=set)  # tables whose links a file lists
 
     def table(self, name):
         return next((t for t in self.tables if t.name == name), None)
@@ -136,7 +137,9 @@ def time_rank(table, column):
     for columns that are never a row time unless named."""
     n = norm(column)
     ws = words(column)
-    if "updat" in n or "modif" in n or set(ws) & _BOOKKEEPING_WORDS or ws[:1] == ["last"]:
+    # By words: signup_date holds "up" and "date", not "update".
+    if (any(w.startswith(("updat", "modif")) for w in ws) or set(ws) & _BOOKKEEPING_WORDS
+            or (ws and ws[0].startswith("last"))):
         return None, "a bookkeeping column (when the row was last changed)"
     if "birth" in n or n.endswith("dob") or "born" in ws:
         return None, "a date of birth"
@@ -291,10 +294,12 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
     stated_views = set(key_of) | {t for t, d in file_tables.items() if d.get("key")}
     names = [n for n, kind in objects if kind == "table" or n in stated_views]
     known = {n for n, _ in objects}
-    for where, tables in (("--key", key_of), ("the schema file", file_tables)):
-        for t in tables:
-            if t not in known:
-                raise InputError("%s names table %s, which does not exist" % (where, t))
+    for t in key_of:
+        if t not in known:
+            raise InputError("--key %s.%s: no such table or view" % (t, key_of[t]))
+    for t in file_tables:
+        if t not in known:
+            raise InputError("schema file: no table %s" % t)
     plans = []
     for name in names:
         try:
@@ -305,7 +310,8 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
         present = {r[0] for r in info}
         for c, how in drop.get(name, {}).items():
             if c not in present:
-                raise InputError("%s: %s.%s is no such column" % (how, name, c))
+                raise InputError("%s %s.%s: no such column" % (
+                    "--drop-column" if how == "--drop-column" else "schema file drop", name, c))
         cols = [[c, decl, value_type(decl)] for c, decl, _ in info if c not in drop.get(name, {})]
         p = TablePlan(name, cols, dropped=dict(drop.get(name, {})))
         pk = sorted((pos, c) for c, _, pos in info if pos)
@@ -322,8 +328,8 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
                     p.kinds_why[c] = "schema file"
         if stated[0]:
             if not p.has(stated[0]):
-                raise InputError("%s: %s.%s is no such column" % (
-                    "--key" if stated[1] == "given" else "schema file", name, stated[0]))
+                raise InputError("%s %s.%s: no such column" % (
+                    "--key" if stated[1] == "given" else "schema file key", name, stated[0]))
             p.key, p.key_how, p.key_why = stated[0], stated[1], stated[1]
         elif len(pk) == 1 and pk[0][1] not in p.dropped:
             p.key, p.key_how, p.key_why = pk[0][1], "declared", "declared primary key"
@@ -403,14 +409,14 @@ def _check_link(sql, plan, t, c, p, pc, what):
     child = plan.table(t)
     parent = _fold_table(plan, p)
     if child is None or not child.has(c):
-        raise InputError("%s: %s.%s is no such column" % (what, t, c))
+        raise InputError("%s: %s.%s: no such column" % (what, t, c))
     if parent is None:
         raise InputError("%s: no table %s" % (what, p))
     if parent.left_out:
         raise InputError("%s: %s cannot be a parent: %s" % (what, parent.name, parent.left_out))
     pc = pc or parent.key
     if not parent.has(pc):
-        raise InputError("%s: %s.%s is no such column" % (what, parent.name, pc))
+        raise InputError("%s: %s.%s: no such column" % (what, parent.name, pc))
     if pc != parent.key:
         why_not = sql.unique_not_null(parent.name, pc)
         if why_not:
@@ -442,6 +448,7 @@ def _links(sql, src, plan, given, schema, infer, notes):
         out.append(Link(t, c, rp, rpc, "given", "--link"))
         taken.add((t, c))
     file_tables = set(schema.get("tables", {})) if file_links is not None else set()
+    plan.file_link_tables = file_tables
     usable = _usable(plan)
     for t in usable:
         if t.name in file_tables:
@@ -543,8 +550,8 @@ def _times(sql, plan, time_columns, no_time, schema, infer, notes):
         else:
             continue
         if c is not None and not t.has(c):
-            raise InputError("%s: %s.%s is no such column" % (
-                "--time-column" if how == "given" else "schema file", t.name, c))
+            raise InputError("%s %s.%s: no such column" % (
+                "--time-column" if how == "given" else "schema file time_column", t.name, c))
         t.time_column, t.time_how = c, how
         t.time_why = ("--time-column" if c and how == "given" else "--no-time-column"
                       if how == "given" else "schema file")
