@@ -18,7 +18,7 @@ from ._lib import VaduzError
 from .errors import InputError
 from .metrics import higher_is_better
 from .predictor import Options, Predictor
-from .source import format_time
+from .source import format_time, time_label
 
 
 class Progress:
@@ -65,12 +65,25 @@ def positive(text):
 
 
 def add_source_arguments(p, db_required=True, db_help=None):
-    p.add_argument("--db", metavar="FILE|URI", required=db_required,
-                   help="SQLite database file, or postgresql://USER@HOST:PORT/DBNAME "
-                   "(both read-only; a password is best given in ~/.pgpass or PGPASSWORD)"
+    p.add_argument("--db", metavar="FILE|DIR|URI", required=db_required, action="append",
+                   help="SQLite database file, postgresql://USER@HOST:PORT/DBNAME (both "
+                   "read-only; a password is best given in ~/.pgpass or PGPASSWORD), a folder "
+                   "of CSV files (one table per file), or a CSV file (repeat --db for more)"
                    + ("; " + db_help if db_help else ""))
+    p.add_argument("--schema", metavar="FILE", help="schema file written by `vaduz schema "
+                   "--write`: its keys, links, time columns and dropped columns win over "
+                   "what is inferred")
     p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
-                   help="time column of a table (default: its first date/time column)")
+                   help="time column of a table (default: its date column named as when the "
+                   "row happened, never a last_update or a date of birth)")
+    p.add_argument("--no-time-column", action="append", default=[], metavar="TABLE",
+                   help="the table's rows have no time (always known)")
+    p.add_argument("--link", action="append", default=[], metavar="CHILD.COLUMN=PARENT.COLUMN",
+                   help="a link the database does not declare (checked: every value must be a "
+                   "key of the parent)")
+    p.add_argument("--no-infer", action="store_true",
+                   help="take only declared keys and links (and the options): no keys, links, "
+                   "date columns or times through links found from names and values")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="leave a column out (e.g. one of a type the encoder does not read)")
     p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
@@ -78,6 +91,30 @@ def add_source_arguments(p, db_required=True, db_help=None):
     p.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
                    help="a bind parameter of the query (JSON, or text; dates as "
                    "2024-06-30)")
+
+
+def cmd_schema(args, out, err):
+    from .source import open_source, read_schema
+    from .sources.infer import read_schema_file, report_lines, write_schema_file
+
+    schema = read_schema_file(args.schema) if args.schema else None
+    src = open_source(db_arg(args))
+    try:
+        try:
+            tables = read_schema(src, args.time_column, args.drop_column, args.key,
+                                 links=args.link, no_time=args.no_time_column, schema=schema,
+                                 infer=not args.no_infer)
+        except src.Error as e:
+            raise InputError("cannot read %s: %s" % (src.name, e)) from None
+    finally:
+        src.close()
+    out.write("database: %s\n" % src.name)
+    for line in report_lines(tables.plan):
+        out.write(line + "\n")
+    if args.write:
+        write_schema_file(tables.plan, args.write)
+        out.write("wrote %s (edit it, then pass --schema %s)\n" % (args.write, args.write))
+    return 0
 
 
 def add_model_arguments(p, head=True):
@@ -111,6 +148,12 @@ def options(args):
                    threads=args.threads, seed=args.seed, limit=args.limit)
 
 
+def db_arg(args):
+    """--db once (a file, folder or URI) or repeated (CSV files)."""
+    dbs = args.db or []
+    return dbs[0] if len(dbs) == 1 else dbs
+
+
 def open_predictor(args, err, db=None):
     """A Predictor for the command's options; closing it also stops the
     Dask cluster that --workers started."""
@@ -122,10 +165,11 @@ def open_predictor(args, err, db=None):
 
         cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
     try:
-        p = Predictor(db or args.db, checkpoint=args.checkpoint,
+        p = Predictor(db or db_arg(args), checkpoint=args.checkpoint,
                       head=getattr(args, "head", None), options=options(args),
                       time_columns=args.time_column, drop_columns=args.drop_column,
-                      keys=args.key, progress=Progress(err),
+                      keys=args.key, links=args.link, no_time_columns=args.no_time_column,
+                      schema=args.schema, infer=not args.no_infer, progress=Progress(err),
                       log=lambda line: err.write(line + "\n"), cluster=cluster)
     except BaseException:
         if cluster is not None:
@@ -158,6 +202,8 @@ def data_lines(p):
                        for t in p.tables)
     out = ["graph:    %d rows (%s), %d foreign-key edges" % (d.n_nodes, counts,
                                                             len(d.edge_src))]
+    times = ["%s.%s" % (t.name, time_label(t)) for t in p.tables if t.has_time]
+    out.append("times:    %s" % (", ".join(times) or "none: every row is always known"))
     if d.missing_parents:
         out.append("          skipped %d foreign key(s) naming no row" % d.missing_parents)
     if d.unreadable:
@@ -603,6 +649,13 @@ def build_parser():
                        description="Create a small shop database (or read --db), fit a head at "
                        "two earlier cut-offs, evaluate at a later one and predict.")
     demo.add_arguments(s)
+    s = sub.add_parser("schema", help="the tables, keys, links and times as the host reads them",
+                       description="Print every table with its key, links (declared or "
+                       "inferred, and why), time column, column kinds, and what is left out "
+                       "and why; --write saves it as an editable schema file.")
+    add_source_arguments(s)
+    s.add_argument("--write", metavar="FILE", help="write the schema file (JSON) that "
+                   "--schema FILE reads back")
     sub.add_parser("info", help="where the library is and what it can use")
     return p
 
@@ -612,7 +665,8 @@ def main(argv=None, out=None, err=None):
     err = err or sys.stderr
     p = build_parser()
     args = p.parse_args(argv)
-    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head}
+    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head,
+                "schema": cmd_schema}
     if args.command == "info":
         return info(out, err)
     if args.command == "demo":

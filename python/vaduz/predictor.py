@@ -44,7 +44,8 @@ from .model import Model
 from .query import analyze
 from .rows import BOOLEAN, NUMBER, TEXT, load_rows
 from .scoring import Job, Scorer, rows as _rows
-from .source import format_time, open_source, parse_time, quote, read_schema, schema_json
+from .source import (format_time, open_source, parse_time, quote, read_schema, schema_json,
+                     time_sql)
 
 _TASK_SEM = {"binary_classification": BOOLEAN, "regression": NUMBER, "forecasting": NUMBER,
              "multiclass_classification": TEXT, "multilabel_ranking": TEXT}
@@ -161,18 +162,23 @@ class Predictor:
     """A database, a model checkpoint and optionally a fine-tune head.
 
     `db` is a SQLite file (opened read-only), a PostgreSQL connection URI
-    (postgresql://USER@HOST:PORT/DBNAME, read-only), or an open sqlite3
-    connection;
+    (postgresql://USER@HOST:PORT/DBNAME, read-only), a folder of CSV files
+    or a list of CSV files, a mapping of table names to pandas DataFrames,
+    or an open sqlite3 connection;
     `checkpoint` a model file (default: the random-weight demo checkpoint,
     whose predictions mean nothing); `head` a head file written by
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
-    view or of a table without one) take TABLE.COLUMN texts.
+    view or of a table without one) take TABLE.COLUMN texts, `links`
+    CHILD.COLUMN=PARENT.COLUMN texts, `no_time_columns` table names;
+    `schema` is a schema file (or its contents) that wins over what is
+    inferred, and `infer=False` takes only what is declared or stated.
     `progress`, when given, is called as progress(done, total).  `cluster`
     (a `scoring.DaskCluster`) spreads the scoring over Dask workers, with
     the same results bit for bit."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
-                 drop_columns=(), keys=(), progress=None, log=None, cluster=None):
+                 drop_columns=(), keys=(), progress=None, log=None, cluster=None, links=(),
+                 no_time_columns=(), schema=None, infer=True):
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
@@ -187,7 +193,12 @@ class Predictor:
         self.head_meta = None
         try:
             t0 = time.perf_counter()
-            self.tables = read_schema(self.src, time_columns, drop_columns, keys)
+            if isinstance(schema, (str, os.PathLike)):
+                from .sources.infer import read_schema_file
+
+                schema = read_schema_file(os.fspath(schema))
+            self.tables = read_schema(self.src, time_columns, drop_columns, keys, links=links,
+                                      no_time=no_time_columns, schema=schema, infer=infer)
             self.schema = schema_json(self.tables)
             self.data = load_rows(self.src, self.tables, self.xb)
             self.load_seconds = time.perf_counter() - t0
@@ -334,12 +345,20 @@ class Predictor:
             if isinstance(v, dict) and "__date__" in v:
                 v = v["__date__"]
             return parse_time(str(v)), "the parameter :%s" % name
-        times = [x for x in self.data.times if not math.isnan(x)]
+        # The latest time of what the target reads: a bookkeeping date or a
+        # birth date elsewhere must not move the cut-off past the events.
+        d = self.data
+        read = [t for t in self.tables if t.name in {w["table"] for w in q.plan["windows"]}]
+        times = [x for t in read for x in d.times[d.offsets[t.index]:d.offsets[t.index + 1]]
+                 if not math.isnan(x)]
+        where = "the latest time of %s" % ", ".join(t.name for t in read)
+        if not times:
+            times = [x for x in d.times if not math.isnan(x)]
+            where = "the latest time in the data"
         if not times:
             raise InputError("the data has no times, so there is no latest time to predict "
                              "from; give a cut-off with --as-of")
-        return float(max(times)), ("NOW, the latest time in the data" if kind == "now" else
-                                   "the latest time in the data")
+        return float(max(times)), ("NOW, " + where if kind == "now" else where)
 
     def population(self, query, as_of):
         """Node numbers of the entities predicted at `as_of`: entity rows that
@@ -408,9 +427,9 @@ class Predictor:
         """The distinct non-NULL values of table.col among rows known at the
         cut-off `at` (rows without a time count as known)."""
         where, params = "", []
-        if table.time_col:
-            where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), self.src.seconds(
-                quote(table.time_col), table.column(table.time_col)))
+        if table.has_time:
+            t = time_sql(self.src, table)
+            where = " AND (%s IS NULL OR %s <= ?)" % (t, t)
             params.append(at)
         rows = self.src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
             quote(col), quote(table.name), quote(col), where), params)
