@@ -5,11 +5,10 @@ import os
 import shutil
 import sqlite3
 import tempfile
-import time
 import unittest
 
 from vaduz.errors import InputError
-from vaduz.source import SECONDS_SQL, parse_time
+from vaduz.sources.base import SECONDS_SQL, parse_time
 from vaduz.sources.csv import load_csv
 
 F1 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "f1")
@@ -153,8 +152,8 @@ class BadInputTest(unittest.TestCase):
             ({"t.csv": ""}, "{d}/t.csv is empty: a CSV file starts with a header line naming "
                             "its columns"),
             ({"t.csv": b"a,b\n1,caf\xe9\n"},
-             "{d}/t.csv is not UTF-8 text: at byte offset 9 (0xe9) invalid continuation byte; save it "
-             "as UTF-8"),
+             "{d}/t.csv is not UTF-8 text: at byte offset 9 (0xe9) invalid continuation byte; "
+             "save it as UTF-8"),
             ({"t.csv": 'a,b\n"x"y,2\n'}, "{d}/t.csv line 2: ',' expected after '\"'"),
             ({"Orders.csv": "a\n1\n", "orders.tsv": "a\n1\n"},
              "{d}/Orders.csv and {d}/orders.tsv would both be table orders; rename one of "

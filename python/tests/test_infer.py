@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from vaduz.errors import InputError
-from vaduz.source import SqliteSource
+from vaduz.sources import SqliteSource
 from vaduz.sources.csv import load_csv
 from vaduz.sources.infer import (infer_schema, read_schema_file, report_lines, schema_document,
                                  time_rank, write_schema_file)

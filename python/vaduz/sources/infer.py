@@ -38,7 +38,7 @@ import re
 from dataclasses import asdict, dataclass, field
 
 from ..errors import InputError
-from ..source import quote, value_type
+from .base import quote, value_type
 
 KINDS = ("number", "text", "datetime", "boolean")
 

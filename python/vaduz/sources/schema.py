@@ -1,16 +1,8 @@
-"""A SQLite database as a read-only source: its schema from SQLite's own
-metadata, and times read the way SQLite reads them.
+"""The schema a query is analysed against, read from a source's metadata:
+the usable tables, their keys, time columns, links and column types."""
 
-Every identifier is quoted and every value passed as a parameter, so no
-table or column name can change the SQL; connections are read-only.
-"""
-
-import math
-import os
-import sqlite3
-from datetime import datetime, timezone
-
-from .errors import InputError
+from ..errors import InputError
+from .base import quote
 
 
 class Column:
@@ -45,45 +37,6 @@ class Table:
             if c.name == name:
                 return c
         return None
-
-
-def time_sql(src, table, qualifier=None, depth=0):
-    """SQL for the seconds since 1970 of each row's time of `table` (rows
-    read FROM the table, or as `qualifier`), or NULL without one.  A table
-    that takes its parent's time reads it through the link."""
-    if table.time_col is not None:
-        x = quote(table.time_col) if qualifier is None else "%s.%s" % (qualifier,
-                                                                       quote(table.time_col))
-        return src.seconds(x, table.column(table.time_col))
-    if table.time_via is None:
-        return "NULL"
-    col, parent, ref = table.time_via
-    alias = "tp%d" % depth
-    outer = quote(table.name) if qualifier is None else qualifier
-    return "(SELECT %s FROM %s AS %s WHERE %s.%s = %s.%s)" % (
-        time_sql(src, parent, alias, depth + 1), quote(parent.name), alias, alias, quote(ref),
-        outer, quote(col))
-
-
-def value_type(decl):
-    """The schema type of a declared SQLite column type, or None."""
-    d = (decl or "").upper()
-    if "BOOL" in d:
-        return "boolean"
-    if "DATE" in d or "TIME" in d:
-        return "datetime"
-    if "INT" in d:
-        return "number"
-    if "CHAR" in d or "CLOB" in d or "TEXT" in d:
-        return "text"
-    if any(k in d for k in ("REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL")):
-        return "number"
-    return None
-
-
-def quote(name):
-    """An SQL identifier, always quoted: a name can never change the SQL."""
-    return '"' + name.replace('"', '""') + '"'
 
 
 def _table_column(item, option):
@@ -124,7 +77,7 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=(), links=(), no_tim
     a view, which then can be a population too; `links`
     (CHILD.COLUMN=PARENT.COLUMN) states links; `schema` (a schema file as
     read_schema_file reads it) wins over inference."""
-    from .sources.infer import infer_schema
+    from .infer import infer_schema
 
     plan = infer_schema(src, keys=keys, links=links, time_columns=time_columns,
                         no_time=no_time, drop_columns=drop_columns, schema=schema, infer=infer)
@@ -257,160 +210,21 @@ def schema_json(tables):
     return out
 
 
-# --------------------------------------------------------------------------
-# Times
-# --------------------------------------------------------------------------
-
-# SQLite parses ISO-8601 texts itself (with or without 'T', fractions and a
-# zone suffix); numbers are taken as seconds since 1970.  julianday() is a
-# whole number of milliseconds divided by 86 400 000, so rounding it back to
-# milliseconds gives the exact instant: the plain (julianday - 2440587.5) *
-# 86400 drifts by some microseconds, enough to move a row across a cut-off.
-SECONDS_SQL = ("CASE WHEN typeof({c}) IN ('integer', 'real') THEN {c} "
-               "ELSE (round(julianday({c}) * 86400000.0) - 210866760000000.0) / 1000.0 END")
-
-FIRST_SECOND, LAST_SECOND = -62135596800.0, 253402300799.0  # the years 1 to 9999
-
-
-def parse_time(text):
-    """Seconds since 1970 (UTC) of a date or date-time text (or a number of
-    seconds), read the way SQLite reads times, whatever the source: the same
-    text gives the same cut-off on every database."""
-    try:
-        v = float(text)
-    except ValueError:
-        con = sqlite3.connect(":memory:")
-        try:
-            v = con.execute("SELECT %s FROM (SELECT ? AS v)" % SECONDS_SQL.format(c="v"),
-                            (text,)).fetchone()[0]
-        finally:
-            con.close()
-        if v is None:
-            raise InputError("cannot read %r as a date and time (use e.g. 2024-06-30 or "
-                             "2024-06-30 12:00:00)" % text) from None
-        v = float(v)
-    if not math.isfinite(v):
-        raise InputError("%r is not a point in time" % text)
-    if not FIRST_SECOND <= v <= LAST_SECOND:
-        raise InputError("%r is outside the years 1 to 9999 (numbers are read as seconds since "
-                         "1970)" % text)
-    return v
-
-
-def format_time(seconds):
-    """A UTC date and time text; times outside the years 1 to 9999 are
-    written as seconds."""
-    if seconds is None or math.isnan(seconds):
-        return "(no time)"
-    try:
-        t = datetime.fromtimestamp(seconds, timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return "%.17g s" % seconds
-    return t.strftime("%Y-%m-%d %H:%M:%S")
-
-
-# --------------------------------------------------------------------------
-# Sources
-# --------------------------------------------------------------------------
-
-
-class SqliteSource:
-    """A SQLite database, read through a read-only connection."""
-
-    kind = "sqlite"
-    Error = sqlite3.Error
-
-    def __init__(self, con, name, owned):
-        self.con = con
-        self.name = name
-        self.owned = owned
-
-    @classmethod
-    def open(cls, path):
-        if not os.path.isfile(path):
-            raise InputError("database not found: %s" % path)
-        uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
-        try:
-            con = sqlite3.connect(uri, uri=True)
-            con.execute("SELECT count(*) FROM sqlite_master").fetchone()
-        except sqlite3.Error as e:
-            raise InputError("cannot open %s: %s" % (path, e)) from None
-        return cls(con, path, True)
-
-    def close(self):
-        if self.owned and self.con is not None:
-            self.con.close()
-        self.con = None
-
-    def execute(self, sql, params=()):
-        """All rows of a query; `?` marks each parameter."""
-        return self.con.execute(sql, tuple(params)).fetchall()
-
-    def seconds(self, expr, column=None):
-        """SQL for the seconds since 1970 of a time expression."""
-        return SECONDS_SQL.format(c=expr)
-
-    def ordered(self, expr, column=None):
-        """SQL ordering rows by a key, the same way on every source
-        (SQLite's default compares text byte by byte)."""
-        return expr
-
-    def objects(self):
-        return [(r[0], r[1]) for r in self.con.execute(
-            "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') "
-            "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
-
-    def table_info(self, name):
-        """(column, declared type, position in the primary key or 0)."""
-        return [(r[1], r[2], r[5]) for r in
-                self.con.execute("PRAGMA table_info(%s)" % quote(name))]
-
-    def foreign_keys(self, name):
-        """(key id, position, referenced table, column, referenced column)."""
-        return [tuple(r[:5]) for r in
-                self.con.execute("PRAGMA foreign_key_list(%s)" % quote(name))]
-
-
-def open_source(db, cache=True):
-    """A source for `db`: a SQLite file path, a postgresql:// connection URI,
-    a folder of CSV files, a CSV file or a list of them, a mapping of table
-    names to pandas DataFrames, an open sqlite3 connection, or a source
-    object.  CSV files and DataFrames are loaded into an embedded SQLite
-    database (CSV ones cached beside the data with `cache`)."""
-    if hasattr(db, "execute") and hasattr(db, "seconds"):
-        return db
-    if isinstance(db, sqlite3.Connection):
-        return SqliteSource(db, "(connection)", False)
-    if isinstance(db, dict):
-        from .sources.frames import load_frames
-
-        return SqliteSource(load_frames(db), "(DataFrames: %s)" % ", ".join(db), True)
-    if isinstance(db, (list, tuple)):
-        if len(db) == 1 and not _is_csv(db[0]):
-            return open_source(db[0], cache)
-        return _csv_source(list(db), cache)
-    text = os.fspath(db)
-    if text.startswith(("postgresql://", "postgres://")):
-        from .postgres import PostgresSource
-
-        return PostgresSource.connect(text)
-    if os.path.isdir(text) or _is_csv(text):
-        return _csv_source(text, cache)
-    return SqliteSource.open(text)
-
-
-def _is_csv(path):
-    return os.path.splitext(os.fspath(path))[1].lower() in (".csv", ".tsv")
-
-
-def _csv_source(spec, cache):
-    from .sources.csv import load_csv
-
-    loaded = load_csv(spec, cache=cache)
-    if loaded.path is not None:
-        src = SqliteSource.open(loaded.path)
-        src.name = loaded.name
-    else:
-        src = SqliteSource(loaded.connection, loaded.name, True)
-    src.notes = loaded.notes
-    return src
+def reachable(tables, entity):
+    """The tables linked to `entity`, directly or through others, nearest
+    first."""
+    seen = {entity.name}
+    order = []
+    frontier = [entity]
+    while frontier:
+        nxt = []
+        for t in frontier:
+            for u in tables:
+                linked = any(r == t.name for _, r, _ in u.fks) or \
+                    any(r == u.name for _, r, _ in t.fks)
+                if linked and u.name not in seen:
+                    seen.add(u.name)
+                    order.append(u)
+                    nxt.append(u)
+        frontier = nxt
+    return order

@@ -1,0 +1,394 @@
+"""The Formula 1 benchmark: three driver tasks on a real database, scored on
+exactly the rows the tasks define, every method beside the history rule and
+the constant baseline.
+
+    PYTHONPATH=python python3 python/bench/f1.py [--db DIR] [--split val|test]
+        [--methods constant,history,gbdt,head] [--seeds 3] [--tasks dnf,top3,position]
+
+`--db` is the folder of the nine CSV files (default: the development copy,
+rows before 2010) or a SQLite file holding the same tables.  The tasks, for
+a cut-off t:
+
+- driver-dnf (AUROC): drivers with a result in (t, t+30 days]: did one of
+  them end with statusId != 1?
+- driver-top3 (AUROC): drivers with a qualifying row in (t, t+30 days]: was
+  the best qualifying position <= 3?
+- driver-position (MAE): drivers with a result in (t, t+60 days]: the mean
+  positionOrder of those results.
+
+Cut-offs: training every step (30 days, 60 for position) back from
+2005-01-01; validation 2005-01-01 and every step after it while the window
+ends before 2010-01-01; test 2010-01-01 and the 39 steps after it.  Labels
+here come from this script's own SQL, not from the library's label
+compiler, so the benchmark also checks the product's labels.
+
+Every method is fitted on the training cut-offs only and chooses what it
+chooses (regularisation, early stopping) on data before the first
+validation cut-off; the figures printed are for the split asked for.  A
+figure with seeds is the median of the seeds with the spread (max - min).
+"""
+
+import argparse
+import csv
+import math
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+DEFAULT_DB = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "testdata", "f1"))
+
+# The tables, their keys and links, as the data's README states them.  The
+# loader declares them so this script does not depend on key inference.
+TABLES = {
+    "circuits": ("circuitId", {}),
+    "drivers": ("driverId", {}),
+    "constructors": ("constructorId", {}),
+    "races": ("raceId", {"circuitId": "circuits"}),
+    "results": ("resultId", {"raceId": "races", "driverId": "drivers",
+                             "constructorId": "constructors"}),
+    "standings": ("driverStandingsId", {"raceId": "races", "driverId": "drivers"}),
+    "constructor_results": ("constructorResultsId", {"raceId": "races",
+                                                     "constructorId": "constructors"}),
+    "constructor_standings": ("constructorStandingsId", {"raceId": "races",
+                                                         "constructorId": "constructors"}),
+    "qualifying": ("qualifyId", {"raceId": "races", "driverId": "drivers",
+                                 "constructorId": "constructors"}),
+}
+TEXT_COLUMNS = {"name", "location", "country", "nationality", "dob"}
+REAL_COLUMNS = {"lat", "lng", "alt", "points"}
+
+DAY = 86400.0
+
+
+class Task:
+    def __init__(self, name, kind, days, query, population_table, label_sql):
+        self.name, self.kind, self.days = name, kind, days
+        self.query = query                    # RelQL: what the product is asked
+        self.population_table = population_table
+        self.label_sql = label_sql            # (driverId, label) for rows in (t, t+w]
+        self.metric = "auroc" if kind == "binary" else "mae"
+
+    def window(self):
+        return self.days * DAY
+
+
+TASKS = {
+    "dnf": Task(
+        "driver-dnf", "binary", 30,
+        "PREDICT EXISTS(results.* WHERE results.statusId != 1) OVER (30 DAYS FOLLOWING) "
+        "FROM drivers",
+        "results",
+        "SELECT driverId, max(statusId != 1) FROM results WHERE {w} GROUP BY driverId"),
+    "top3": Task(
+        "driver-top3", "binary", 30,
+        "PREDICT MIN(qualifying.position) OVER (30 DAYS FOLLOWING) <= 3 FROM drivers",
+        "qualifying",
+        "SELECT driverId, min(position) <= 3 FROM qualifying WHERE {w} AND position IS NOT NULL "
+        "GROUP BY driverId"),
+    "position": Task(
+        "driver-position", "regression", 60,
+        "PREDICT AVG(results.positionOrder) OVER (60 DAYS FOLLOWING) FROM drivers",
+        "results",
+        "SELECT driverId, avg(positionOrder) FROM results WHERE {w} GROUP BY driverId"),
+}
+
+
+# -- the database --------------------------------------------------------
+
+def _typed(value, column):
+    if value == "":
+        return None
+    if column in TEXT_COLUMNS or column == "date":
+        return value
+    if column in REAL_COLUMNS:
+        return float(value)
+    try:
+        return int(value)
+    except ValueError:
+        return float(value)
+
+
+def load_csv_folder(folder, path):
+    """The nine CSV files into a SQLite file at `path` with their keys,
+    links and types declared (row times as DATETIME; the date of birth as
+    TEXT so it is not taken for the driver row's time)."""
+    con = sqlite3.connect(path)
+    for table in ("circuits", "drivers", "constructors", "races", "results", "standings",
+                  "constructor_results", "constructor_standings", "qualifying"):
+        key, links = TABLES[table]
+        with open(os.path.join(folder, table + ".csv"), newline="", encoding="utf-8") as f:
+            rows = csv.reader(f)
+            header = next(rows)
+            cols = []
+            for c in header:
+                decl = ("DATETIME" if c == "date" else "TEXT" if c in TEXT_COLUMNS else
+                        "REAL" if c in REAL_COLUMNS else "INTEGER")
+                cols.append('"%s" %s%s' % (c, decl, " PRIMARY KEY" if c == key else ""))
+            for c, parent in links.items():
+                cols.append('FOREIGN KEY ("%s") REFERENCES "%s" ("%s")' % (
+                    c, parent, TABLES[parent][0]))
+            con.execute('CREATE TABLE "%s" (%s)' % (table, ", ".join(cols)))
+            con.executemany('INSERT INTO "%s" VALUES (%s)' % (table, ",".join("?" * len(header))),
+                            ([_typed(v, c) for v, c in zip(r, header)] for r in rows))
+    con.commit()
+    con.close()
+
+
+def open_database(db, tmp):
+    """A SQLite file with the benchmark's tables: `db` itself when it is a
+    SQLite file, else a copy of the CSV folder made in `tmp`."""
+    if os.path.isdir(db):
+        path = os.path.join(tmp, "f1.sqlite")
+        load_csv_folder(db, path)
+        return path
+    return db
+
+
+# -- cut-offs and task rows ---------------------------------------------
+
+def _seconds(day):
+    return datetime(*day, tzinfo=timezone.utc).timestamp()
+
+
+def text_time(s):
+    return datetime.fromtimestamp(s, timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def cutoffs(task, split, first_data):
+    step = task.window()
+    start = _seconds((2005, 1, 1))
+    if split == "train":
+        out = []
+        t = start - step
+        while t >= first_data:
+            out.append(t)
+            t -= step
+        return out[::-1]
+    if split == "val":
+        end = _seconds((2010, 1, 1))
+        out = []
+        t = start
+        while t + step < end:
+            out.append(t)
+            t += step
+        return out
+    t0 = _seconds((2010, 1, 1))
+    return [t0 + k * step for k in range(40)]
+
+
+def task_rows(con, task, at):
+    """{driverId: label} for the task's population at cut-off `at`."""
+    w = ("date > '%s' AND date <= '%s'" % (text_time(at), text_time(at + task.window())))
+    return {d: float(v) for d, v in con.execute(task.label_sql.format(w=w)) if v is not None}
+
+
+class Split:
+    """The task's rows over a list of cut-offs: parallel lists."""
+
+    def __init__(self, con, task, ats):
+        self.cutoffs, self.keys, self.labels = [], [], []
+        self.by_cutoff = []
+        for at in ats:
+            rows = task_rows(con, task, at)
+            ks = sorted(rows)
+            self.by_cutoff.append((at, ks))
+            for k in ks:
+                self.cutoffs.append(at)
+                self.keys.append(k)
+                self.labels.append(rows[k])
+
+    def __len__(self):
+        return len(self.labels)
+
+
+# -- metrics ---------------------------------------------------------------
+
+def auroc(y, p):
+    pairs = sorted(zip(p, y))
+    ranks = [0.0] * len(pairs)
+    i = 0
+    while i < len(pairs):
+        j = i
+        while j + 1 < len(pairs) and pairs[j + 1][0] == pairs[i][0]:
+            j += 1
+        for k in range(i, j + 1):
+            ranks[k] = (i + j) / 2.0 + 1.0
+        i = j + 1
+    pos = sum(1 for _, v in pairs if v)
+    neg = len(pairs) - pos
+    if pos == 0 or neg == 0:
+        return float("nan")
+    s = sum(r for r, (_, v) in zip(ranks, pairs) if v)
+    return (s - pos * (pos + 1) / 2.0) / (pos * neg)
+
+
+def mae(y, p):
+    return math.fsum(abs(a - b) for a, b in zip(y, p)) / len(y)
+
+
+def score(task, y, p):
+    return auroc(y, p) if task.kind == "binary" else mae(y, p)
+
+
+# -- methods ---------------------------------------------------------------
+
+def method_constant(ctx, task, train, evals, seed):
+    """The mean of the scored rows' labels for every row, as `evaluate`
+    reports its constant baseline (a constant has AUROC 0.5)."""
+    m = statistics.fmean(evals.labels)
+    return [m] * len(evals)
+
+
+def method_history(ctx, task, train, evals, seed):
+    """The driver's label in the window just before the cut-off, (t-w, t];
+    the constant baseline's value where he had no row there (as `evaluate`)."""
+    m = statistics.fmean(evals.labels)
+    out = []
+    con = ctx["con"]
+    for at, ks in evals.by_cutoff:
+        prev = task_rows(con, task, at - task.window())
+        out.extend(prev.get(k, m) for k in ks)
+    return out
+
+
+def history_features(ctx, task, split, K=8):
+    """Per row of `split`: the driver's label in each of the K windows
+    before the cut-off and whether he had a row of the task's table there
+    (label 0 when he had none), windows (t-kw, t-(k-1)w]."""
+    cache = ctx.setdefault("windows", {})
+    out = []
+    for at, ks in split.by_cutoff:
+        per_k = []
+        for k in range(1, K + 1):
+            key = (task.name, at - k * task.window())
+            if key not in cache:
+                cache[key] = task_rows(ctx["con"], task, key[1])
+            per_k.append(cache[key])
+        for d in ks:
+            row = []
+            for rows in per_k:
+                row += [rows.get(d, 0.0), 1.0 if d in rows else 0.0]
+            out.append(row)
+    return out
+
+
+def method_history_linear(ctx, task, train, evals, seed):
+    """A logistic (binary) or ridge (regression) regression over the label
+    history features, standardised; strength chosen on the latest fifth of
+    the training cut-offs, then refitted on all of them."""
+    try:
+        import numpy as np
+        from sklearn.linear_model import LogisticRegression, Ridge
+    except ImportError:
+        print("  history-lr needs numpy and scikit-learn (python3-sklearn)")
+        return None
+    Xtr = np.asarray(history_features(ctx, task, train), float)
+    ytr = np.asarray(train.labels)
+    Xev = np.asarray(history_features(ctx, task, evals), float)
+    cut = sorted(set(train.cutoffs))
+    hold = cut[-max(1, len(cut) // 5)]
+    fit_rows = np.asarray(train.cutoffs) < hold
+    mu, sd = Xtr.mean(0), Xtr.std(0) + 1e-9
+
+    def model(c):
+        return (LogisticRegression(C=c, max_iter=2000) if task.kind == "binary"
+                else Ridge(alpha=1.0 / c))
+
+    def predict(m, X):
+        Z = (X - mu) / sd
+        return m.predict_proba(Z)[:, 1] if task.kind == "binary" else m.predict(Z)
+
+    best = None
+    for c in (0.001, 0.01, 0.1, 1.0, 10.0):
+        m = model(c).fit(((Xtr - mu) / sd)[fit_rows], ytr[fit_rows])
+        s = score(task, list(ytr[~fit_rows]), list(predict(m, Xtr[~fit_rows])))
+        s = s if task.kind == "binary" else -s
+        if best is None or s > best[0]:
+            best = (s, c)
+    m = model(best[1]).fit((Xtr - mu) / sd, ytr)
+    return list(predict(m, Xev))
+
+
+METHODS = {"constant": method_constant, "history": method_history,
+           "history-lr": method_history_linear}
+
+
+def register(name, fn):
+    METHODS[name] = fn
+
+
+def _load_optional_methods():
+    try:
+        from f1_methods import register_all  # noqa: F401  (beside this file)
+    except ImportError:
+        return
+    register_all(register)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--db", default=DEFAULT_DB)
+    ap.add_argument("--split", choices=("val", "test"), default="val")
+    ap.add_argument("--tasks", default="dnf,top3,position")
+    ap.add_argument("--methods", default=None)
+    ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--train-from", default=None,
+                    help="earliest training cut-off (YYYY-MM-DD); default: all")
+    args = ap.parse_args(argv)
+    _load_optional_methods()
+    methods = args.methods.split(",") if args.methods else list(METHODS)
+    for m in methods:
+        if m not in METHODS:
+            sys.exit("f1.py: unknown method %r (known: %s)" % (m, ", ".join(METHODS)))
+    tmp = tempfile.mkdtemp(prefix="vaduz-f1-")
+    t0 = time.perf_counter()
+    path = open_database(args.db, tmp)
+    con = sqlite3.connect(path)
+    load_s = time.perf_counter() - t0
+    first = con.execute("SELECT min(date) FROM races").fetchone()[0]
+    first_data = datetime.strptime(first[:10], "%Y-%m-%d").replace(tzinfo=timezone.utc).timestamp()
+    if args.train_from:
+        first_data = max(first_data, _seconds(tuple(int(x) for x in args.train_from.split("-"))))
+    ctx = {"con": con, "path": path, "tmp": tmp}
+    print("database %s (loaded in %.1f s); split %s; load %s" % (
+        args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
+    results = {}
+    for tname in args.tasks.split(","):
+        task = TASKS[tname]
+        train = Split(con, task, cutoffs(task, "train", first_data))
+        evals = Split(con, task, cutoffs(task, args.split, first_data))
+        print("\n%s (%s): %d training rows over %d cut-offs, %d %s rows over %d cut-offs" % (
+            task.name, task.metric, len(train), len(train.by_cutoff), len(evals), args.split,
+            len(evals.by_cutoff)))
+        for m in methods:
+            figures, seconds = [], []
+            seeds = range(args.seeds) if m not in ("constant", "history") else range(1)
+            for seed in seeds:
+                s0 = time.perf_counter()
+                p = METHODS[m](ctx, task, train, evals, seed)
+                seconds.append(time.perf_counter() - s0)
+                if p is None:
+                    break
+                figures.append(score(task, evals.labels, p))
+            if not figures:
+                print("  %-10s skipped" % m)
+                continue
+            med = statistics.median(figures)
+            spread = max(figures) - min(figures)
+            results[(tname, m)] = med
+            print("  %-10s %s %.4f  spread %.4f  (%d seed%s, %.1f s each)" % (
+                m, task.metric, med, spread, len(figures), "" if len(figures) == 1 else "s",
+                statistics.fmean(seconds)))
+            sys.stdout.flush()
+    con.close()
+    return results
+
+
+if __name__ == "__main__":
+    main()
