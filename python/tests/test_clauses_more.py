@@ -223,8 +223,9 @@ class RankTopTest(_Shop):
         with support.SqliteDb(SHOP.replace("product_id INTEGER PRIMARY KEY", "product_id "
                                            "INTEGER")) as db:
             out, err = io.StringIO(), io.StringIO()
+            # --no-infer: else products.product_id, unique, is taken as the key
             rc = cli.main(["predict", "--db", db, "--checkpoint", support.checkpoint(),
-                           "--as-of", AS_OF, "--query", RANK], out, err)
+                           "--as-of", AS_OF, "--query", RANK, "--no-infer"], out, err)
         self.assertEqual(rc, 1)
         self.assertTrue(err.getvalue().startswith(
             "vaduz predict: error: RANK TOP over LIST_DISTINCT(orders.product_id): the "

@@ -46,18 +46,23 @@ class Predictor:
     """A database, a model checkpoint and optionally a fine-tune head.
 
     `db` is a SQLite file (opened read-only), a PostgreSQL connection URI
-    (postgresql://USER@HOST:PORT/DBNAME, read-only), or an open sqlite3
-    connection;
+    (postgresql://USER@HOST:PORT/DBNAME, read-only), a folder of CSV files
+    or a list of CSV files, a mapping of table names to pandas DataFrames,
+    or an open sqlite3 connection;
     `checkpoint` a model file (default: the random-weight demo checkpoint,
     whose predictions mean nothing); `head` a head file written by
     `fit_head`.  `time_columns`, `drop_columns` and `keys` (the key of a
-    view or of a table without one) take TABLE.COLUMN texts.
+    view or of a table without one) take TABLE.COLUMN texts, `links`
+    CHILD.COLUMN=PARENT.COLUMN texts, `no_time_columns` table names;
+    `schema` is a schema file (or its contents) that wins over what is
+    inferred, and `infer=False` takes only what is declared or stated.
     `progress`, when given, is called as progress(done, total).  `cluster`
     (a `vaduz.model.scoring.DaskCluster`) spreads the scoring over Dask
     workers, with the same results bit for bit."""
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
-                 drop_columns=(), keys=(), progress=None, log=None, cluster=None):
+                 drop_columns=(), keys=(), progress=None, log=None, cluster=None, links=(),
+                 no_time_columns=(), schema=None, infer=True):
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
@@ -73,7 +78,12 @@ class Predictor:
         self.head_meta = None
         try:
             t0 = time.perf_counter()
-            self.tables = read_schema(self.src, time_columns, drop_columns, keys)
+            if isinstance(schema, (str, os.PathLike)):
+                from .sources.infer import read_schema_file
+
+                schema = read_schema_file(os.fspath(schema))
+            self.tables = read_schema(self.src, time_columns, drop_columns, keys, links=links,
+                                      no_time=no_time_columns, schema=schema, infer=infer)
             self.schema = schema_json(self.tables)
             self.data = load_rows(self.src, self.tables, self.xb)
             self.load_seconds = time.perf_counter() - t0

@@ -4,8 +4,11 @@
     python3 -m vaduz evaluate --db FILE --query Q --as-of T [--head F] [--out CSV] [--plot PNG]
     python3 -m vaduz fit-head --db FILE --query Q --train-as-of T1[,T2,...] --out HEAD
     python3 -m vaduz demo     (a shop database, a head fit and an honest evaluation)
+    python3 -m vaduz schema   --db FILE|DIR [--write SCHEMA.json]
 
-Each command is a module here (predict, evaluate, fit_head, demo) of a few
+--db also takes a folder of CSV files (or CSV files, --db repeated).
+
+Each command is a module here (predict, evaluate, fit_head, demo, schema) of a few
 functions over the `Predictor` API; common holds what they share.
 """
 
@@ -14,7 +17,7 @@ import sys
 
 from ..errors import InputError
 from ..native.lib import VaduzError
-from . import demo
+from . import demo, schema
 from .common import add_model_arguments, add_query, add_source_arguments
 from .evaluate import cmd_evaluate
 from .fit_head import cmd_fit_head
@@ -63,6 +66,11 @@ def build_parser():
                        description="Create a small shop database (or read --db), fit a head at "
                        "two earlier cut-offs, evaluate at a later one and predict.")
     demo.add_arguments(s)
+    s = sub.add_parser("schema", help="the tables, keys, links and times as the host reads them",
+                       description="Print every table with its key, links (declared or "
+                       "inferred, and why), time column, column kinds, and what is left out "
+                       "and why; --write saves it as an editable schema file.")
+    schema.add_arguments(s)
     sub.add_parser("info", help="where the library is and what it can use")
     return p
 
@@ -72,7 +80,8 @@ def main(argv=None, out=None, err=None):
     err = err or sys.stderr
     p = build_parser()
     args = p.parse_args(argv)
-    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head}
+    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head,
+                "schema": schema.cmd_schema}
     if args.command == "info":
         return info(out, err)
     if args.command == "demo":

@@ -11,6 +11,7 @@ import time
 
 from ..errors import InputError
 from ..predictor import Options, Predictor
+from ..sources import time_label
 
 
 class Progress:
@@ -57,12 +58,25 @@ def positive(text):
 
 
 def add_source_arguments(p, db_required=True, db_help=None):
-    p.add_argument("--db", metavar="FILE|URI", required=db_required,
-                   help="SQLite database file, or postgresql://USER@HOST:PORT/DBNAME "
-                   "(both read-only; a password is best given in ~/.pgpass or PGPASSWORD)"
+    p.add_argument("--db", metavar="FILE|DIR|URI", required=db_required, action="append",
+                   help="SQLite database file, postgresql://USER@HOST:PORT/DBNAME (both "
+                   "read-only; a password is best given in ~/.pgpass or PGPASSWORD), a folder "
+                   "of CSV files (one table per file), or a CSV file (repeat --db for more)"
                    + ("; " + db_help if db_help else ""))
+    p.add_argument("--schema", metavar="FILE", help="schema file written by `vaduz schema "
+                   "--write`: its keys, links, time columns and dropped columns win over "
+                   "what is inferred")
     p.add_argument("--time-column", action="append", default=[], metavar="TABLE.COLUMN",
-                   help="time column of a table (default: its first date/time column)")
+                   help="time column of a table (default: its date column named as when the "
+                   "row happened, never a last_update or a date of birth)")
+    p.add_argument("--no-time-column", action="append", default=[], metavar="TABLE",
+                   help="the table's rows have no time (always known)")
+    p.add_argument("--link", action="append", default=[], metavar="CHILD.COLUMN=PARENT.COLUMN",
+                   help="a link the database does not declare (checked: every value must be a "
+                   "key of the parent)")
+    p.add_argument("--no-infer", action="store_true",
+                   help="take only declared keys and links (and the options): no keys, links, "
+                   "date columns or times through links found from names and values")
     p.add_argument("--drop-column", action="append", default=[], metavar="TABLE.COLUMN",
                    help="leave a column out (e.g. one of a type the encoder does not read)")
     p.add_argument("--key", action="append", default=[], metavar="TABLE.COLUMN",
@@ -115,6 +129,12 @@ def options(args):
                    precision=args.precision, label_history=max(args.label_history, 0))
 
 
+def db_arg(args):
+    """--db once (a file, folder or URI) or repeated (CSV files)."""
+    dbs = args.db or []
+    return dbs[0] if len(dbs) == 1 else dbs
+
+
 def open_predictor(args, err, db=None):
     """A Predictor for the command's options; closing it also stops the
     Dask cluster that --workers started."""
@@ -126,10 +146,11 @@ def open_predictor(args, err, db=None):
 
         cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
     try:
-        p = Predictor(db or args.db, checkpoint=args.checkpoint,
+        p = Predictor(db or db_arg(args), checkpoint=args.checkpoint,
                       head=getattr(args, "head", None), options=options(args),
                       time_columns=args.time_column, drop_columns=args.drop_column,
-                      keys=args.key, progress=Progress(err),
+                      keys=args.key, links=args.link, no_time_columns=args.no_time_column,
+                      schema=args.schema, infer=not args.no_infer, progress=Progress(err),
                       log=lambda line: err.write(line + "\n"), cluster=cluster)
     except BaseException:
         if cluster is not None:
@@ -190,6 +211,8 @@ def data_lines(p):
                        for t in p.tables)
     out = ["graph:    %d rows (%s), %d foreign-key edges" % (d.n_nodes, counts,
                                                             len(d.edge_src))]
+    times = ["%s.%s" % (t.name, time_label(t)) for t in p.tables if t.has_time]
+    out.append("times:    %s" % (", ".join(times) or "none: every row is always known"))
     if d.missing_parents:
         out.append("          skipped %d foreign key(s) naming no row" % d.missing_parents)
     if d.unreadable:

@@ -37,7 +37,7 @@ def add_arguments(p):
 
 def _open_db(args, err, tmpdir):
     if args.db:
-        return args.db
+        return common.db_arg(args)
     path = args.write_db or os.path.join(tmpdir, "shop.sqlite")
     if args.write_db and os.path.exists(path):
         raise InputError("--write-db %s: the file exists already" % path)

@@ -234,7 +234,7 @@ def _window(ch, at):
     """(lo, hi] in seconds: the part of the bound's window known at `at`."""
     t = ch.table
     w = ch.node.get("window")
-    if not t.time_col or w is None:
+    if not t.has_time or w is None:
         return -math.inf, at
     start = _num(w["start"])
     end = _num(w["end"])
@@ -264,7 +264,7 @@ def _num(v):
 def _inside(t, lo, hi, table):
     t = float(t)
     if math.isnan(t):
-        return not table.time_col  # rows without a time are known, never in a window
+        return not table.has_time  # rows without a time are known, never in a window
     return lo < t <= hi
 
 

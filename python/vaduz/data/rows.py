@@ -13,7 +13,7 @@ import math
 from ..native import lib as _lib
 from ..errors import InputError
 from ..native.model import PARENTS, SEM_TYPES
-from ..sources.base import FIRST_SECOND, LAST_SECOND, quote
+from ..sources.base import FIRST_SECOND, LAST_SECOND, quote, time_sql
 
 NUMBER, TEXT, DATETIME, BOOLEAN = (SEM_TYPES[k] for k in ("number", "text", "datetime",
                                                           "boolean"))
@@ -149,8 +149,7 @@ def load_rows(src, tables, xb):
         d.offsets.append(offset)
         enc = [c for c in t.columns if c.encoded]
         sel = [quote(t.pk)]
-        sel.append(src.seconds(quote(t.time_col), t.column(t.time_col)) if t.time_col
-                   else "NULL")
+        sel.append(time_sql(src, t))
         for c in enc:
             if c.vtype == "datetime":
                 sel.append(src.seconds(quote(c.name), c))
@@ -165,7 +164,8 @@ def load_rows(src, tables, xb):
                               src.ordered(quote(t.pk), t.column(t.pk))))
         cols = list(zip(*rows)) if rows else [()] * len(sel)
         d.pk_values.append(list(cols[0]))
-        times.append(_times(cols[1], t.name, t.time_col, d) if t.time_col else cols[1])
+        times.append(_times(cols[1], t.name, t.time_col or t.time_via[0], d) if t.has_time
+                     else cols[1])
         k = 2
         parsed = []
         for c in enc:

@@ -46,13 +46,31 @@ def quote(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def time_sql(src, table, qualifier=None, depth=0):
+    """SQL for the seconds since 1970 of each row's time of `table` (rows
+    read FROM the table, or as `qualifier`), or NULL without one.  A table
+    that takes its parent's time reads it through the link."""
+    if table.time_col is not None:
+        x = quote(table.time_col) if qualifier is None else "%s.%s" % (qualifier,
+                                                                       quote(table.time_col))
+        return src.seconds(x, table.column(table.time_col))
+    if table.time_via is None:
+        return "NULL"
+    col, parent, ref = table.time_via
+    alias = "tp%d" % depth
+    outer = quote(table.name) if qualifier is None else qualifier
+    return "(SELECT %s FROM %s AS %s WHERE %s.%s = %s.%s)" % (
+        time_sql(src, parent, alias, depth + 1), quote(parent.name), alias, alias, quote(ref),
+        outer, quote(col))
+
+
 def distinct_known(src, table, col, at):
     """The distinct non-NULL values of table.col among rows known at the
     cut-off `at` (rows without a time count as known)."""
     where, params = "", []
-    if table.time_col:
-        where = " AND (%s IS NULL OR %s <= ?)" % (quote(table.time_col), src.seconds(
-            quote(table.time_col), table.column(table.time_col)))
+    if table.has_time:
+        t = time_sql(src, table)
+        where = " AND (%s IS NULL OR %s <= ?)" % (t, t)
         params.append(at)
     rows = src.execute("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL%s" % (
         quote(col), quote(table.name), quote(col), where), params)

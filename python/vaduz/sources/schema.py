@@ -2,7 +2,7 @@
 the usable tables, their keys, time columns, links and column types."""
 
 from ..errors import InputError
-from .base import quote, value_type
+from .base import quote
 
 
 class Column:
@@ -17,7 +17,7 @@ class Column:
 
 
 class Table:
-    __slots__ = ("name", "index", "columns", "pk", "time_col", "fks")
+    __slots__ = ("name", "index", "columns", "pk", "time_col", "time_via", "fks")
 
     def __init__(self, name, index):
         self.name = name
@@ -25,7 +25,12 @@ class Table:
         self.columns = []
         self.pk = None
         self.time_col = None
+        self.time_via = None  # (column, parent Table, parent column): the parent's time
         self.fks = []  # (column, referenced table, referenced column or None)
+
+    @property
+    def has_time(self):
+        return self.time_col is not None or self.time_via is not None
 
     def column(self, name):
         for c in self.columns:
@@ -59,68 +64,35 @@ def _fold(names):
     return out
 
 
-def read_schema(src, time_columns=(), drop_columns=(), keys=()):
-    """Tables, keys, links and column types from SQLite's metadata.
+def read_schema(src, time_columns=(), drop_columns=(), keys=(), links=(), no_time=(),
+                schema=None, infer=True):
+    """Tables, keys, links and column types from the database's metadata,
+    and (with `infer`) what names and values show where it declares
+    nothing: see sources/infer.py.
 
-    A table that cannot hold nodes (no primary key, a composite one, a
-    virtual table SQLite cannot read) is left out with its reason, as is a
-    column of a type the encoder does not read: only a query that names
-    them fails.  `keys` (TABLE.COLUMN texts) names the key of a table
-    without one, or of a view, which then can be a population too."""
-    key_of = {}
-    for item in keys:
-        tn, cn = _table_column(item, "--key")
-        key_of[tn] = cn
-    objects = src.objects()
-    names = [n for n, kind in objects if kind == "table" or n in key_of]
-    views = {n for n, kind in objects if kind == "view"}
-    for tn in key_of:
-        if tn not in names:
-            raise InputError("--key %s.%s: no such table or view" % (tn, key_of[tn]))
-    if not names:
+    A table that cannot hold nodes (no key, a composite one, a virtual
+    table SQLite cannot read) is left out with its reason, as is a column of
+    a type the encoder does not read: only a query that names them fails.
+    `keys` (TABLE.COLUMN texts) names the key of a table without one, or of
+    a view, which then can be a population too; `links`
+    (CHILD.COLUMN=PARENT.COLUMN) states links; `schema` (a schema file as
+    read_schema_file reads it) wins over inference."""
+    from .infer import infer_schema
+
+    plan = infer_schema(src, keys=keys, links=links, time_columns=time_columns,
+                        no_time=no_time, drop_columns=drop_columns, schema=schema, infer=infer)
+    if not plan.tables:
         raise InputError("the database has no tables")
-    drop = {}
-    for item in drop_columns:
-        t, c = _table_column(item, "--drop-column")
-        drop.setdefault(t, set()).add(c)
     result = Tables()
-    for tn in views - set(names):
-        result.left_out[tn] = ("%s is a view: name its key with --key %s.COLUMN to use it"
-                               % (tn, tn))
+    result.plan = plan
     candidates = []
-    for name in names:
-        t = Table(name, -1)
-        try:
-            info = src.table_info(name)
-        except src.Error as e:
-            result.left_out[name] = "table %s cannot be read: %s" % (name, e)
+    for p in plan.tables:
+        if p.left_out:
+            result.left_out[p.name] = p.left_out
             continue
-        pk = []
-        present = {r[0] for r in info}
-        for c in drop.get(name, ()):
-            if c not in present:
-                raise InputError("--drop-column %s.%s: no such column" % (name, c))
-        for cname, decl, pk_pos in info:
-            if cname in drop.get(name, ()):
-                continue
-            t.columns.append(Column(cname, decl, value_type(decl)))
-            if pk_pos:
-                pk.append((pk_pos, cname))
-        if name in key_of:
-            if t.column(key_of[name]) is None:
-                raise InputError("--key %s.%s: no such column" % (name, key_of[name]))
-            pk = [(1, key_of[name])]
-        if not pk:
-            result.left_out[name] = ("table %s has no primary key: every row needs one to be "
-                                     "a node of the graph (name one with --key %s.COLUMN)"
-                                     % (name, name))
-            continue
-        if len(pk) > 1:
-            result.left_out[name] = ("table %s has a composite primary key (%s); a node needs "
-                                     "a single key column" % (name, ", ".join(
-                                         n for _, n in sorted(pk))))
-            continue
-        t.pk = pk[0][1]
+        t = Table(p.name, -1)
+        t.columns = [Column(c, decl, kind) for c, decl, kind in p.columns]
+        t.pk = p.key
         candidates.append(t)
     for i, t in enumerate(candidates):
         t.index = i
@@ -129,14 +101,18 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
         raise InputError(next(iter(result.left_out.values())))
     by_fold = _fold(t.name for t in result)
     by_name = {t.name: t for t in result}
+    stated = {(x.table, x.column) for x in plan.links if x.how != "declared"}
     for t in result:
-        try:
-            fk_rows = src.foreign_keys(t.name)
-        except src.Error:
-            fk_rows = []
+        if t.name in plan.file_link_tables:
+            fk_rows = []  # the schema file lists this table's links
+        else:
+            try:
+                fk_rows = src.foreign_keys(t.name)
+            except src.Error:
+                fk_rows = []
         multi = {r[0] for r in fk_rows if r[1] > 0}
         for fid, _, ref, col, ref_col in sorted(fk_rows, key=lambda r: (r[0], r[1])):
-            if fid in multi or col in drop.get(t.name, ()):
+            if fid in multi or t.column(col) is None or (t.name, col) in stated:
                 continue  # composite keys do not name one parent row
             real = by_fold.get(ref.lower())
             if real is None:
@@ -164,6 +140,15 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
                         "row's parent is ambiguous (SQLite reports a foreign key mismatch)"
                         % (t.name, col, real, ref_col))
             t.fks.append((col, real, ref_col))
+    for x in plan.links:
+        if x.how == "declared" or x.table not in by_name or x.parent not in by_name:
+            continue
+        by_name[x.table].fks.append((x.column, x.parent, x.parent_column))
+        if x.how == "inferred":
+            result.notes.append("inferred link %s.%s -> %s.%s (by its name; every value is "
+                                "a key there)" % (x.table, x.column, x.parent,
+                                                  x.parent_column))
+    for t in result:
         # Links in column order: SQLite lists them last-declared first, other
         # catalogs differently, and a row's parent slots must not depend on it.
         pos = {c.name: i for i, c in enumerate(t.columns)}
@@ -180,18 +165,15 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
                     % (t.name, c.name, c.decl or ""))
                 continue
             c.encoded = True
-    chosen = set()
-    for item in time_columns:
-        tn, cn = _table_column(item, "--time-column")
-        t = by_name.get(tn)
-        if t is None or t.column(cn) is None:
-            raise InputError("--time-column %s: no such column" % item)
-        t.time_col = cn
-        chosen.add(tn)
-    for t in result:
-        if t.name not in chosen:
-            t.time_col = next((c.name for c in t.columns
-                               if c.encoded and c.vtype == "datetime"), None)
+    for p in plan.tables:
+        t = by_name.get(p.name)
+        if t is None:
+            continue
+        t.time_col = p.time_column
+        if p.time_via:
+            fk = next((fk for fk in t.fks if fk[0] == p.time_via), None)
+            if fk is not None:
+                t.time_via = (fk[0], by_name[fk[1]], fk[2])
     gid = 0
     for t in result:
         for c in t.columns:
@@ -200,7 +182,18 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
                 gid += 1
     for name, why in result.left_out.items():
         result.notes.append("left out: %s" % why)
+    result.notes.extend(plan.notes)
     return result
+
+
+def time_label(table):
+    """What dates a table's rows, as the schema and reports name it."""
+    if table.time_col:
+        return table.time_col
+    if table.time_via:
+        col, parent, _ = table.time_via
+        return "%s.%s via %s" % (parent.name, time_label(parent), col)
+    return None
 
 
 def schema_json(tables):
@@ -209,8 +202,8 @@ def schema_json(tables):
     for t in tables:
         d = {"name": t.name, "primary_key": t.pk,
              "columns": [{"name": c.name, "type": c.vtype or "unknown"} for c in t.columns]}
-        if t.time_col:
-            d["time_column"] = t.time_col
+        if t.has_time:
+            d["time_column"] = time_label(t)
         out["tables"].append(d)
         for col, ref, _ in t.fks:
             out["links"].append({"from_table": t.name, "fk_column": col, "to_table": ref})

@@ -27,7 +27,7 @@ import re
 from datetime import datetime, timezone
 
 from ..errors import InputError
-from ..sources.base import format_time, parse_time, quote
+from ..sources.base import format_time, parse_time, quote, time_sql
 
 _SECONDS_PER = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800}
 
@@ -230,7 +230,7 @@ class Target:
         if func in _LISTS and node["column"]["column"] == "*":
             raise unsupported("%s(%s.*): name the column whose values are listed"
                               % (func, tname))
-        if not table.time_col:
+        if not table.has_time:
             raise unsupported("%s over %s, which has no time column" % (func, tname))
         w = node.get("window")
         if w is None:
@@ -304,7 +304,7 @@ class Target:
         """{entity key: value} of one aggregation over its frame."""
         lo, hi = agg.frame(as_of, history, horizon)
         e, c = self.entity, agg.table
-        t = self.src.seconds("c." + quote(c.time_col), c.column(c.time_col))
+        t = time_sql(self.src, c, "c")
         where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
         params = []
         if not math.isinf(lo):
@@ -366,7 +366,7 @@ class Target:
         first = None
         for a in self.aggs:
             lo, _ = a.frame(as_of, False)
-            t = self.src.seconds(quote(a.table.time_col), a.table.column(a.table.time_col))
+            t = time_sql(self.src, a.table)
             latest = self.src.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name)))[0][0]
             if latest is not None and latest > lo:
                 return

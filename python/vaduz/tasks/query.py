@@ -135,12 +135,20 @@ def resolve_as_of(q, data, as_of=None):
         if isinstance(v, dict) and "__date__" in v:
             v = v["__date__"]
         return parse_time(str(v)), "the parameter :%s" % name
-    times = [x for x in data.times if not math.isnan(x)]
+    # The latest time of what the target reads: a bookkeeping date or a
+    # birth date elsewhere must not move the cut-off past the events.
+    d = data
+    read = [t for t in d.tables if t.name in {w["table"] for w in q.plan["windows"]}]
+    times = [x for t in read for x in d.times[d.offsets[t.index]:d.offsets[t.index + 1]]
+             if not math.isnan(x)]
+    where = "the latest time of %s" % ", ".join(t.name for t in read)
+    if not times:
+        times = [x for x in d.times if not math.isnan(x)]
+        where = "the latest time in the data"
     if not times:
         raise InputError("the data has no times, so there is no latest time to predict "
                          "from; give a cut-off with --as-of")
-    return float(max(times)), ("NOW, the latest time in the data" if kind == "now" else
-                               "the latest time in the data")
+    return float(max(times)), ("NOW, " + where if kind == "now" else where)
 
 
 def population(q, d, as_of, limit=None, entities=None):
