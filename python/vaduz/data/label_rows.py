@@ -11,7 +11,11 @@ whose window ends after t is never built.
 A label row is a row of the entity's own table (so its value cell shares a
 column with the masked target cell and the two meet in column attention)
 holding two cells: the label in the target's column, and how many windows
-back it lies.  It refers to its entity (feature and neighbour attention
+back it lies.  The label cell is there only when the entity had rows of the
+target's tables in that window: "no rows" (a driver who did not race) then
+reads apart from a label that happens to be 0 or false (he raced and
+finished), and the label of an empty window is implied by the row's lack of
+one.  It refers to its entity (feature and neighbour attention
 relate the two), and in the sampling graph it is a parent of its entity:
 parents are followed before any child, so an entity's own history enters
 its context first, and other entities' recent outcomes enter through the
@@ -84,6 +88,7 @@ def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
     keys = d.pk_values[q.entity.index][first_entity - base:first_entity - base + n_entities]
     sem = q.cell.sem
     values = [target.values(keys, at) for _, at, _ in wins]
+    active = [target.active(at) for _, at, _ in wins]
     scale = _scale(values) if sem == NUMBER else (0.0, 1.0)
     lag_gid = len(embeddings.cols)
     lag_mid = (k_max + 1) / 2.0
@@ -100,7 +105,7 @@ def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
         ent = first_entity + e
         for j in range(len(wins) - 1, -1, -1):
             k, _, end = wins[j]
-            v = values[j][e]
+            v = values[j][e] if keys[e] in active[j] else None
             enc = _encode(v, sem, scale, d.vocab)
             node = n0 + len(times)
             times.append(end)

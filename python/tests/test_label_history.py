@@ -1,0 +1,123 @@
+"""The entity's earlier labels as rows of its context: which windows they
+cover at a cut-off, what they hold, and that none reaches past the cut-off."""
+
+import math
+import os
+import sqlite3
+import tempfile
+import unittest
+
+import support
+import vaduz
+from vaduz.native.model import PARENTS
+from vaduz.sources.base import parse_time
+
+DAY = 86400.0
+T = "2024-03-01 00:00:00"
+QUERY = "PREDICT COUNT(orders.*) OVER (10 DAYS FOLLOWING) > 0 FROM customers"
+
+
+def _db(path):
+    t = parse_time(T)
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);
+        CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),
+                             amount REAL, at DATETIME);
+    """)
+    con.executemany("INSERT INTO customers VALUES (?, ?)", [(1, "ann"), (2, "bob"), (3, "cy")])
+    # Customer 1: one order exactly at the cut-off (the window (t-10d, t]),
+    # one exactly 10 days before it (the window before that), one a second
+    # after the cut-off (never seen).  Customer 2: one order exactly 80 days
+    # before (the end of the ninth window back, outside K = 8).  Customer 3:
+    # an order in the window 3 back, and later ones to label.
+    orders = [(1, 1, 5.0, t), (2, 1, 7.0, t - 10 * DAY), (3, 1, 9.0, t + 1),
+              (4, 2, 3.0, t - 80 * DAY), (5, 3, 4.0, t - 25 * DAY), (6, 3, 4.0, t + 20 * DAY),
+              (7, 1, 1.0, t + 40 * DAY)]
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, datetime(?, 'unixepoch'))", orders)
+    con.commit()
+    con.close()
+
+
+@support.pipeline_test
+class LabelHistoryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.db = os.path.join(cls.dir.name, "shop.sqlite")
+        _db(cls.db)
+        cls.p = vaduz.Predictor(cls.db, checkpoint=support.checkpoint(),
+                                options=vaduz.Options(context_cells=64))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.close()
+        cls.dir.cleanup()
+
+    def rows_of(self, rows, entity_node):
+        """{k: (end time, label or None)} of one entity's label rows."""
+        d = rows.data
+        gid = self.q.cell.gid
+        out = {}
+        for v in range(rows.first, rows.first + rows.count):
+            parent = d.parents[v][0] if hasattr(d.parents, "shape") else d.parents[v * PARENTS]
+            if int(parent) != entity_node:
+                continue
+            k = rows.windows_back[v - rows.first]
+            label = None
+            for c in range(int(d.cell_ptr[v]), int(d.cell_ptr[v + 1])):
+                if int(d.cell_col[c]) == gid:
+                    label = float(d.cell_val[c])
+            out[k] = (float(d.times[v]), label)
+        return out
+
+    def test_windows_at_the_boundaries(self):
+        t = parse_time(T)
+        self.q = self.p._query(QUERY)
+        rows = self.p.label_rows(self.q, t)
+        self.assertEqual(rows.count, 3 * 8)
+        base = self.p.data.offsets[self.q.entity.index]
+        node = {k: base + i for i, k in enumerate(self.p.data.pk_values[self.q.entity.index])}
+        one = self.rows_of(rows, node[1])
+        # Window k ends at t - (k-1)·10 days; nothing ends after the cut-off.
+        self.assertEqual(sorted(one), list(range(1, 9)))
+        for k, (end, _) in one.items():
+            self.assertEqual(end, t - (k - 1) * 10 * DAY)
+            self.assertLessEqual(end, t)
+        # The order at t is in window 1, the one at t - 10 days in window 2
+        # (windows are open at the start), the one after t in none.
+        self.assertEqual(one[1][1], 1.0)
+        self.assertEqual(one[2][1], 1.0)
+        self.assertEqual([one[k][1] for k in range(3, 9)], [None] * 6)
+        # An order exactly 80 days back ends the ninth window: outside K = 8.
+        self.assertEqual([v for _, v in self.rows_of(rows, node[2]).values()], [None] * 8)
+        three = self.rows_of(rows, node[3])
+        self.assertEqual(three[3][1], 1.0)
+        self.assertEqual([three[k][1] for k in (1, 2, 4, 5, 6, 7, 8)], [None] * 7)
+
+    def test_context_shows_the_rows_and_zero_turns_them_off(self):
+        ctx = dict(self.p.context(QUERY, T, limit=3))
+        mine = [r for r in ctx[1] if r[0] == "label history"]
+        self.assertIn("label history", {r[3] for r in mine})
+        self.assertTrue(all(r[2] <= parse_time(T) for r in mine))
+        with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
+                             options=vaduz.Options(context_cells=64, label_history=0)) as p:
+            self.assertIsNone(p.label_rows(p._query(QUERY), parse_time(T)))
+            ctx = dict(p.context(QUERY, T, limit=3))
+            self.assertNotIn("label history", {r[0] for rows in ctx.values() for r in rows})
+
+    def test_targets_without_a_window_have_no_history(self):
+        q = self.p._query("PREDICT customers.name FROM customers")
+        self.assertIsNone(self.p.label_rows(q, parse_time(T)))
+
+    def test_predictions_see_the_history(self):
+        with_h = self.p.predict(QUERY, T).values
+        with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
+                             options=vaduz.Options(context_cells=64, label_history=0)) as p:
+            without = p.predict(QUERY, T).values
+        self.assertTrue(all(math.isfinite(float(v)) for v in with_h))
+        self.assertNotEqual(list(map(float, with_h)), list(map(float, without)))
+
+
+if __name__ == "__main__":
+    unittest.main()
