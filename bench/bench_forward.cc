@@ -239,6 +239,49 @@ void BM_ForwardMemory(benchmark::State& state) {
   state.counters["inputs_MB"] = before - loaded().rss_after_load;
 }
 
+// Exact versus int8 precision on the shapes hosts send:
+//   bench_forward --benchmark_filter=Precision
+// Arguments: kind (0 f32, 3 i8, 4 q4), int8 (0 exact, 1 int8), B, S,
+// threads.  The variants of one shape and thread count run next to each
+// other, so a change of load hits them alike.
+void BM_Precision(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool int8 = state.range(1) != 0;
+  const int B = static_cast<int>(state.range(2)), S = static_cast<int>(state.range(3));
+  const int threads = static_cast<int>(state.range(4));
+  void* model = model_of(kind);
+  char err[256] = {};
+  if (rt_model_set_precision(model, int8 ? "int8" : "exact", err, sizeof err) != 0) {
+    state.SkipWithError(err);
+    return;
+  }
+  const rt::Batch b = context_batch(B, S);
+  std::vector<float> out(B);
+  for (auto _ : state) {
+    if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
+                   b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
+                   b.number_values.data(), b.datetime_values.data(), b.boolean_values.data(),
+                   b.text_embeddings.data(), b.column_name_embeddings.data(), threads, out.data(),
+                   err, sizeof err) != 0) {
+      state.SkipWithError(err);
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(B) * S,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  rt_model_set_precision(model, "exact", err, sizeof err);
+}
+
+void precision_shapes(benchmark::internal::Benchmark* b) {
+  for (auto [B, S] : {std::pair{1, 4}, {1, 256}, {8, 256}, {32, 256}}) {
+    for (int threads : {1, 2}) {
+      for (auto [kind, int8] : {std::pair{0, 0}, {4, 0}, {4, 1}, {3, 0}, {3, 1}})
+        b->Args({kind, int8, B, S, threads});
+    }
+  }
+}
+
 // Preparation alone (ordering, segments, encoding) for a large batch.
 void BM_Prepare(benchmark::State& state) {
   const int B = static_cast<int>(state.range(0)), S = static_cast<int>(state.range(1));
@@ -281,6 +324,12 @@ BENCHMARK(BM_ForwardMemory)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_Precision)
+    ->Apply(precision_shapes)
+    ->ArgNames({"kind", "int8", "B", "S", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(BM_Prepare)->Args({8, 1024})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

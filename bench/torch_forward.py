@@ -480,7 +480,7 @@ def main():
     del tensors
 
     print("torch %s (BLAS %s), vaduz_u %s, load %s"
-          % (torch.__version__, blas, vaduz._lib.library_path(),
+          % (torch.__version__, blas, vaduz.library_path(),
              open("/proc/loadavg").read().split()[0]))
     if "openblas" not in blas and "mkl" not in blas:
         print("warning: torch's matrix products use the reference BLAS, several times slower "

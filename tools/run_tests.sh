@@ -28,8 +28,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build (concurrency tests)"
-tsan_tests=(rt_pool_test rt_kernels_test rt_forward_api_test graph_assemble_test graph_rng_test query_analyze_test
-            query_schema_cache_test)
+tsan_tests=(rt_pool_test rt_kernels_test rt_forward_api_test rt_int8_test graph_assemble_test graph_rng_test
+            query_analyze_test query_schema_cache_test)
 cmake -S . -B build-tsan -DVADUZ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -37,6 +37,7 @@ t=build-tsan/cpp/tests
 "$t/rt_pool_test"
 "$t/rt_kernels_test" --gtest_filter='*Concurrent*'
 "$t/rt_forward_api_test" --gtest_filter='*Concurrent*'
+"$t/rt_int8_test" --gtest_filter='Int8Products.*:*Int8PathTest*'
 "$t/graph_assemble_test" --gtest_filter='AssembleDeterminism.*'
 "$t/graph_rng_test" --gtest_filter='*/PerIsa.*'
 "$t/query_analyze_test" --gtest_filter='*Concurrent*'

@@ -57,6 +57,17 @@ VADUZ_C_API int64_t rt_model_num_params(void* model);
 /* 1 when the device number (0 cpu, 1 mps, 2 cuda) has a backend, else 0. */
 VADUZ_C_API int rt_device_available(int device);
 
+/* Chooses how the model's matrix products run, for every later forward
+ * pass on it.  mode "exact" (the default): as loaded.  "int8" (I8 and Q4
+ * checkpoints only): each product quantizes its input rows to 8 bits with
+ * one scale per row and multiplies with exact integer dot products; results
+ * stay bit-identical across instruction sets, thread counts and batches,
+ * and close to, not equal to, exact mode.  Not while a pass runs on the
+ * model.  Returns 0, or 1 with the message in err for an unknown mode or a
+ * model whose weights are F32, BF16 or F16 (the message names the kind);
+ * the model's precision is then unchanged. */
+VADUZ_C_API int rt_model_set_precision(void* model, const char* mode, char* err, size_t err_len);
+
 /* -- forward entry points -- */
 
 /* All five run one forward pass over B sequences of S cell slots and return

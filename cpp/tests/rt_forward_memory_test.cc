@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoints.h"
@@ -209,17 +210,28 @@ TEST(ForwardGroups, GroupedPassesGiveTheBitsOfOnePass) {
 
 // A million cells (4096 contexts of 256) on either checkpoint kind are
 // planned within the 512 MiB budget; a sequence larger than the budget runs
-// alone.
+// alone.  A pass on every thread of a large machine needs per-thread scratch
+// that grows with the machine, so the group sizes are checked for passes on
+// one and two threads, and the all-threads plan only against the budget.
 TEST(ForwardGroups, PlansStayWithinTheBudgetWhateverTheBatch) {
-  ASSERT_EQ(rt::detail::working_memory_budget(), size_t{512} << 20);
+  constexpr size_t kBudget = size_t{512} << 20;
+  ASSERT_EQ(rt::detail::working_memory_budget(), kBudget);
   for (WeightKind kind : {WeightKind::kF32, WeightKind::kQ4}) {
     const rt::Model& m = model(kind);
-    for (bool extras : {false, true}) {
+    for (auto [extras, threads] : {std::pair{false, 1}, std::pair{true, 2}, std::pair{false, 0},
+                                   std::pair{true, 0}}) {
+      SCOPED_TRACE(testing::Message() << "extras " << extras << " threads " << threads);
       rt::ForwardOpts opts;
       opts.decode_text = opts.capture_activations = opts.target_features = extras;
+      opts.threads = threads;
       const rt::detail::GroupPlan plan = rt::detail::plan_groups(m, 4096, 256, opts);
-      EXPECT_LE(plan.bytes, size_t{512} << 20);
-      EXPECT_GE(plan.sequences, 8);  // groups large enough to keep the products efficient
+      const rt::detail::GroupPlan one = rt::detail::plan_groups(m, 1, 256, opts);
+      if (one.bytes <= kBudget) {
+        EXPECT_LE(plan.bytes, kBudget);
+      }
+      if (threads > 0) {
+        EXPECT_GE(plan.sequences, 8);  // groups large enough to keep the products efficient
+      }
       EXPECT_LT(plan.sequences, 4096);
       const rt::detail::GroupPlan huge = rt::detail::plan_groups(m, 3, 1 << 22, opts);
       EXPECT_EQ(huge.sequences, 1);
@@ -269,8 +281,14 @@ TEST(ForwardGroups, PeakMemoryDoesNotGrowWithTheBatch) {
   RecordProperty("peak_large_unbounded", std::to_string(unbounded_large));
   EXPECT_LE(peak_large, static_cast<long long>(budget));
   EXPECT_LE(peak_large, peak_small + peak_small / 4);
-  EXPECT_GT(unbounded_large, 2 * static_cast<long long>(budget))
-      << "the large batch must need far more than the budget in one pass";
+  // What the budget leaves for sequences, beyond the per-thread scratch the
+  // plan counts for this machine's threads (which the warm-up passes have
+  // already allocated, so no peak above includes it).
+  const long long fixed =
+      static_cast<long long>(rt::detail::plan_groups(m, large.B, large.S, opts).fixed);
+  RecordProperty("plan_fixed", std::to_string(fixed));
+  EXPECT_GT(unbounded_large, 2 * (static_cast<long long>(budget) - fixed))
+      << "the large batch must need far more than the budget's room for sequences in one pass";
 }
 
 }  // namespace

@@ -409,9 +409,9 @@ TEST_P(KernelPath, FewRowProductsKeepSpecialValuesBitExact) {
     if (special_row(row) && i % 11 == 0) h = kNonFinite[i % std::size(kNonFinite)];
     std::memcpy(&f16_raw[2 * i], &h, 2);
   }
-  q4 = {DType::Q4, nullptr, q4_raw.data(), q4_scale.data(), rows, cols, {}};
-  i8 = {DType::I8, nullptr, i8_raw.data(), i8_scale.data(), rows, cols, {}};
-  f16 = {DType::F16, nullptr, f16_raw.data(), nullptr, rows, cols, {}};
+  q4 = {DType::Q4, nullptr, q4_raw.data(), q4_scale.data(), rows, cols, {}, {}};
+  i8 = {DType::I8, nullptr, i8_raw.data(), i8_scale.data(), rows, cols, {}, {}};
+  f16 = {DType::F16, nullptr, f16_raw.data(), nullptr, rows, cols, {}, {}};
   for (const rt::Weight* w : {&q4, &i8, &f16}) {
     for (int M = 1; M <= 4; ++M) {
       SCOPED_TRACE(testing::Message() << kind_name(w->dtype) << " M " << M);

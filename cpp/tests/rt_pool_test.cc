@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "rt/cpus.h"
 #include "rt/pool.h"
 
 namespace {
@@ -131,11 +133,13 @@ TEST(PoolTest, ConcurrentCallersAreSerialised) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(PoolTest, ProcessPoolIsOneInstanceSizedToTheMachine) {
+// Sized to the CPUs this process may use (under `taskset -c 0`, one: every
+// run is serial), or to VADUZ_NUM_THREADS.
+TEST(PoolTest, ProcessPoolIsOneInstanceSizedToTheCpusGiven) {
   rt::Pool& p = rt::Pool::get();
   EXPECT_EQ(&p, &rt::Pool::get());
-  unsigned h = std::thread::hardware_concurrency();
-  EXPECT_EQ(p.threads(), h >= 2 ? static_cast<int>(h) : 1);
+  const char* env = std::getenv("VADUZ_NUM_THREADS");
+  EXPECT_EQ(p.threads(), env != nullptr ? rt::default_threads() : rt::detail::usable_cpus());
   std::atomic<int> sum{0};
   p.run(p.threads(), 1000, [&](int, int i) { sum += i; });
   EXPECT_EQ(sum.load(), 999 * 1000 / 2);

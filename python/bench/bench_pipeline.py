@@ -21,7 +21,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import vaduz  # noqa: E402
-from vaduz import _lib, demo, fit, model  # noqa: E402
+from vaduz import demo  # noqa: E402
+from vaduz.model import fit  # noqa: E402
+from vaduz.native import lib as _lib, model  # noqa: E402
 
 QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
 

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 import vaduz
-from vaduz import _lib, checkpoint as _checkpoint
+from vaduz.native import checkpoint as _checkpoint, lib as _lib
 
 np = _lib._np  # None when numpy is absent or disabled with VADUZ_NO_NUMPY
 

@@ -12,7 +12,7 @@ import unittest
 import support
 import vaduz
 from support import np, tolist
-from vaduz import _lib
+from vaduz.native import lib as _lib
 
 
 class LibraryLookupTest(unittest.TestCase):
@@ -111,7 +111,8 @@ class ArrayArgumentTest(unittest.TestCase):
 
 class BatchTest(unittest.TestCase):
     def test_checks(self):
-        good = {f: _lib.empty(kind, 2 * 3 * per) for f, kind, per in vaduz.model.BATCH_FIELDS}
+        good = {f: _lib.empty(kind, 2 * 3 * per)
+                for f, kind, per in vaduz.native.model.BATCH_FIELDS}
         cases = [
             ("B = 0", dict(B=0), ValueError, "B must lie in"),
             ("S negative", dict(S=-1), ValueError, "S must lie in"),
@@ -169,6 +170,25 @@ class ModelTest(unittest.TestCase):
         self.assertIsNone(m.forward_ex(b, decode_text=False)[1])
         self.assertEqual(tolist(m.forward_device(b, "cpu")), values)
         self.assertEqual(tolist(m.forward(b, threads=1)), values)
+
+    def test_int8_precision_is_close_to_exact_and_switches_back(self):
+        b = support.tiny_batch(B=3, S=4, masked=(1, 2))
+        with vaduz.Model(support.checkpoint()) as m:
+            exact = tolist(m.forward_tokens(b))
+            m.set_precision("int8")
+            int8 = tolist(m.forward_tokens(b))
+            self.assertEqual(tolist(m.forward_tokens(b, threads=1)), int8)
+            flat_e = [x for r in exact for x in r]
+            flat_i = [x for r in int8 for x in r]
+            spread = max(flat_e) - min(flat_e)
+            self.assertLessEqual(max(abs(x - y) for x, y in zip(flat_e, flat_i)), 0.05 * spread)
+            with self.assertRaises(vaduz.VaduzError) as cm:
+                m.set_precision("fp8")
+            self.assertEqual(cm.exception.message,
+                             'unknown precision "fp8" (expected exact or int8)')
+            self.assertEqual(tolist(m.forward_tokens(b)), int8)  # a refusal changes nothing
+            m.set_precision("exact")
+            self.assertEqual(tolist(m.forward_tokens(b)), exact)
 
     def test_head_reproduces_the_number_decoder(self):
         # The regression head starts as the model's number decoder, and the

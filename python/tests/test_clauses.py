@@ -77,11 +77,11 @@ class ClauseTest(unittest.TestCase):
     def test_as_of(self):
         with_date = BASE + " AS OF 2024-06-30"
         r = self.p.predict(with_date)
-        self.assertEqual((r.as_of_from, r.as_of), ("the query", vaduz.source.parse_time(AS_OF)))
+        self.assertEqual((r.as_of_from, r.as_of), ("the query", vaduz.sources.parse_time(AS_OF)))
         r = self.p.predict(BASE + " AS OF :t", params={"t": {"__date__": AS_OF}})
-        self.assertEqual(r.as_of, vaduz.source.parse_time(AS_OF))
+        self.assertEqual(r.as_of, vaduz.sources.parse_time(AS_OF))
         r = self.p.predict(BASE + " AS OF NOW")
-        self.assertEqual(r.as_of, vaduz.source.parse_time("2024-07-10"))
+        self.assertEqual(r.as_of, vaduz.sources.parse_time("2024-07-10"))
         cases = [
             (["predict", "--query", with_date, "--as-of", AS_OF],
              "the query sets its own cut-off (AS OF 2024-06-30), so --as-of 2024-06-30 "
@@ -170,7 +170,7 @@ class ClauseTest(unittest.TestCase):
         # customers' future orders.
         db = os.path.join(self.dir.name, "demo.sqlite")
         demo.make_default_db(db, customers=30, products=5)
-        at = vaduz.source.parse_time("2024-03-01")
+        at = vaduz.sources.parse_time("2024-03-01")
         with vaduz.Predictor(db, checkpoint=support.checkpoint(), options=vaduz.Options(
                 context_cells=64, walks=8, walk_length=6)) as p:
             rows = [r for _, rs in p.context(BASE, "2024-03-01", limit=30) for r in rs]

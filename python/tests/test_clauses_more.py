@@ -10,9 +10,11 @@ import unittest
 
 import support
 import vaduz
-from vaduz import arrays, cli, metrics
-from vaduz.model import PARENTS
-from vaduz.source import parse_time
+from vaduz import cli, metrics
+from vaduz.cli.predict import long_table
+from vaduz.native import arrays
+from vaduz.native.model import PARENTS
+from vaduz.sources import parse_time
 
 # Customer 4 has no orders at all; orders 5 and 6 lie after the cut-off.
 SHOP = """
@@ -207,7 +209,7 @@ class RankTopTest(_Shop):
         self.assertEqual(rows[0], ["customer_id", "rank", "candidate", "score"])
         self.assertEqual([r[:2] for r in rows[1:]],
                          [[k, n] for k in "1234" for n in "12"])
-        header, rows = cli.long_table(self.p.predict(MULTI, AS_OF))
+        header, rows = long_table(self.p.predict(MULTI, AS_OF))
         self.assertEqual(header, ["customer_id", "candidate", "probability"])
         self.assertEqual(sorted((k, c) for k, c, _ in rows),
                          [(k, c) for k in (1, 2, 3, 4) for c in (10, 11, 12, 13)])
@@ -290,7 +292,7 @@ class HorizonsTest(_Shop):
         self.assertTrue(all(math.isfinite(x) for v in values for x in v))
         # Each horizon is its own target cell: the values differ by horizon.
         self.assertEqual(len({tuple(v) for v in zip(*values)}), 3)
-        header, rows = cli.long_table(r)
+        header, rows = long_table(r)
         self.assertEqual(header, ["customer_id", "horizon", "prediction"])
         self.assertEqual([r[:2] for r in rows], [[k, h] for k in (1, 2, 3) for h in (1, 2, 3)])
 

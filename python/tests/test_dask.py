@@ -24,7 +24,7 @@ QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
 class DaskTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from vaduz.scoring import DaskCluster
+        from vaduz.model.scoring import DaskCluster
 
         cls.dir = tempfile.TemporaryDirectory()
         cls.db = os.path.join(cls.dir.name, "shop.sqlite")
@@ -71,7 +71,7 @@ class DaskTest(unittest.TestCase):
         self.assertNotIn(killed[0], self.cluster.worker_pids())
 
     def test_a_worker_that_cannot_load_the_checkpoint(self):
-        from vaduz.scoring import Job
+        from vaduz.model.scoring import Job
 
         with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
                              options=self.options) as p:
@@ -86,7 +86,7 @@ class DaskTest(unittest.TestCase):
                          "/nonexistent/model: cannot open /nonexistent/model")
 
     def test_commands(self):
-        from vaduz.scoring import DaskCluster
+        from vaduz.model.scoring import DaskCluster
 
         with self.assertRaises(InputError) as cm:
             DaskCluster(scheduler="tcp://127.0.0.1:9", timeout=1)

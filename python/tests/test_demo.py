@@ -9,8 +9,10 @@ import unittest
 
 import support
 from support import np, tolist
-from vaduz import _lib, checkpoint, cli, encode, rows, source
-from vaduz.arrays import Backend
+from vaduz import cli, sources
+from vaduz.data import encode, rows
+from vaduz.native import checkpoint, lib as _lib
+from vaduz.native.arrays import Backend
 from vaduz.errors import InputError
 
 
@@ -113,9 +115,9 @@ class BadInputTest(unittest.TestCase):
                 "INSERT INTO files VALUES (1, x'00ff', 10);")
         with DemoDb(blob) as path:
             con = sqlite3.connect(path)
-            tables = source.read_schema(source.open_source(con), (), ["files.data"])
+            tables = sources.read_schema(sources.open_source(con), (), ["files.data"])
             con.close()
-        self.assertEqual(source.schema_json(tables), {
+        self.assertEqual(sources.schema_json(tables), {
             "tables": [{"name": "files", "primary_key": "file_id",
                         "columns": [{"name": "file_id", "type": "number"},
                                     {"name": "size", "type": "number"}]}],
@@ -148,7 +150,7 @@ class EncodingTest(unittest.TestCase):
     def setUp(self):
         self.db = DemoDb(SHOP)
         self.con = sqlite3.connect(self.db.path)
-        self.tables = source.read_schema(source.open_source(self.con))
+        self.tables = sources.read_schema(sources.open_source(self.con))
 
     def tearDown(self):
         self.con.close()
@@ -166,8 +168,8 @@ class EncodingTest(unittest.TestCase):
                                       pool=(0, 3))[0]) for v in targets]
 
     def test_contexts_hold_no_row_after_the_cut_off(self):
-        data = rows.load_rows(source.open_source(self.con), self.tables, Backend(np))
-        as_of = source.parse_time("2024-04-15")
+        data = rows.load_rows(sources.open_source(self.con), self.tables, Backend(np))
+        as_of = sources.parse_time("2024-04-15")
         ctx = self.contexts(data, as_of, [0, 1])
         for nodes in ctx:
             self.assertIn(nodes[0], (0, 1))
@@ -180,8 +182,8 @@ class EncodingTest(unittest.TestCase):
     def test_numpy_and_plain_encodings_match(self):
         if np is None:
             self.skipTest("numpy is not available")
-        fast = rows.load_rows(source.open_source(self.con), self.tables, Backend(np))
-        plain = rows.load_rows(source.open_source(self.con), self.tables, Backend(None))
+        fast = rows.load_rows(sources.open_source(self.con), self.tables, Backend(np))
+        plain = rows.load_rows(sources.open_source(self.con), self.tables, Backend(None))
         for name in ("times", "cells", "parents", "edge_src", "edge_dst", "cell_ptr", "cell_col",
                      "cell_sem", "cell_txt"):
             with self.subTest(name):
@@ -189,7 +191,7 @@ class EncodingTest(unittest.TestCase):
                 self.assertEqual(a if name != "parents" else sum(a, []), b)
         self.assertEqual(nan_none(fast.cell_val), nan_none(plain.cell_val))
         self.assertEqual(fast.unreadable, plain.unreadable)
-        as_of = source.parse_time("2024-06-30")
+        as_of = sources.parse_time("2024-06-30")
         targets = [0, 1]
         ctx = self.contexts(fast, as_of, targets)
         vip = self.tables[0].column("vip")
@@ -202,7 +204,7 @@ class EncodingTest(unittest.TestCase):
                 bp, used_p = encode.pack_batch(plain, emb_p, target, targets, ctx, Backend(None))
                 self.assertEqual(used_f, used_p)
                 self.assertEqual((bf.B, bf.S), (bp.B, bp.S))
-                for name, _, _ in support.vaduz.model.BATCH_FIELDS:
+                for name, _, _ in support.vaduz.native.model.BATCH_FIELDS:
                     self.assertEqual(nan_none(getattr(bf, name)), nan_none(getattr(bp, name)),
                                      name)
                 # Exactly one masked cell per sequence, in the target row.

@@ -30,7 +30,7 @@ import unittest
 
 import support
 import vaduz
-from vaduz import _lib
+from vaduz.native import lib as _lib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = os.path.join(ROOT, "docs")

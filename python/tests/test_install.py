@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from vaduz import _lib
+from vaduz.native import lib as _lib
 
 MULTIARCH = sysconfig.get_config_var("MULTIARCH")
 
@@ -35,7 +35,8 @@ def lookup(root, vaduz_lib=None):
     with mock.patch.dict(os.environ, env, clear=True), \
             mock.patch.object(sys, "prefix", os.path.join(root, "venv")), \
             mock.patch.object(sys, "base_prefix", os.path.join(root, "base")), \
-            mock.patch.object(_lib, "__file__", os.path.join(root, "site", "vaduz", "_lib.py")):
+            mock.patch.object(_lib, "__file__",
+                              os.path.join(root, "site", "vaduz", "native", "lib.py")):
         yield
 
 

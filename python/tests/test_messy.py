@@ -10,7 +10,7 @@ import unittest
 
 import support
 from vaduz import cli
-from vaduz.source import parse_time
+from vaduz.sources import parse_time
 
 BASE = """
 CREATE TABLE customers (customer_id INTEGER PRIMARY KEY, name TEXT, score REAL,

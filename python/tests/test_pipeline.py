@@ -15,7 +15,8 @@ import unittest
 import support
 from support import np, tolist
 import vaduz
-from vaduz import cli, fit, metrics
+from vaduz import cli, metrics
+from vaduz.model import fit
 from vaduz.errors import InputError
 
 # Cut-off 2024-06-30 00:00:00; the 30-day window is (06-30, 07-30].

@@ -7,13 +7,13 @@ passed without copies and results come back as numpy arrays, otherwise as
 ``array.array`` objects or lists of them).
 """
 
-from ._lib import HAVE_NUMPY, VaduzError, library_path
-from .graph import CscIndex, Graph, Policy
-from .head import TASKS, FineTuneHead
-from .model import (DEVICES, EMBED, SEM_TYPES, WIDTH, Batch, Model, device_available,
+from .native.lib import HAVE_NUMPY, VaduzError, library_path
+from .native.graph import CscIndex, Graph, Policy
+from .native.head import TASKS, FineTuneHead
+from .native.model import (DEVICES, EMBED, SEM_TYPES, WIDTH, Batch, Model, device_available,
                     full_finetune_available)
-from .query import analyze, parse
-from .rng import first_u64, first_u64_batch, reference_walk_counts
+from .native.query import analyze, parse
+from .native.rng import first_u64, first_u64_batch, reference_walk_counts
 from .errors import InputError
 from .predictor import Evaluation, FitResult, Options, Predictions, Predictor
 

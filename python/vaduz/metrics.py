@@ -62,7 +62,7 @@ def ranking(y, p, k):
 
 
 def _sklearn():
-    from . import _lib
+    from .native import lib as _lib
 
     if _lib._np is None:
         return None

@@ -46,6 +46,7 @@ enum Feature : uint32_t {
   kAvx512fp16 = 1u << 20,
   kOsYmm = 1u << 21,  // XCR0: SSE and AVX state
   kOsZmm = 1u << 22,  // XCR0: opmask and both halves of the 512-bit state
+  kAvxVnni = 1u << 23,
 };
 
 // Everything the *__avx2.cc files are compiled for (-mavx2 -mfma -mf16c,
@@ -137,6 +138,9 @@ inline constexpr uint32_t compiled_features() {
 #ifdef __AVX512FP16__
   f |= kAvx512fp16;
 #endif
+#ifdef __AVXVNNI__
+  f |= kAvxVnni;
+#endif
   return f;
 }
 
@@ -146,6 +150,12 @@ inline constexpr uint32_t compiled_features() {
   static_assert((::vaduz::cpu::compiled_features() &                              \
                  ~::vaduz::cpu::level_features(::vaduz::cpu::Level::level)) == 0, \
                 "kernel file compiled for a CPU feature its level does not check")
+// The same for a file whose run-time check is a level plus extra features
+// (the integer products' VNNI files).
+#define VADUZ_KERNEL_FILE_FOR_PLUS(level, extra)                                             \
+  static_assert((::vaduz::cpu::compiled_features() &                                         \
+                 ~(::vaduz::cpu::level_features(::vaduz::cpu::Level::level) | (extra))) == 0, \
+                "kernel file compiled for a CPU feature its run-time check does not cover")
 
 // What this CPU and OS report, read with CPUID and XGETBV.
 inline uint32_t detect() {
@@ -179,6 +189,7 @@ inline uint32_t detect() {
     if (c & bit_AVX512VBMI) f |= kAvx512vbmi;
     if (c & bit_AVX512VNNI) f |= kAvx512vnni;
   }
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4))) f |= kAvxVnni;
   return f;
 }
 

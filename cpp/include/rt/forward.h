@@ -38,6 +38,9 @@ size_t set_working_memory_budget(size_t bytes);
 struct GroupPlan {
   int32_t sequences = 1;  // per group (the last may have fewer)
   size_t bytes = 0;       // planned working memory of a full group
+  // The part of `bytes` that does not depend on the group: per-thread
+  // scratch (for the threads the pass runs on) and the dequantized weights.
+  size_t fixed = 0;
 };
 // The plan for B sequences of S slots under the current budget.  A sequence
 // that alone needs more than the budget makes groups of one.

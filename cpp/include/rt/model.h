@@ -11,6 +11,10 @@
 
 namespace rt {
 
+namespace math {
+struct PackedInt8;  // rt/int8.h
+}
+
 // Fixed architecture of the runtime (not read from the checkpoint).
 inline constexpr int kWidth = 512;  // hidden size per cell
 inline constexpr int kBlocks = 12;
@@ -49,6 +53,9 @@ struct Weight {
   int32_t rows = 0;
   int32_t cols = 0;
   std::shared_ptr<void> keep;  // always empty in this runtime
+  // Set while the model runs in int8 precision (I8 and Q4 only): the
+  // weight's integer values repacked for the integer products.
+  std::shared_ptr<const math::PackedInt8> int8;
 };
 
 struct Attention {
@@ -93,6 +100,12 @@ struct Model {
 
   // Writes every tensor back as F32 safetensors; see checkpoint writing.
   void save(const std::string& path) const;
+
+  // "exact" (the default: products as in the kernels of rt/math.h) or
+  // "int8" (integer products, rt/int8.h; I8 and Q4 weights only).  Throws
+  // std::runtime_error for an unknown mode or a model it does not apply
+  // to.  Not while a pass runs on the model.
+  void set_precision(const std::string& mode);
 };
 
 }  // namespace rt

@@ -20,7 +20,8 @@ namespace rt {
 class Pool {
  public:
   // The one process-wide pool, created by the first call with one worker
-  // fewer than the hardware's thread count and joined at process exit.
+  // fewer than default_threads() (rt/cpus.h: the CPUs this process may use,
+  // or VADUZ_NUM_THREADS) and joined at process exit.
   static Pool& get();
 
   // A private pool with exactly `workers` worker threads (tests use it to
@@ -62,10 +63,12 @@ class Pool {
   // again under the mutex, so giving up early is harmless).  A
   // forward pass issues runs back to back, and waking a sleeping thread can
   // take longer than a whole small run, so threads poll briefly before
-  // they sleep.
+  // they sleep, yielding the CPU between polls; not at all when the pool has
+  // more threads than the process has CPUs.
   template <class P>
-  static void spin_until(P pred);
+  void spin_until(P pred) const;
 
+  bool spin_ = true;  // whether waiting threads spin before they sleep
   std::vector<std::thread> workers_;
   std::mutex run_mutex_;  // held for a whole parallel run (host threads)
   std::mutex mutex_;      // guards the job fields below

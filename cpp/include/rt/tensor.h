@@ -23,6 +23,7 @@ struct Tensor {
   DType dtype = DType::F32;
   std::vector<uint8_t> raw;    // F16, I8, Q4
   std::vector<uint8_t> scale;  // I8, Q4: companion bytes
+  bool bf16 = false;           // F32 read from a BF16 file
 
   // Product of the dimensions (1 for a scalar).
   int64_t numel() const {

@@ -36,6 +36,14 @@ int rt_model_save(void* model, const char* path, char* err, size_t err_len) {
   });
 }
 
+int rt_model_set_precision(void* model, const char* mode, char* err, size_t err_len) {
+  return guarded<int>(err, err_len, 1, Fill::kZero, [&] {
+    if (model == nullptr || mode == nullptr) throw std::runtime_error("model and precision are required");
+    static_cast<rt::Model*>(model)->set_precision(mode);
+    return 0;
+  });
+}
+
 int rt_device_available(int device) { return rt::device_available(device) ? 1 : 0; }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include "common/hugepages.h"
 #include "rt/attention.h"
+#include "rt/int8.h"
 #include "rt/kernels.h"
 #include "rt/math.h"
 #include "rt/pool.h"
@@ -63,8 +64,7 @@ class Runner {
         pool_(Pool::get()),
         ak_(attn_kernels()),
         n_(static_cast<size_t>(p.B) * static_cast<size_t>(p.S)) {
-    want_ =
-        threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    want_ = threads > 0 ? threads : pool_.threads();
     vaduz::resize_huge(xn_, n_ * kW);
     vaduz::resize_huge(proj_, n_ * kP);
     vaduz::resize_huge(attn_, n_ * kW);
@@ -157,13 +157,22 @@ class Runner {
       }
       return;
     }
+    // Quantized weights: matmul_w, or the integer products in int8
+    // precision.  An output projection goes into the product scratch and is
+    // then added.
+    auto quantized = [&](float* out) {
+      if (W.int8 != nullptr) {
+        math::matmul_int8(X, W, out, M, want_);
+      } else {
+        math::matmul_w(X, W, out, M, want_);
+      }
+    };
     if (beta == 0.0f) {
-      math::matmul_w(X, W, Y, M, want_);
+      quantized(Y);
       return;
     }
-    // Quantized output projection: into the product scratch, then added.
     vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
-    math::matmul_w(X, W, prod_.data(), M, want_);
+    quantized(prod_.data());
     add_rows(Y, 0, M, W.rows);
   }
 
@@ -175,7 +184,9 @@ class Runner {
 
   // Whether a product over every slot with W is split by rows: then the
   // row-wise passes around it can run inside its pool items.
+  // (Never for int8 products: they are not dequantized.)
   bool by_rows(const Weight& W) const {
+    if (W.int8 != nullptr) return false;
     return rows() >= kParallelRows && (W.dtype == DType::F32 || rows() >= kDenseRows);
   }
 
@@ -425,7 +436,10 @@ void run_blocks_cpu(const Model& model, Prepared& prepared, Output& out, int thr
                     bool capture_activations, bool decode_text, bool target_features) {
   // The quantized products' packed rows are working memory of this pass too.
   struct Release {
-    ~Release() { math::detail::release_packed_rows(); }
+    ~Release() {
+      math::detail::release_packed_rows();
+      math::detail::release_int8_rows();
+    }
   } release;
   Runner r(model, prepared, out, threads);
   r.run(capture_activations, decode_text, target_features);

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "rt/blocks.h"
+#include "rt/cpus.h"
 #include "rt/prepare.h"
 #include "rt/stages.h"
 
@@ -143,12 +143,15 @@ GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpt
   if (opts.capture_activations) cell += 2 * F * kWidth;
   double sequence = static_cast<double>(cell) * static_cast<double>(s);
   if (opts.target_features) sequence += F * kWidth;
-  // Per thread, whatever the group: attention scratch for the largest
-  // segment (at most 5S keys), the dequantized weight tile, packing scratch.
+  // Per thread of the pass, whatever the group: attention scratch for the
+  // largest segment (at most 5S keys) and the dequantized weight tile; per
+  // pool thread (the decoders' products use them all) the packing scratch.
+  const int pool = default_threads();
+  const int threads = opts.threads > 0 ? std::min(opts.threads, pool) : pool;
   const double keys = 5.0 * static_cast<double>(s) + 16;
-  const double per_thread = F * (kWidth * 2.0 * keys + 64.0 * keys + 2.0 * 64 * kWidth) +
-                            F * 128.0 * kFfnHidden + 384.0 * 1024;
-  double fixed = per_thread * std::max(1u, std::thread::hardware_concurrency());
+  const double per_thread =
+      F * (kWidth * 2.0 * keys + 64.0 * keys + 2.0 * 64 * kWidth) + F * 128.0 * kFfnHidden;
+  double fixed = per_thread * threads + 384.0 * 1024 * pool;
   // A pass over many slots dequantizes up to three weights whole (the
   // feed-forward's, the widest).
   if (any_quantized(model)) fixed += 3.0 * F * kFfnHidden * kWidth;
@@ -160,6 +163,7 @@ GroupPlan plan_groups(const Model& model, int32_t B, int32_t S, const ForwardOpt
   plan.sequences = static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(B > 0 ? B : 1)));
   const double bytes = fixed + sequence * plan.sequences;
   plan.bytes = bytes >= 1.8e19 ? SIZE_MAX : static_cast<size_t>(bytes);
+  plan.fixed = fixed >= 1.8e19 ? SIZE_MAX : static_cast<size_t>(fixed);
   return plan;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "rt/cpus.h"
+
 namespace rt {
 
 namespace {
@@ -13,7 +15,8 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 }  // namespace
 
 template <class P>
-void Pool::spin_until(P pred) {
+void Pool::spin_until(P pred) const {
+  if (!spin_) return;
   const auto deadline = std::chrono::steady_clock::now() + kSpin;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -21,20 +24,24 @@ void Pool::spin_until(P pred) {
       __builtin_ia32_pause();
     }
     if (std::chrono::steady_clock::now() > deadline) return;
+    // Other threads may want this CPU (another process's, or this pool's
+    // own when it has more threads than CPUs): a spinner gives way to them
+    // rather than delay the work it is waiting for.
+    std::this_thread::yield();
   }
 }
 
 Pool& Pool::get() {
   // Function-local static: thread-safe creation on first use, destruction
   // (which joins the workers) at process exit.
-  static Pool pool([] {
-    unsigned h = std::thread::hardware_concurrency();
-    return h >= 2 ? static_cast<int>(h) - 1 : 0;
-  }());
+  static Pool pool(default_threads() - 1);
   return pool;
 }
 
-Pool::Pool(int workers) {
+// Spinning only pays while every thread has a CPU of its own: with more
+// threads than CPUs a spinning thread takes the CPU from the thread whose
+// work it waits for.
+Pool::Pool(int workers) : spin_(workers + 1 <= detail::usable_cpus()) {
   workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
   for (int k = 0; k < workers; ++k) workers_.emplace_back([this, k] { worker_loop(k + 1); });
 }

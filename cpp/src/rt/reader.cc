@@ -255,6 +255,7 @@ class Reader {
     t.shape = e.shape;
     const std::string& d = e.dtype;
     if (d == "BF16" || d == "F32") {
+      t.bf16 = d == "BF16";
       const int64_t count = element_count(name, e.shape);
       const int64_t elem = d == "F32" ? 4 : 2;
       check_range(name, e);

@@ -5,7 +5,7 @@ instead of testing for numpy at every step."""
 import array
 import math
 
-from . import _lib
+from . import lib as _lib
 
 
 class Backend:

@@ -7,8 +7,8 @@ import shutil
 import subprocess
 import tempfile
 
-from . import _lib
-from .errors import InputError
+from . import lib as _lib
+from ..errors import InputError
 
 _DEMO_CHECKPOINT = "demo-random-q4-seed1.safetensors"
 

@@ -1,16 +1,8 @@
-"""A SQLite database as a read-only source: its schema from SQLite's own
-metadata, and times read the way SQLite reads them.
+"""The schema a query is analysed against, read from a source's metadata:
+the usable tables, their keys, time columns, links and column types."""
 
-Every identifier is quoted and every value passed as a parameter, so no
-table or column name can change the SQL; connections are read-only.
-"""
-
-import math
-import os
-import sqlite3
-from datetime import datetime, timezone
-
-from .errors import InputError
+from ..errors import InputError
+from .base import quote, value_type
 
 
 class Column:
@@ -40,27 +32,6 @@ class Table:
             if c.name == name:
                 return c
         return None
-
-
-def value_type(decl):
-    """The schema type of a declared SQLite column type, or None."""
-    d = (decl or "").upper()
-    if "BOOL" in d:
-        return "boolean"
-    if "DATE" in d or "TIME" in d:
-        return "datetime"
-    if "INT" in d:
-        return "number"
-    if "CHAR" in d or "CLOB" in d or "TEXT" in d:
-        return "text"
-    if any(k in d for k in ("REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL")):
-        return "number"
-    return None
-
-
-def quote(name):
-    """An SQL identifier, always quoted: a name can never change the SQL."""
-    return '"' + name.replace('"', '""') + '"'
 
 
 def _table_column(item, option):
@@ -246,130 +217,21 @@ def schema_json(tables):
     return out
 
 
-# --------------------------------------------------------------------------
-# Times
-# --------------------------------------------------------------------------
-
-# SQLite parses ISO-8601 texts itself (with or without 'T', fractions and a
-# zone suffix); numbers are taken as seconds since 1970.  julianday() is a
-# whole number of milliseconds divided by 86 400 000, so rounding it back to
-# milliseconds gives the exact instant: the plain (julianday - 2440587.5) *
-# 86400 drifts by some microseconds, enough to move a row across a cut-off.
-SECONDS_SQL = ("CASE WHEN typeof({c}) IN ('integer', 'real') THEN {c} "
-               "ELSE (round(julianday({c}) * 86400000.0) - 210866760000000.0) / 1000.0 END")
-
-FIRST_SECOND, LAST_SECOND = -62135596800.0, 253402300799.0  # the years 1 to 9999
-
-
-def parse_time(text):
-    """Seconds since 1970 (UTC) of a date or date-time text (or a number of
-    seconds), read the way SQLite reads times, whatever the source: the same
-    text gives the same cut-off on every database."""
-    try:
-        v = float(text)
-    except ValueError:
-        con = sqlite3.connect(":memory:")
-        try:
-            v = con.execute("SELECT %s FROM (SELECT ? AS v)" % SECONDS_SQL.format(c="v"),
-                            (text,)).fetchone()[0]
-        finally:
-            con.close()
-        if v is None:
-            raise InputError("cannot read %r as a date and time (use e.g. 2024-06-30 or "
-                             "2024-06-30 12:00:00)" % text) from None
-        v = float(v)
-    if not math.isfinite(v):
-        raise InputError("%r is not a point in time" % text)
-    if not FIRST_SECOND <= v <= LAST_SECOND:
-        raise InputError("%r is outside the years 1 to 9999 (numbers are read as seconds since "
-                         "1970)" % text)
-    return v
-
-
-def format_time(seconds):
-    """A UTC date and time text; times outside the years 1 to 9999 are
-    written as seconds."""
-    if seconds is None or math.isnan(seconds):
-        return "(no time)"
-    try:
-        t = datetime.fromtimestamp(seconds, timezone.utc)
-    except (OverflowError, OSError, ValueError):
-        return "%.17g s" % seconds
-    return t.strftime("%Y-%m-%d %H:%M:%S")
-
-
-# --------------------------------------------------------------------------
-# Sources
-# --------------------------------------------------------------------------
-
-
-class SqliteSource:
-    """A SQLite database, read through a read-only connection."""
-
-    kind = "sqlite"
-    Error = sqlite3.Error
-
-    def __init__(self, con, name, owned):
-        self.con = con
-        self.name = name
-        self.owned = owned
-
-    @classmethod
-    def open(cls, path):
-        if not os.path.isfile(path):
-            raise InputError("database not found: %s" % path)
-        uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
-        try:
-            con = sqlite3.connect(uri, uri=True)
-            con.execute("SELECT count(*) FROM sqlite_master").fetchone()
-        except sqlite3.Error as e:
-            raise InputError("cannot open %s: %s" % (path, e)) from None
-        return cls(con, path, True)
-
-    def close(self):
-        if self.owned and self.con is not None:
-            self.con.close()
-        self.con = None
-
-    def execute(self, sql, params=()):
-        """All rows of a query; `?` marks each parameter."""
-        return self.con.execute(sql, tuple(params)).fetchall()
-
-    def seconds(self, expr, column=None):
-        """SQL for the seconds since 1970 of a time expression."""
-        return SECONDS_SQL.format(c=expr)
-
-    def ordered(self, expr, column=None):
-        """SQL ordering rows by a key, the same way on every source
-        (SQLite's default compares text byte by byte)."""
-        return expr
-
-    def objects(self):
-        return [(r[0], r[1]) for r in self.con.execute(
-            "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view') "
-            "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
-
-    def table_info(self, name):
-        """(column, declared type, position in the primary key or 0)."""
-        return [(r[1], r[2], r[5]) for r in
-                self.con.execute("PRAGMA table_info(%s)" % quote(name))]
-
-    def foreign_keys(self, name):
-        """(key id, position, referenced table, column, referenced column)."""
-        return [tuple(r[:5]) for r in
-                self.con.execute("PRAGMA foreign_key_list(%s)" % quote(name))]
-
-
-def open_source(db):
-    """A source for `db`: a SQLite file path, a postgresql:// connection URI,
-    an open sqlite3 connection, or a source object."""
-    if hasattr(db, "execute") and hasattr(db, "seconds"):
-        return db
-    if isinstance(db, sqlite3.Connection):
-        return SqliteSource(db, "(connection)", False)
-    text = os.fspath(db)
-    if text.startswith(("postgresql://", "postgres://")):
-        from .postgres import PostgresSource
-
-        return PostgresSource.connect(text)
-    return SqliteSource.open(text)
+def reachable(tables, entity):
+    """The tables linked to `entity`, directly or through others, nearest
+    first."""
+    seen = {entity.name}
+    order = []
+    frontier = [entity]
+    while frontier:
+        nxt = []
+        for t in frontier:
+            for u in tables:
+                linked = any(r == t.name for _, r, _ in u.fks) or \
+                    any(r == u.name for _, r, _ in t.fks)
+                if linked and u.name not in seen:
+                    seen.add(u.name)
+                    order.append(u)
+                    nxt.append(u)
+        frontier = nxt
+    return order

@@ -2,8 +2,8 @@
 
 import ctypes
 
-from . import _lib
-from ._lib import I32, U8, U64, VaduzError
+from . import lib as _lib
+from .lib import I32, U8, U64, VaduzError
 
 
 def first_u64_batch(seeds):

@@ -3,8 +3,8 @@
 import ctypes
 import math
 
-from . import _lib
-from ._lib import F64, I32, I64, U8, VaduzError
+from . import lib as _lib
+from .lib import F64, I32, I64, U8, VaduzError
 from .model import _Handle
 
 _TOO_SMALL = "max_nodes is smaller than the assembled context"

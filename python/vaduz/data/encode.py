@@ -7,7 +7,7 @@ import math
 import re
 import zlib
 
-from .model import EMBED, PARENTS, Batch
+from ..native.model import EMBED, PARENTS, Batch
 from .rows import BOOLEAN, DATETIME, NUMBER
 
 _WORD = re.compile(r"[0-9a-z]+|[^\x00-\x7f]+")

@@ -13,9 +13,9 @@ import os
 import time
 import uuid
 
-from .encode import pack_batch
-from .errors import InputError
-from .graph import Graph, Policy
+from ..data.encode import pack_batch
+from ..errors import InputError
+from ..native.graph import Graph, Policy
 
 
 class Job:
@@ -96,6 +96,29 @@ class Scorer:
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
 
+    def run(self, job, population, timing, batch_size, progress=None):
+        """The job's outputs for every node of `population`, scored in batches
+        of `batch_size` in this process; `progress(done, total)` after each.
+        The job's graph is dropped at the end."""
+        out = []
+        cells = 0
+        total = len(population)
+        if progress:
+            progress(0, total)
+        step = max(batch_size, 1)
+        try:
+            for lo in range(0, total, step):
+                chunk = population[lo:lo + step]
+                o, c = self.score(job, chunk, timing)
+                out.extend(o)
+                cells += c
+                if progress:
+                    progress(lo + len(chunk), total)
+        finally:
+            self.close()
+        timing["cells"] = timing.get("cells", 0) + cells
+        return out
+
     def context(self, job, node):
         """(nodes, focus flags) of one entity's context."""
         self._prepare(job, {})
@@ -158,8 +181,8 @@ _WORKER = {}
 def _worker_score(job, chunk):
     s = _WORKER.get("scorer")
     if s is None or _WORKER.get("checkpoint") != job.checkpoint:
-        from ._lib import VaduzError
-        from .model import Model
+        from ..native.lib import VaduzError
+        from ..native.model import Model
 
         if s is not None:
             _WORKER.clear()

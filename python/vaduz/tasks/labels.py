@@ -26,8 +26,8 @@ import math
 import re
 from datetime import datetime, timezone
 
-from .errors import InputError
-from .source import format_time, parse_time, quote
+from ..errors import InputError
+from ..sources.base import format_time, parse_time, quote
 
 _SECONDS_PER = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800}
 

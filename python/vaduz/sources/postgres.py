@@ -13,8 +13,8 @@ since 1970 in UTC.
 
 from urllib.parse import unquote, urlsplit
 
-from .errors import InputError
-from .source import value_type
+from ..errors import InputError
+from .base import value_type
 
 
 def _psycopg():

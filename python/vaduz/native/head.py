@@ -2,8 +2,8 @@
 
 import ctypes
 
-from . import _lib
-from ._lib import F32, I32, VaduzError
+from . import lib as _lib
+from .lib import F32, I32, VaduzError
 from .model import EMBED, WIDTH, Model, _Handle
 
 TASKS = {"binary": 0, "regression": 1, "multiclass": 2, "ranking": 3}

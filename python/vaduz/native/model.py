@@ -4,8 +4,8 @@ import ctypes
 import os
 import weakref
 
-from . import _lib
-from ._lib import F32, I64, U8, VaduzError
+from . import lib as _lib
+from .lib import F32, I64, U8, VaduzError
 
 WIDTH = 512        # hidden size per cell
 EMBED = 384        # text and column-name embedding size
@@ -216,6 +216,16 @@ class Model(_Handle):
         self._run(_lib.lib().rt_encode_targets_device, b,
                   [_lib.c_int(threads, "threads"), _device(device), _lib.address(out)])
         return _lib.shaped(out, b.B, WIDTH)
+
+    def set_precision(self, mode):
+        """How later passes multiply: "exact" (the default) or "int8" (I8 and
+        Q4 models only: 8-bit inputs, exact integer products; close to exact
+        mode and deterministic).  Raises VaduzError for an unknown mode or a
+        model of another weight kind."""
+        err = _lib.err_buffer()
+        rc = _lib.lib().rt_model_set_precision(self.handle, _lib.c_text(mode, "precision"), err,
+                                               _lib.ERR_LEN)
+        _lib.check(rc, err)
 
     def save(self, path):
         """Writes the model as an all-F32 checkpoint (refused for F16, I8 and

@@ -3,8 +3,8 @@
 import ctypes
 import json
 
-from . import _lib
-from ._lib import VaduzError
+from . import lib as _lib
+from .lib import VaduzError
 
 _START = 1 << 14
 _LIMIT = 1 << 28  # a query document beyond this is not a real query

@@ -10,10 +10,10 @@ import array
 import decimal
 import math
 
-from . import _lib
-from .errors import InputError
-from .model import PARENTS, SEM_TYPES
-from .source import FIRST_SECOND, LAST_SECOND, quote
+from ..native import lib as _lib
+from ..errors import InputError
+from ..native.model import PARENTS, SEM_TYPES
+from ..sources.base import FIRST_SECOND, LAST_SECOND, quote
 
 NUMBER, TEXT, DATETIME, BOOLEAN = (SEM_TYPES[k] for k in ("number", "text", "datetime",
                                                           "boolean"))
@@ -405,7 +405,7 @@ def with_values(d, xb, nodes, column, value):
         elif column.vtype == "boolean":
             enc = (BOOLEAN, _boolean(value), -1)
         elif column.vtype == "datetime":
-            from .source import parse_time
+            from ..sources.base import parse_time
 
             enc = (DATETIME, value if isinstance(value, (int, float)) else parse_time(value), -1)
         else:

@@ -279,7 +279,8 @@ def install_dirs():
 
 def candidate_paths():
     """Every place the library is looked for after $VADUZ_LIB, in order."""
-    here = os.path.dirname(os.path.abspath(__file__))
+    # This file is vaduz/native/lib.py; "the package" is vaduz/.
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     return [
         os.path.join(here, _LIB_NAME),
         os.path.join(os.path.dirname(here), _LIB_NAME),
@@ -328,6 +329,7 @@ _SIGNATURES = {
     "rt_forward_tokens_device": (_I, [_P, _I, _I] + _BATCH + [_I, _I, _P, _P, _S]),
     "rt_encode_targets_device": (_I, [_P, _I, _I] + _BATCH + [_I, _I, _P, _P, _S]),
     "rt_model_save": (_I, [_P, _C, _P, _S]),
+    "rt_model_set_precision": (_I, [_P, _C, _P, _S]),
     # fine-tuning
     "rt_finetune_head_create": (_P, [_P, _I32, _I32, _P, _P, _S]),
     "rt_finetune_head_load": (_P, [_C, _P, _S]),

@@ -17,9 +17,17 @@ Newton solver in numpy minimises the same objective to the same optimum.
 """
 
 import json
+import os
 import struct
+import time
 
-from .errors import InputError
+from .. import metrics
+from ..errors import InputError
+from ..native.head import FineTuneHead
+from ..native.lib import VaduzError
+from ..results import FitResult
+from ..sources.base import format_time, parse_time
+from ..tasks.labels import shift
 
 C = 1.0
 ALPHA = 1.0
@@ -31,7 +39,7 @@ _TASK_IDS = {"binary": 0, "regression": 1, "multiclass": 2, "ranking": 3}
 
 
 def need_numpy():
-    from . import _lib
+    from ..native import lib as _lib
 
     if _lib._np is None:
         raise InputError("fitting a head needs numpy: install the Debian package python3-numpy")
@@ -260,3 +268,90 @@ def _line_search_mat(loss, W, S, G):
             return cand
         t *= 0.5
     return W - t * S
+
+
+# --------------------------------------------------------------------------
+# A predictor's head: features and labels at training cut-offs, the fit,
+# the file read back through the library
+# --------------------------------------------------------------------------
+
+
+def fit_head(p, q, train_as_of, out):
+    """Fits a head for predictor `p`'s query `q` on target features and
+    labels at each training cut-off, writes it to `out` (plus `out`.json
+    with the host's notes), loads it back through the library to check it,
+    and makes `p` use it."""
+    t_start = time.perf_counter()
+    q.kind.check_supported(q, fitting=True)
+    np = need_numpy()
+    target = q.label_target()
+    if isinstance(train_as_of, (str, int, float)):
+        train_as_of = [train_as_of]
+    cutoffs = [parse_time(str(t)) if not isinstance(t, (int, float)) else
+               parse_time(repr(float(t))) for t in train_as_of]
+    if not cutoffs:
+        raise InputError("fitting a head needs at least one training cut-off")
+    X, y = [], []
+    timing = {}
+    for at in cutoffs:
+        target.check_future(at)
+        population = p.population(q, at)
+        keys = p._keys(q, population)
+        t0 = time.perf_counter()
+        labels = target.values(keys, at)
+        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+        keep = [i for i, v in enumerate(labels) if v is not None]
+        if not keep:
+            continue
+        feats = p._run(q, [population[i] for i in keep], at, "features", timing)
+        X.extend(feats)
+        y.extend(labels[i] for i in keep)
+    if not y:
+        raise InputError("no entity has a label at the training cut-offs")
+    y, classes = q.kind.head_labels(y)
+    t0 = time.perf_counter()
+    X = np.asarray(X, np.float64)
+    W, b = fit(q.task, X, y, classes)
+    timing["fitting"] = time.perf_counter() - t0
+    path = os.fspath(out)
+    write_head(path, HEAD_TASK[q.task], W, b)
+    host = X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
+        b.astype(np.float32)
+    try:
+        head = FineTuneHead.load(path)
+    except VaduzError as e:
+        raise InputError("the written head %s does not load: %s" % (path, e)) from None
+    with head:
+        lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
+    if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
+        raise InputError("the head read back from %s does not reproduce the fit" % path)
+    meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
+            "train_as_of": cutoffs, "rows": len(y), "classes": classes,
+            "checkpoint": os.path.basename(p.checkpoint)}
+    write_meta(path, meta)
+    guess, y = q.kind.head_guess(lib, classes, y)
+    train = metrics.compute(q.task, y, guess)
+    p.set_head(path)
+    timing["total"] = time.perf_counter() - t_start
+    return FitResult(path, meta, len(y), train, timing)
+
+
+def check_no_leak(head_meta, target, as_of):
+    """A head trained at or after the evaluation cut-off, or on labels
+    reaching past it, would be scored on what it was fitted to."""
+    cutoffs = head_meta.get("train_as_of") if head_meta else None
+    if not cutoffs:
+        return
+    for t in cutoffs:
+        if t >= as_of:
+            raise InputError("the head was trained at the cut-off %s, not before the "
+                             "evaluation cut-off %s: that would leak the future"
+                             % (format_time(t), format_time(as_of)))
+    for t in cutoffs:
+        for a in target.aggs:
+            end = shift(t, a.end, a.unit)
+            if end > as_of:
+                raise InputError(
+                    "the head's training labels at %s reach to %s, past the evaluation "
+                    "cut-off %s: that would leak the future" % (
+                        format_time(t), format_time(end), format_time(as_of)))

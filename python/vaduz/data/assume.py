@@ -28,10 +28,10 @@ for bit.
 
 import math
 
-from .errors import InputError
-from .labels import shift
+from ..errors import InputError
+from ..tasks.labels import shift
 from .rows import DATETIME, with_rows, with_values
-from .source import format_time, parse_time
+from ..sources.base import format_time, parse_time
 
 _OPS = ("GT", "LT", "EQ", "GE", "LE")
 

@@ -1,0 +1,101 @@
+// AVX-512 VNNI integer products: one 16-lane vector per panel, one lane per
+// weight row, vpdpbusd adding four products of a byte column quad at a time.
+// The integer sums are exact; the float steps are those of the scalar
+// kernel in its order (rt/int8.h), so the bits match it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "common/cpu_features.h"
+#include "rt/int8.h"
+
+VADUZ_KERNEL_FILE_FOR_PLUS(avx512, ::vaduz::cpu::kAvx512vnni);
+
+namespace rt::math::detail {
+namespace {
+
+inline int32_t quad_at(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// I8: the inputs enter vpdpbusd as unsigned bytes q + 128 (q ^ 0x80), the
+// weights as signed ones; 128 times the row's byte sum is taken off after.
+template <int MR>
+void i8_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n) {
+  const size_t quads = static_cast<size_t>(W.kp) / 4;
+  const uint8_t* d = W.data.data() + static_cast<size_t>(panel) * quads * 64;
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i acc[MR];
+  for (int i = 0; i < MR; ++i) acc[i] = _mm512_setzero_si512();
+  for (size_t t = 0; t < quads; ++t) {
+    const __m512i w = _mm512_loadu_si512(d + t * 64);
+    for (int i = 0; i < MR; ++i) {
+      const __m512i x =
+          _mm512_xor_si512(_mm512_set1_epi32(quad_at(X.q + i * X.ldq + 4 * t)), flip);
+      acc[i] = _mm512_dpbusd_epi32(acc[i], x, w);
+    }
+  }
+  const size_t j0 = static_cast<size_t>(panel) * kInt8Panel;
+  const __m512i corr = _mm512_slli_epi32(_mm512_loadu_si512(W.row_sums.data() + j0), 7);
+  const __m512 s = _mm512_loadu_ps(W.scales.data() + j0);
+  const __mmask16 live = static_cast<__mmask16>((1u << n) - 1);
+  for (int i = 0; i < MR; ++i) {
+    const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i], corr));
+    const __m512 y = _mm512_mul_ps(_mm512_mul_ps(dot, s), _mm512_set1_ps(X.a[i]));
+    _mm512_mask_storeu_ps(Y + i * ldy, live, y);
+  }
+}
+
+template <int MR>
+void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n) {
+  const size_t G = static_cast<size_t>(W.groups);
+  const uint8_t* blk = W.data.data() + static_cast<size_t>(panel) * G * 256;
+  const float* sc = W.scales.data() + static_cast<size_t>(panel) * G * 32;
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  __m512 f[MR];
+  for (int i = 0; i < MR; ++i) f[i] = _mm512_setzero_ps();
+  for (size_t g = 0; g < G; ++g, blk += 256, sc += 32) {
+    __m512i acc[MR];
+    for (int i = 0; i < MR; ++i) acc[i] = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      const __m512i v = _mm512_loadu_si512(blk + 64 * c);
+      const __m512i lo = _mm512_and_si512(v, low);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+      for (int i = 0; i < MR; ++i) {
+        const int8_t* x = X.q + i * X.ldq + 32 * g + 8 * c;
+        acc[i] = _mm512_dpbusd_epi32(acc[i], lo, _mm512_set1_epi32(quad_at(x)));
+        acc[i] = _mm512_dpbusd_epi32(acc[i], hi, _mm512_set1_epi32(quad_at(x + 4)));
+      }
+    }
+    const __m512 s = _mm512_loadu_ps(sc), m = _mm512_loadu_ps(sc + 16);
+    for (int i = 0; i < MR; ++i) {
+      f[i] = _mm512_fmadd_ps(s, _mm512_cvtepi32_ps(acc[i]), f[i]);
+      f[i] = _mm512_fmadd_ps(m, _mm512_set1_ps(X.gsum[i * X.ldg + g]), f[i]);
+    }
+  }
+  const __mmask16 live = static_cast<__mmask16>((1u << n) - 1);
+  for (int i = 0; i < MR; ++i)
+    _mm512_mask_storeu_ps(Y + i * ldy, live, _mm512_mul_ps(f[i], _mm512_set1_ps(X.a[i])));
+}
+
+using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t, int);
+constexpr RowsFn kI8[] = {nullptr,    i8_rows<1>, i8_rows<2>, i8_rows<3>, i8_rows<4>,
+                          i8_rows<5>, i8_rows<6>, i8_rows<7>, i8_rows<8>};
+constexpr RowsFn kQ4[] = {nullptr,    q4_rows<1>, q4_rows<2>, q4_rows<3>, q4_rows<4>,
+                          q4_rows<5>, q4_rows<6>, q4_rows<7>, q4_rows<8>};
+static_assert(sizeof kI8 / sizeof kI8[0] == kInt8MaxRows + 1);
+
+}  // namespace
+
+void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
+                            size_t ldy, int n) {
+  if (m < 1 || n < 1) return;
+  (W.kind == DType::I8 ? kI8 : kQ4)[m](W, panel, X, Y, ldy, n);
+}
+
+}  // namespace rt::math::detail

@@ -1,0 +1,104 @@
+"""The command line: a few lines each over the `Predictor` API.
+
+    python3 -m vaduz predict  --db FILE --query Q [--as-of T] [--head F] [--out CSV]
+    python3 -m vaduz evaluate --db FILE --query Q --as-of T [--head F] [--out CSV] [--plot PNG]
+    python3 -m vaduz fit-head --db FILE --query Q --train-as-of T1[,T2,...] --out HEAD
+    python3 -m vaduz demo     (a shop database, a head fit and an honest evaluation)
+
+Each command is a module here (predict, evaluate, fit_head, demo) of a few
+functions over the `Predictor` API; common holds what they share.
+"""
+
+import argparse
+import sys
+
+from ..errors import InputError
+from ..native.lib import VaduzError
+from . import demo
+from .common import add_model_arguments, add_query, add_source_arguments
+from .evaluate import cmd_evaluate
+from .fit_head import cmd_fit_head
+from .predict import cmd_predict
+
+
+def build_parser():
+    p = argparse.ArgumentParser(prog="python3 -m vaduz",
+                                description="vaduz: relational foundation model runtime")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND")
+
+    s = sub.add_parser("predict", help="predict a query's target for every entity",
+                       description="Predict a query's target for every entity of its "
+                       "population at a cut-off.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--as-of", metavar="TIME", help="cut-off, e.g. 2024-06-30 (default: the "
+                   "query's AS OF date, else the latest time in the data)")
+    add_model_arguments(s)
+    s.add_argument("--out", metavar="CSV", help="write every prediction to a CSV file")
+    s.add_argument("--show", type=int, default=20,
+                   help="predictions to print, 0 for all (default: %(default)s)")
+
+    s = sub.add_parser("evaluate", help="score predictions against the database's own labels",
+                       description="Predict at a cut-off, compute the true targets from the "
+                       "window after it, and print the task's metrics beside two baselines.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--as-of", metavar="TIME", required=True, help="cut-off, e.g. 2024-06-30")
+    add_model_arguments(s)
+    s.add_argument("--out", metavar="CSV", help="write key, label and prediction to a CSV file")
+    s.add_argument("--plot", metavar="PNG", help="draw the ROC curve (binary) or predicted "
+                   "against true values (regression); needs matplotlib")
+
+    s = sub.add_parser("fit-head", help="fit a fine-tune head on labels at earlier cut-offs",
+                       description="Fit a linear head on the model's target features and the "
+                       "database's labels at one or more training cut-offs.")
+    add_source_arguments(s)
+    add_query(s)
+    s.add_argument("--train-as-of", metavar="T1[,T2,...]", required=True,
+                   help="training cut-offs, comma-separated")
+    s.add_argument("--out", metavar="HEAD", required=True, help="head file to write")
+    add_model_arguments(s, head=False)
+
+    s = sub.add_parser("demo", help="the whole pipeline on a small shop database",
+                       description="Create a small shop database (or read --db), fit a head at "
+                       "two earlier cut-offs, evaluate at a later one and predict.")
+    demo.add_arguments(s)
+    sub.add_parser("info", help="where the library is and what it can use")
+    return p
+
+
+def main(argv=None, out=None, err=None):
+    out = out or sys.stdout
+    err = err or sys.stderr
+    p = build_parser()
+    args = p.parse_args(argv)
+    handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head}
+    if args.command == "info":
+        return info(out, err)
+    if args.command == "demo":
+            handlers["demo"] = demo.run
+    if args.command not in handlers:
+        p.print_help(err)
+        return 2
+    try:
+        return handlers[args.command](args, out, err)
+    except (InputError, VaduzError) as e:
+        err.write("vaduz %s: error: %s\n" % (args.command, e))
+        return 1
+    except KeyboardInterrupt:
+        err.write("\nvaduz %s: interrupted\n" % args.command)
+        return 130
+
+
+def info(out, err):
+    import vaduz
+
+    try:
+        path = vaduz.library_path()
+    except vaduz.VaduzError as e:
+        err.write("vaduz: error: %s\n" % e)
+        return 1
+    out.write("library: %s\n" % path)
+    out.write("numpy:   %s\n" % ("yes" if vaduz.HAVE_NUMPY else "no"))
+    out.write("devices: %s\n" % ", ".join(n for n in vaduz.DEVICES if vaduz.device_available(n)))
+    return 0

@@ -1,0 +1,2 @@
+"""The model on the host's side: fitting fine-tune heads (fit) and scoring
+batches of entities, in this process or on Dask workers (scoring)."""
