@@ -27,19 +27,10 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import f1  # noqa: E402
 from vaduz.data.history import LabelHistory  # noqa: E402
 from vaduz.errors import InputError  # noqa: E402
-from vaduz.labels import Target  # noqa: E402
-from vaduz.query import analyze  # noqa: E402
-from vaduz.source import SqliteSource, read_schema, schema_json  # noqa: E402
-
-try:
-    from vaduz.model import gbdt  # noqa: E402
-except ImportError:  # before the package layout: the module file at its final place
-    import importlib.util
-
-    _spec = importlib.util.spec_from_file_location(
-        "vaduz.model.gbdt", os.path.join(HERE, "..", "vaduz", "model", "gbdt.py"))
-    gbdt = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(gbdt)
+from vaduz.model import gbdt  # noqa: E402
+from vaduz.native.query import analyze  # noqa: E402
+from vaduz.sources import SqliteSource, read_schema, schema_json  # noqa: E402
+from vaduz.tasks.labels import Target  # noqa: E402
 
 OPTIONS = {"engine": "sklearn", "threads": None}
 

@@ -12,9 +12,10 @@ import pg_server
 from vaduz.data.features import FeatureSet, Mark
 from vaduz.data.history import LabelHistory, step
 from vaduz.errors import InputError
-from vaduz.labels import Target
-from vaduz.query import analyze
-from vaduz.source import SqliteSource, format_time, parse_time, read_schema, schema_json
+from vaduz.native.query import analyze
+from vaduz.sources import SqliteSource, format_time, open_source, parse_time, read_schema, \
+    schema_json
+from vaduz.tasks.labels import Target
 
 T = parse_time("2024-01-31 00:00:00")
 DAY = 86400.0
@@ -237,8 +238,6 @@ WHY = pg_server.why_not()
 class PostgresFeatureTest(unittest.TestCase):
     def test_same_features_and_history_as_sqlite(self):
         import psycopg
-
-        from vaduz.source import open_source
 
         server = pg_server.Server().start()
         try:

@@ -43,8 +43,8 @@ import decimal
 import math
 
 from ..errors import InputError
-from ..labels import shift
-from ..source import quote
+from ..sources.base import quote
+from ..tasks.labels import shift
 
 # (name, multiple of the target window; None: all time).  Three spans a tree
 # can contrast: the latest window (what the history rule reads), a longer

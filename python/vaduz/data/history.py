@@ -16,7 +16,7 @@ against the cut-off before it is read.
 import math
 
 from ..errors import InputError
-from ..labels import _Agg, shift
+from ..tasks.labels import _Agg, shift
 
 DEPTH = 8  # windows back, K
 
