@@ -11,6 +11,7 @@ import time
 
 from ..errors import InputError
 from ..predictor import Options, Predictor
+from ..tasks import outputs
 
 
 class Progress:
@@ -158,6 +159,9 @@ def warn_once(p, query, analysis, err):
     said.add(query)
     for w in analysis["plan"]["warnings"]:
         err.write("warning: %s\n" % w)
+    mismatch = outputs.head_mismatch(p.head_meta, analysis["plan"]["target"])
+    if mismatch:
+        err.write(mismatch + "\n")
 
 
 def plan_lines(query, analysis):

@@ -27,6 +27,7 @@ from ..native.head import FineTuneHead
 from ..native.lib import VaduzError
 from ..results import FitResult
 from ..sources.base import format_time, parse_time
+from ..tasks import outputs
 from ..tasks.labels import shift
 
 C = 1.0
@@ -328,6 +329,10 @@ def fit_head(p, q, train_as_of, out):
     meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
             "train_as_of": cutoffs, "rows": len(y), "classes": classes,
             "checkpoint": os.path.basename(p.checkpoint)}
+    if q.task == "regression":
+        # Whether predictions are clipped at zero (a count, or a column whose
+        # training labels are never negative).
+        meta["nonnegative"] = outputs.nonnegative(q.analysis["query"]["target"], y)
     write_meta(path, meta)
     guess, y = q.kind.head_guess(lib, classes, y)
     train = metrics.compute(q.task, y, guess)

@@ -31,9 +31,10 @@ import os
 import time
 
 from .. import metrics
-from ..errors import InputError
 from ..data.features import FeatureSet, Mark
 from ..data.history import LabelHistory
+from ..errors import InputError
+from ..sources.base import format_time as _fmt
 from ..tasks import outputs
 
 FORMAT = "vaduz-gbdt"
@@ -522,3 +523,59 @@ def _raw(model, X, np):
         for k, tree in enumerate(per_round):
             out[:, k] += _tree_values(tree, X, np)
     return out
+
+
+# --------------------------------------------------------------------------
+# For a predictor's query
+# --------------------------------------------------------------------------
+
+DEFAULT_CUTOFFS = 24  # training cut-offs one target window apart, by default
+
+
+def training_cutoffs(history, at, first, count=DEFAULT_CUTOFFS):
+    """Up to `count` cut-offs one target window apart, the latest one window
+    before `at` (so its labels end by `at`), none before the data's first
+    time `first`; oldest first."""
+    out = []
+    k = 1
+    while len(out) < count:
+        t = history.cutoff(at, k)
+        if t < first:
+            break
+        out.append(t)
+        k += 1
+    return out[::-1]
+
+
+def fit_for_query(p, q, at, train_as_of=None, engine="sklearn", threads=None):
+    """A Baseline for predictor `p`'s query `q`, fitted on cut-offs before
+    `at` (`train_as_of`, else `training_cutoffs`) over each cut-off's
+    population and labels, and its FitReport.  Training labels that end after
+    `at` are refused; cut-offs whose population is empty are skipped."""
+    target = q.label_target()
+    if threads is None and getattr(p.options, "threads", 0):
+        threads = p.options.threads  # the predictor's thread bound holds for the trees too
+    model = Baseline(target, p.src, p.tables, engine=engine, threads=threads)
+    if train_as_of is None:
+        times = [t for t in p.data.times if not math.isnan(t)]
+        cutoffs = training_cutoffs(model.history, at, min(times) if times else at)
+    else:
+        cutoffs = sorted(float(t) for t in train_as_of)
+    examples = []
+    for t in cutoffs:
+        end = model.history.window_end(t)
+        if end > at:
+            raise InputError("the baseline's training labels at %s reach to %s, past the "
+                             "cut-off %s: that would leak the future" % (
+                                 _fmt(t), _fmt(end), _fmt(at)))
+        try:
+            keys = p._keys(q, p.population(q, t))
+        except InputError:
+            continue  # no entity yet at this cut-off
+        labels = target.values(keys, t)
+        kept = [(k, v) for k, v in zip(keys, labels) if v is not None]
+        if kept:
+            examples.append(Example(t, [k for k, _ in kept], [v for _, v in kept]))
+    if not examples:
+        raise InputError("no training cut-off before %s has an entity with a label" % _fmt(at))
+    return model, model.fit(examples)
