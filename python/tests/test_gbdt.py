@@ -73,6 +73,10 @@ class PureTest(unittest.TestCase):
         self.assertIn("COUNT(orders.*) OVER (0, 30] days > 0", w)
         self.assertIn("COUNT(orders.*) OVER (0, 7] days > 0", w)
         self.assertTrue(w.startswith("warning: "))
+        # Another task kind is refused, not warned about.
+        self.assertIsNone(outputs.head_mismatch(dict(meta, task="binary_classification"),
+                                                "SUM(orders.amount) OVER (0, 30] days",
+                                                "regression"))
 
     def test_without_sklearn_the_note_names_the_package(self):
         saved = {k: v for k, v in sys.modules.items() if k == "sklearn" or
@@ -165,6 +169,7 @@ class BaselineTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertRegex(out, r"auroc: \S+ \(constant \S+, history \S+, gbdt \S+;")
         self.assertIn("baseline gbdt:", out)
+        self.assertRegex(out, r"\nbetter:   (neither|the model|the gradient-boosted)")
         rc, out, err = run_cli(["predict", "--db", self.db, "--query", SPEND, "--as-of",
                                 AS_OF, "--model", "gbdt", "--checkpoint", support.checkpoint(),
                                 "--threads", "1"])

@@ -159,7 +159,8 @@ def warn_once(p, query, analysis, err):
     said.add(query)
     for w in analysis["plan"]["warnings"]:
         err.write("warning: %s\n" % w)
-    mismatch = outputs.head_mismatch(p.head_meta, analysis["plan"]["target"])
+    mismatch = outputs.head_mismatch(p.head_meta, analysis["plan"]["target"],
+                                     analysis["plan"]["task_type"])
     if mismatch:
         err.write(mismatch + "\n")
 

@@ -49,13 +49,14 @@ def show_evaluation(p, args, out, err):
             "higher" if higher_is_better(name) else "lower"))
     if e.gbdt is not None and e.metrics:
         name = next(iter(e.metrics))
-        row = e.metrics[name]
-        better = (row["gbdt"] > row["model"]) if higher_is_better(name) else \
-            (row["gbdt"] < row["model"])
-        out.write("%s: the %s is better here (%s %s against %s)\n" % (
-            name, "gradient-boosted baseline (predict --model gbdt)" if better else "model",
-            name, _metric(row["gbdt"] if better else row["model"]),
-            _metric(row["model"] if better else row["gbdt"])))
+        a, b = e.metrics[name]["model"], e.metrics[name]["gbdt"]
+        if a == b:
+            out.write("better:   neither, by %s (both %s)\n" % (name, _metric(a)))
+        else:
+            gb = (b > a) if higher_is_better(name) else (b < a)
+            out.write("better:   %s, by %s (%s against %s)\n" % (
+                "the gradient-boosted baseline (predict --model gbdt)" if gb else "the model",
+                name, _metric(b if gb else a), _metric(a if gb else b)))
     if args.out:
         if e.task == "multilabel_ranking":
             write_csv(args.out, [e.key_column, "label", "prediction"],
