@@ -17,6 +17,7 @@ prediction means per task is told in vaduz.results.
 import os
 import time
 
+from . import metrics
 from .data import assume
 from .data.label_rows import with_label_rows
 from .data.encode import Embeddings
@@ -355,12 +356,14 @@ class Predictor:
         keys = self._keys(q, self.population(q, at))
         return q.kind.labels(target, keys, at, self.xb)
 
-    def evaluate(self, query, as_of=None, params=None, entities=None):
+    def evaluate(self, query, as_of=None, params=None, entities=None, gbdt=False):
         """Predictions and labels at `as_of`, and the task's metrics for the
         model and both baselines (see `Evaluation`).  Scores are always the
         task's own outputs (probabilities, values, classes), whatever RETURN
         asks for.  `entities` (keys of the entity table) replaces the query's
-        population."""
+        population.  With `gbdt`, the gradient-boosted baseline (fitted on
+        cut-offs before `as_of`, see vaduz.model.gbdt) is scored beside them
+        as "gbdt", or `notes` says why it could not be."""
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
         target = q.label_target()
@@ -371,7 +374,57 @@ class Predictor:
         t0 = time.perf_counter()
         s = self._scope(q, at, {}, entities)
         values = q.kind.predict(s)[0]
-        return q.kind.evaluate(s, target, values, t0)
+        e = q.kind.evaluate(s, target, values, t0)
+        if gbdt:
+            self._score_gbdt(q, e, at)
+        return e
+
+    def _score_gbdt(self, q, e, at):
+        from .model import gbdt
+
+        t0 = time.perf_counter()
+        try:
+            if q.base_task not in gbdt.TASKS or q.task == "forecasting":
+                raise InputError("it predicts one value per entity, not %s" % q.task)
+            model, report = gbdt.fit_for_query(self, q, at)
+            guess = model.predict(list(e.keys), at)
+        except InputError as ex:
+            e.notes.append("gbdt skipped: %s" % ex)
+            return
+        for name, v in metrics.compute(q.task, list(e.labels), guess).items():
+            e.metrics.setdefault(name, {})["gbdt"] = v
+        e.gbdt = report
+        e.seconds["gbdt"] = time.perf_counter() - t0
+
+    def predict_gbdt(self, query, as_of=None, params=None, train_as_of=None, engine="sklearn"):
+        """Predictions of the gradient-boosted baseline for the query's
+        population at `as_of`, fitted on cut-offs before it (`train_as_of`,
+        else one target window apart going back from it); the Predictions
+        carry the fit's report as `gbdt`."""
+        from .model import gbdt
+
+        t_start = time.perf_counter()
+        q = self._query(query, params)
+        if q.base_task not in gbdt.TASKS or q.task == "forecasting" or q.plan["assuming"]:
+            raise InputError("the gradient-boosted baseline predicts one value per entity "
+                             "for a plain query, not %s%s" % (
+                                 q.task, " with ASSUMING" if q.plan["assuming"] else ""))
+        at, at_from = self.resolve_as_of(q, as_of)
+        timing = {}
+        s = self._scope(q, at, timing)
+        model, report = gbdt.fit_for_query(self, q, at, train_as_of, engine)
+        timing["gbdt fit"] = report.seconds
+        probs = None
+        if q.task == "multiclass_classification":
+            P = model.predict_matrix(model.matrix(s.keys, at))
+            values = [model.classes[i] for i in P.argmax(axis=1)]
+            probs = [float(r.max()) for r in P]
+        else:
+            values = model.predict(s.keys, at)
+        timing["total"] = time.perf_counter() - t_start
+        r = q.kind.result(q, s.keys, values, probs, None, at, at_from, timing, self.xb)
+        r.gbdt = report
+        return r
 
     # -- fitting -----------------------------------------------------------
 

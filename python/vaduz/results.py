@@ -62,6 +62,7 @@ class Predictions:
         self.assumed = None       # ASSUMING: the predictions in the assumed world
         self.assumed_probabilities = None
         self.assumption = None
+        self.gbdt = None          # predicted by the gradient-boosted baseline: its FitReport
         self.task = task
         self.key_column = key_column
         self.keys = keys
@@ -97,6 +98,8 @@ class Evaluation:
         self.unlabelled = unlabelled
         self.as_of = as_of
         self.seconds = seconds
+        self.notes = []     # what could not be scored, and why
+        self.gbdt = None    # the gradient-boosted baseline's FitReport, when it ran
 
 
 class FitResult:

@@ -37,6 +37,10 @@ def build_parser():
     s.add_argument("--as-of", metavar="TIME", help="cut-off, e.g. 2024-06-30 (default: the "
                    "query's AS OF date, else the latest time in the data)")
     add_model_arguments(s)
+    s.add_argument("--model", choices=("vaduz", "gbdt"), default="vaduz",
+                   help="vaduz: the model (and --head); gbdt: the gradient-boosted baseline, "
+                   "fitted on cut-offs one target window apart before --as-of (needs "
+                   "python3-sklearn) (default: %(default)s)")
     s.add_argument("--out", metavar="CSV", help="write every prediction to a CSV file")
     s.add_argument("--show", type=int, default=20,
                    help="predictions to print, 0 for all (default: %(default)s)")
@@ -49,6 +53,8 @@ def build_parser():
     s.add_argument("--as-of", metavar="TIME", required=True, help="cut-off, e.g. 2024-06-30")
     add_model_arguments(s)
     s.add_argument("--out", metavar="CSV", help="write key, label and prediction to a CSV file")
+    s.add_argument("--no-gbdt", action="store_true", help="leave out the gradient-boosted "
+                   "baseline (fitted on cut-offs before --as-of; it takes the longest)")
     s.add_argument("--plot", metavar="PNG", help="draw the ROC curve (binary) or predicted "
                    "against true values (regression); needs matplotlib")
 

@@ -12,6 +12,7 @@ import time
 from ..errors import InputError
 from ..predictor import Options, Predictor
 from ..sources import time_label
+from ..tasks import outputs
 
 
 class Progress:
@@ -186,6 +187,10 @@ def warn_once(p, query, analysis, err):
     said.add(query)
     for w in analysis["plan"]["warnings"]:
         err.write("warning: %s\n" % w)
+    mismatch = outputs.head_mismatch(p.head_meta, analysis["plan"]["target"],
+                                     analysis["plan"]["task_type"])
+    if mismatch:
+        err.write(mismatch + "\n")
 
 
 def plan_lines(query, analysis):

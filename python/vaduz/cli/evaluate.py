@@ -21,7 +21,7 @@ def show_evaluation(p, args, out, err):
         raise InputError("EXPLAIN queries run with the predict command")
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
-    e = p.evaluate(q, args.as_of)
+    e = p.evaluate(q, args.as_of, gbdt=not getattr(args, "no_gbdt", True))
     out.write("as of:    %s\n" % format_time(e.as_of))
     out.write("scored:   %d entities with a label" % len(e.keys))
     out.write(", %d without (no value in the window)\n" % e.unlabelled if e.unlabelled
@@ -36,10 +36,27 @@ def show_evaluation(p, args, out, err):
                       "the base rate" if e.task == "binary_classification"
                       else "the mean" if e.task in ("regression", "forecasting")
                       else "the majority class"))
+    if e.gbdt is not None:
+        out.write("baseline gbdt: gradient-boosted trees over the label history and linked-row "
+                  "aggregates, fitted on %d rows of earlier cut-offs (%s)\n" % (
+                      e.gbdt.rows, ", ".join("%s %s" % kv for kv in e.gbdt.chosen.items())))
+    for note in e.notes:
+        out.write(note + "\n")
     for name, row in e.metrics.items():
-        out.write("%s: %s (constant %s, history %s; %s is better)\n" % (
-            name, _metric(row["model"]), _metric(row["constant"]), _metric(row["history"]),
+        gb = ", gbdt %s" % _metric(row["gbdt"]) if "gbdt" in row else ""
+        out.write("%s: %s (constant %s, history %s%s; %s is better)\n" % (
+            name, _metric(row["model"]), _metric(row["constant"]), _metric(row["history"]), gb,
             "higher" if higher_is_better(name) else "lower"))
+    if e.gbdt is not None and e.metrics:
+        name = next(iter(e.metrics))
+        a, b = e.metrics[name]["model"], e.metrics[name]["gbdt"]
+        if a == b:
+            out.write("better:   neither, by %s (both %s)\n" % (name, _metric(a)))
+        else:
+            gb = (b > a) if higher_is_better(name) else (b < a)
+            out.write("better:   %s, by %s (%s against %s)\n" % (
+                "the gradient-boosted baseline (predict --model gbdt)" if gb else "the model",
+                name, _metric(b if gb else a), _metric(a if gb else b)))
     if args.out:
         if e.task == "multilabel_ranking":
             write_csv(args.out, [e.key_column, "label", "prediction"],

@@ -24,13 +24,21 @@ def show_predictions(p, args, out, err=None):
     explain = analysis["query"].get("explain")
     if explain:
         return show_explain(p, q, args, explain, out)
-    r = p.predict(q, args.as_of)
+    if getattr(args, "model", "vaduz") == "gbdt":
+        if getattr(args, "head", None):
+            raise InputError("--head is for the model; --model gbdt fits its own trees")
+        r = p.predict_gbdt(q, args.as_of)
+    else:
+        r = p.predict(q, args.as_of)
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
     out.write("as of:    %s (%s)\n" % (format_time(r.as_of), r.as_of_from))
     if r.assumption:
         out.write("assuming: %s (the prediction without it is shown beside)\n" % r.assumption)
     out.write("%s\n" % meaning(r.task, r.output))
+    if r.gbdt is not None:
+        out.write("model:    gradient-boosted baseline, fitted on %d rows of earlier cut-offs "
+                  "(%s)\n" % (r.gbdt.rows, ", ".join("%s %s" % kv for kv in r.gbdt.chosen.items())))
     if r.horizons:
         out.write("horizons: %s\n" % ", ".join(
             "%d = (%s, %s]" % (h + 1, format_time(a), format_time(b))
@@ -163,7 +171,12 @@ def show_explain(p, q, args, explain, out):
 def _analyze(p, q, args, out):
     """EXPLAIN ANALYZE: run the query and report each stage."""
     t0 = time.perf_counter()
-    r = p.predict(q, args.as_of)
+    if getattr(args, "model", "vaduz") == "gbdt":
+        if getattr(args, "head", None):
+            raise InputError("--head is for the model; --model gbdt fits its own trees")
+        r = p.predict_gbdt(q, args.as_of)
+    else:
+        r = p.predict(q, args.as_of)
     total = time.perf_counter() - t0
     s = r.seconds
     n = len(r.keys)

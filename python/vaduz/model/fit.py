@@ -27,6 +27,7 @@ from ..native.head import FineTuneHead
 from ..native.lib import VaduzError
 from ..results import FitResult
 from ..sources.base import format_time, parse_time
+from ..tasks import outputs
 from ..tasks.labels import shift
 
 C = 1.0
@@ -422,6 +423,10 @@ def fit_head(p, q, train_as_of, out, entities=None):
             "regularisation": {name: chosen if chosen is not None else
                                (C if name == "C" else ALPHA)},
             "validation": validation, "notes": notes}
+    if q.task == "regression":
+        # Whether predictions are clipped at zero (a count, or a column whose
+        # training labels are never negative).
+        meta["nonnegative"] = outputs.nonnegative(q.analysis["query"]["target"], y)
     write_meta(path, meta)
     guess, truth = q.kind.head_guess(lib, classes, list(y))
     train = metrics.compute(q.task, truth, guess)

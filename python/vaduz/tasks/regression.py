@@ -11,12 +11,19 @@ import time
 
 from ..data.rows import NUMBER
 from ..errors import InputError
+from . import outputs
 from .base import WindowKind
 
 
 class Regression(WindowKind):
     name = "regression"
     sem = NUMBER
+
+    def predict(self, s):
+        values, probs, dist = super().predict(s)
+        if never_negative(s):
+            values = outputs.clip(values)
+        return values, probs, dist
 
     def from_head(self, scores, p):
         return [float(s[0]) for s in scores], None, None
@@ -34,6 +41,22 @@ class Regression(WindowKind):
 
     def head_guess(self, out, classes, y):
         return list(out[:, 0]), y
+
+
+def never_negative(s):
+    """Whether the target cannot be negative: a count; or a SUM, MIN, MAX or
+    AVG whose head was fitted on labels never below zero (without a head:
+    whose labels over the window before the cut-off are never below zero)."""
+    node = s.q.analysis["query"]["target"]
+    if outputs.nonnegative(node):
+        return True
+    p = s.predictor
+    if p.head is not None:
+        return bool((p.head_meta or {}).get("nonnegative"))
+    if node.get("kind") != "agg" or node.get("func") not in outputs.BY_LABELS or \
+            isinstance(s.q.labels, InputError):
+        return False
+    return outputs.nonnegative(node, s.q.labels.values(s.keys, s.at, history=True))
 
 
 def target_scale(s):

@@ -1,0 +1,112 @@
+"""The gradient-boosted baseline as a method of the F1 benchmark (run by hand;
+not a test).
+
+    PYTHONPATH=python python3 python/bench/f1_gbdt.py [f1.py's options]
+        [--engine sklearn|xgboost] [--threads N]
+
+runs f1.py with the `gbdt` method registered beside its own (constant,
+history, history-lr), on exactly the rows f1.py builds for each task.  From
+another script: `register(f1.register)` adds it, or call `method_gbdt` with
+f1.py's (ctx, task, train, evals, seed).
+
+The baseline is fitted on the training cut-offs only, chooses its settings
+and round count on their latest fifth, and is then scored on the split
+f1.py asks for.  Its labels for the label history come from the product's
+own label SQL (f1.py's labels come from its own SQL), so a disagreement
+between the two would show as a poor score.
+"""
+
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import f1  # noqa: E402
+from vaduz.data.history import LabelHistory  # noqa: E402
+from vaduz.errors import InputError  # noqa: E402
+from vaduz.model import gbdt  # noqa: E402
+from vaduz.native.query import analyze  # noqa: E402
+from vaduz.sources import SqliteSource, read_schema, schema_json  # noqa: E402
+from vaduz.tasks.labels import Target  # noqa: E402
+
+OPTIONS = {"engine": "sklearn", "threads": None}
+
+
+def _state(ctx, task):
+    """Per task: the compiled target, its label history and one baseline
+    whose rows are kept across seeds (they do not depend on the seed)."""
+    if "gbdt_src" not in ctx:
+        src = SqliteSource.open(ctx["path"])
+        ctx["gbdt_src"] = src
+        ctx["gbdt_tables"] = read_schema(src)
+    key = "gbdt_" + task.name
+    if key not in ctx:
+        src, tables = ctx["gbdt_src"], ctx["gbdt_tables"]
+        target = Target.compile(analyze(task.query, schema_json(tables)), tables, src)
+        model = gbdt.Baseline(target, src, tables, engine=OPTIONS["engine"],
+                              threads=OPTIONS["threads"], history=LabelHistory(target))
+        ctx[key] = model
+    return ctx[key]
+
+
+def _examples(split):
+    out, i = [], 0
+    for at, keys in split.by_cutoff:
+        labels = split.labels[i:i + len(keys)]
+        i += len(keys)
+        if keys:
+            out.append(gbdt.Example(at, keys, labels))
+    return out
+
+
+def method_gbdt(ctx, task, train, evals, seed):
+    """Predictions for `evals`' rows of a baseline fitted on `train`'s, or
+    None (with a note) when it cannot be fitted."""
+    try:
+        model = _state(ctx, task)
+        model.seed = seed
+        t0 = time.perf_counter()
+        report = model.fit(_examples(train))
+        fit_s = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        out = []
+        for ex in _examples(evals):
+            out.extend(model.predict(ex.keys, ex.as_of))
+    except InputError as e:
+        print("  gbdt skipped: %s" % e)
+        return None
+    print("    gbdt seed %d: chose %s (held-out %s %.4f on %d rows); fit %.1f s, predict %.1f s"
+          % (seed, report.chosen, report.metric, report.validation, report.held_out, fit_s,
+             time.perf_counter() - t0))
+    return out
+
+
+def register(add):
+    add("gbdt", method_gbdt)
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    for opt in ("--engine", "--threads"):
+        if opt in argv:
+            i = argv.index(opt)
+            value = argv[i + 1]
+            OPTIONS[opt[2:]] = int(value) if opt == "--threads" else value
+            del argv[i:i + 2]
+    register(f1.register)
+    with open("/proc/loadavg") as f:
+        print("load before: %s; cores seen by the process: %d; engine %s, threads %s"
+              % (" ".join(f.read().split()[:3]), len(os.sched_getaffinity(0)),
+                 OPTIONS["engine"], OPTIONS["threads"] or "default"))
+    t0 = time.perf_counter()
+    f1.main(argv)
+    with open("/proc/loadavg") as f:
+        print("load after: %s; wall %.0f s" % (" ".join(f.read().split()[:3]),
+                                               time.perf_counter() - t0))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,285 @@
+"""Aggregate features and the label history against values worked out by hand
+on a tiny shop, with rows exactly on the cut-off, just after it, and on
+window boundaries; the same features from PostgreSQL."""
+
+import math
+import os
+import sqlite3
+import tempfile
+import unittest
+
+import pg_server
+from vaduz.data.features import FeatureSet, Mark
+from vaduz.data.history import LabelHistory, step
+from vaduz.errors import InputError
+from vaduz.native.query import analyze
+from vaduz.sources import SqliteSource, format_time, open_source, parse_time, read_schema, \
+    schema_json
+from vaduz.tasks.labels import Target
+
+T = parse_time("2024-01-31 00:00:00")
+DAY = 86400.0
+
+
+def at(offset_days):
+    return format_time(T + offset_days * DAY)
+
+
+SCHEMA = [
+    "CREATE TABLE customers (id INTEGER PRIMARY KEY, age INTEGER, signup DATETIME)",
+    "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),"
+    " amount REAL, at DATETIME)",
+    # Items have no time of their own: an item is known when its order is.
+    "CREATE TABLE items (id INTEGER PRIMARY KEY, order_id INTEGER REFERENCES orders(id),"
+    " qty INTEGER)",
+    # Notes have no time at all: static rows.
+    "CREATE TABLE notes (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),"
+    " len INTEGER)",
+    "CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT)",
+]
+ROWS = {
+    "customers": [(1, 30, at(-400)), (2, 41, at(-10)), (3, None, at(-200))],
+    "orders": [
+        (1, 1, 5.0, at(-50)),
+        (2, 1, 7.0, at(-20)),
+        (3, 1, 2.0, at(-10)),             # exactly on the start of the w window: not in it
+        (4, 1, 3.0, at(-5)),
+        (5, 1, 11.0, at(0)),              # exactly at the cut-off: known
+        (7, 1, 9.0, at(0)),               # the same time, a larger key: the last row
+        (6, 1, 1000.0, at(1.0 / 86400)),  # one second after: never seen
+        (8, 3, 4.0, None),                # no time: unknown, left out
+        (9, 3, -1.0, at(-100)),
+    ],
+    "items": [(1, 5, 2), (2, 6, 100), (3, 1, 1), (4, 1, 4)],
+    "notes": [(1, 1, 3), (2, 1, 5)],
+    "tags": [(1, "x")],
+}
+QUERY = "PREDICT COUNT(orders.*) OVER (10 DAYS FOLLOWING) FROM customers"
+
+
+def make_sqlite(path):
+    con = sqlite3.connect(path)
+    for sql in SCHEMA:
+        con.execute(sql)
+    for name, rows in ROWS.items():
+        con.executemany("INSERT INTO %s VALUES (%s)" % (name, ",".join("?" * len(rows[0]))),
+                        rows)
+    con.commit()
+    con.close()
+
+
+def open_db(src):
+    tables = read_schema(src)
+    target = Target.compile(analyze(QUERY, schema_json(tables)), tables, src)
+    return tables, target
+
+
+NAN = math.nan
+# Customer 1 at T, windows w = (T-10d, T], 4w = (T-40d, T], all time.
+EXPECTED_1 = {
+    "customers|age": 30, "customers|days_since(signup)": 400,
+    "orders|w|count": 3, "orders|w|mean(amount)": 23 / 3, "orders|w|min(amount)": 3,
+    "orders|w|max(amount)": 11,
+    "orders|4w|count": 5, "orders|4w|mean(amount)": 32 / 5, "orders|4w|min(amount)": 2,
+    "orders|4w|max(amount)": 11,
+    "orders|all|count": 6, "orders|all|mean(amount)": 37 / 6, "orders|all|min(amount)": 2,
+    "orders|all|max(amount)": 11,
+    "orders|last(amount)": 9, "orders|days_since_last": 0,
+    "orders>items|w|count": 1, "orders>items|w|mean(qty)": 2, "orders>items|w|min(qty)": 2,
+    "orders>items|w|max(qty)": 2,
+    "orders>items|4w|count": 1, "orders>items|4w|mean(qty)": 2,
+    "orders>items|4w|min(qty)": 2, "orders>items|4w|max(qty)": 2,
+    "orders>items|all|count": 3, "orders>items|all|mean(qty)": 7 / 3,
+    "orders>items|all|min(qty)": 1, "orders>items|all|max(qty)": 4,
+    "orders>items|last(qty)": 2, "orders>items|days_since_last": 0,
+    "notes|all|count": 2, "notes|all|mean(len)": 4, "notes|all|min(len)": 3,
+    "notes|all|max(len)": 5,
+}
+# Customer 2 has no linked rows; customer 3 one order 100 days back (and one
+# without a time).
+EXPECTED_2 = {n: (0 if n.endswith("|count") else NAN) for n in EXPECTED_1}
+EXPECTED_2.update({"customers|age": 41, "customers|days_since(signup)": 10})
+EXPECTED_3 = dict(EXPECTED_2)
+EXPECTED_3.update({"customers|age": NAN, "customers|days_since(signup)": 200,
+                   "orders|all|count": 1, "orders|all|mean(amount)": -1,
+                   "orders|all|min(amount)": -1, "orders|all|max(amount)": -1,
+                   "orders|last(amount)": -1, "orders|days_since_last": 100})
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "shop.sqlite")
+        make_sqlite(self.path)
+        self.src = SqliteSource.open(self.path)
+        self.tables, self.target = open_db(self.src)
+
+    def tearDown(self):
+        self.src.close()
+        self.dir.cleanup()
+
+    def assertRow(self, names, row, expected):
+        self.assertEqual(len(names), len(row))
+        got = dict(zip(names, row))
+        for name, want in expected.items():
+            v = got[name]
+            if isinstance(want, float) and math.isnan(want):
+                self.assertTrue(math.isnan(v), "%s: %r, expected missing" % (name, v))
+            else:
+                self.assertAlmostEqual(v, want, places=9, msg=name)
+
+
+class FeatureTest(Fixture):
+    def features(self, marks=()):
+        return FeatureSet(self.src, self.tables, self.target.entity, 10, "days", marks)
+
+    def test_names_are_fixed_and_complete(self):
+        fs = self.features()
+        self.assertEqual(fs.names, list(EXPECTED_1))
+        self.assertEqual([p.name for p in fs.paths], ["orders", "orders>items", "notes"])
+
+    def test_hand_computed_values(self):
+        fs = self.features()
+        rows = fs.compute([1, 2, 3], T)
+        for row, expected in zip(rows, (EXPECTED_1, EXPECTED_2, EXPECTED_3)):
+            self.assertRow(fs.names, row, expected)
+        # Keys come back in the order asked, whatever the database's order.
+        self.assertEqual(fs.compute([3, 1], T), [rows[2], rows[0]])
+
+    def test_rows_after_the_cut_off_are_never_read(self):
+        fs = self.features()
+        before = fs.compute([1], T)[0]
+        # Moving the cut-off one second on brings in the 1000.0 order and its
+        # item (100), and the two rows at T leave the "just now" state.
+        after = dict(zip(fs.names, fs.compute([1], T + 1)[0]))
+        self.assertEqual(after["orders|w|max(amount)"], 1000.0)
+        self.assertEqual(after["orders>items|all|max(qty)"], 100)
+        self.assertNotIn(1000.0, before)
+        self.assertNotIn(100.0, before)
+        # One second before T the two orders at T are not known, and the one
+        # at T-10d is inside (T-1-10d, T-1].
+        early = dict(zip(fs.names, fs.compute([1], T - 1)[0]))
+        self.assertEqual(early["orders|w|count"], 2)
+        self.assertEqual(early["orders|last(amount)"], 3)
+
+    def test_marks_count_rows_meeting_a_condition(self):
+        mark = Mark("big", "orders", "customer_id",
+                    lambda params: (params.append(6.0), "(c.\"amount\" > ?)")[1])
+        fs = self.features([mark])
+        got = dict(zip(fs.names, fs.compute([1, 2], T)[0]))
+        self.assertEqual((got["orders|w|count[big]"], got["orders|w|share[big]"]), (2, 2 / 3))
+        self.assertEqual(got["orders|all|count[big]"], 3)
+        empty = dict(zip(fs.names, fs.compute([2], T)[0]))
+        self.assertEqual(empty["orders|all|count[big]"], 0)
+        self.assertTrue(math.isnan(empty["orders|all|share[big]"]))
+        self.assertNotIn("orders>items|w|count[big]", fs.names)
+
+    def test_no_linked_table_is_an_input_error(self):
+        tags = next(t for t in self.tables if t.name == "tags")
+        with self.assertRaisesRegex(InputError, "no table refers to tags"):
+            FeatureSet(self.src, self.tables, tags, 10, "days")
+
+
+class HistoryTest(Fixture):
+    def test_windows_and_boundaries(self):
+        h = LabelHistory(self.target, depth=3)
+        rows = h.rows([1, 2], T)
+        # (T-10d, T]: orders 4, 5 and 7 (5 and 7 exactly at T); order 3 at
+        # T-10d belongs to (T-20d, T-10d], order 2 at T-20d to the window
+        # before; the order one second after T is in no window.
+        self.assertEqual(rows[0], [(T, 3, True), (T - 10 * DAY, 1, True),
+                                   (T - 20 * DAY, 1, True)])
+        self.assertEqual(rows[1], [(T, 0, False), (T - 10 * DAY, 0, False),
+                                   (T - 20 * DAY, 0, False)])
+        # One second later the order after T enters the nearest window.
+        self.assertEqual(h.rows([1], T + 1)[0][0], (T + 1, 4, True))
+
+    def test_had_rows_ignores_the_target_filter(self):
+        tables = self.tables
+        q = "PREDICT EXISTS(orders.* WHERE orders.amount > 100) OVER (10 DAYS FOLLOWING) " \
+            "FROM customers"
+        target = Target.compile(analyze(q, schema_json(tables)), tables, self.src)
+        h = LabelHistory(target, depth=1)
+        # The 1000.0 order is one second after T: not a label before T.
+        self.assertEqual(h.rows([1], T)[0], [(T, 0, True)])
+        self.assertEqual(h.rows([1], T + 1)[0], [(T + 1, 1, True)])
+        self.assertEqual(h.had_rows([1, 2, 3], T - 1), [True, False, False])
+
+    def test_no_window_ends_after_the_cut_off(self):
+        cases = [
+            ("OVER (10 DAYS FOLLOWING)", (10, "days")),
+            ("OVER (RANGE BETWEEN 5 DAYS FOLLOWING AND 10 DAYS FOLLOWING)", (10, "days")),
+            ("OVER (1 MONTH FOLLOWING)", (1, "months")),
+        ]
+        for frame, want in cases:
+            q = "PREDICT COUNT(orders.*) %s FROM customers" % frame
+            target = Target.compile(analyze(q, schema_json(self.tables)), self.tables,
+                                    self.src)
+            self.assertEqual(step(target), want, frame)
+            h = LabelHistory(target, depth=4)
+            for t in (T, parse_time("2024-03-31")):
+                ends = [end for end, _, _ in h.rows([1], t)[0]]
+                self.assertTrue(all(e <= t for e in ends), (frame, ends))
+                self.assertEqual(ends, sorted(ends, reverse=True))
+
+    def test_unbounded_window_has_no_history(self):
+        q = "PREDICT COUNT(orders.*) OVER (RANGE BETWEEN NOW AND UNBOUNDED FOLLOWING) " \
+            "FROM customers"
+        target = Target.compile(analyze(q, schema_json(self.tables)), self.tables, self.src)
+        with self.assertRaisesRegex(InputError, "window that ends"):
+            LabelHistory(target)
+
+
+WHY = pg_server.why_not()
+
+
+@unittest.skipIf(WHY is not None or os.environ.get("VADUZ_SANITIZED"),
+                 WHY or "PostgreSQL tests run in the Release build")
+class PostgresFeatureTest(unittest.TestCase):
+    def test_same_features_and_history_as_sqlite(self):
+        import psycopg
+
+        server = pg_server.Server().start()
+        try:
+            with psycopg.connect(server.uri(), autocommit=True) as con:
+                con.execute("CREATE DATABASE shop")
+            uri = server.uri("shop")
+            types = {"INTEGER": "bigint", "REAL": "double precision", "DATETIME": "timestamp",
+                     "TEXT": "text"}
+            with psycopg.connect(uri, autocommit=True) as con:
+                for sql in SCHEMA:
+                    for a, b in types.items():
+                        sql = sql.replace(" " + a, " " + b)
+                    con.execute(sql)
+                for name, rows in ROWS.items():
+                    with con.cursor() as cur:
+                        cur.executemany("INSERT INTO %s VALUES (%s)" % (
+                            name, ",".join(["%s"] * len(rows[0]))), rows)
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "shop.sqlite")
+                make_sqlite(path)
+                got = []
+                for db in (path, uri):
+                    src = open_source(db)
+                    try:
+                        tables, target = open_db(src)
+                        fs = FeatureSet(src, tables, target.entity, 10, "days")
+                        got.append((fs.names, fs.compute([1, 2, 3], T),
+                                    LabelHistory(target, 3).rows([1, 2, 3], T)))
+                    finally:
+                        src.close()
+        finally:
+            server.stop()
+        (n1, f1, h1), (n2, f2, h2) = got
+        self.assertEqual(n1, n2)
+        self.assertEqual(h1, h2)
+        for r1, r2 in zip(f1, f2):
+            for name, a, b in zip(n1, r1, r2):
+                if math.isnan(a):
+                    self.assertTrue(math.isnan(b), name)
+                else:
+                    self.assertAlmostEqual(a, b, places=9, msg=name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,116 @@
+"""The entity's label history: what the query's own target was in the windows
+before a cut-off.
+
+For a cut-off t, a target window of length L (the end of the target's
+latest-ending window, in its unit) and k = 1..K, the k-th window back is the
+target's window as seen from the earlier cut-off t - k*L, so it ends at
+t - (k-1)*L at the latest: the label SQL of `labels.Target` computes it, with
+its boundary rules (a row at a window's start belongs to the window before).
+Beside each label: whether the entity had any row of the target's tables in
+that window, which tells "no row" apart from "a row, and the label is 0".
+
+A label whose window ends after t is never returned: every window is checked
+against the cut-off before it is read.
+"""
+
+import math
+
+from ..errors import InputError
+from ..tasks.labels import _Agg, shift
+
+DEPTH = 8  # windows back, K
+
+# The longest a calendar unit can be, so a window written in months never
+# reaches past the cut-off when its length is counted in seconds.
+_LONGEST = {"seconds": 1, "minutes": 60, "hours": 3600, "days": 86400, "weeks": 604800,
+            "months": 31 * 86400, "years": 366 * 86400}
+
+
+def step(target):
+    """(length, unit): how far back each history window is moved.  The
+    longest end offset over the target's windows (their start is never
+    before the cut-off), so window k ends by t - (k-1)*length."""
+    aggs = target.aggs
+    if any(math.isinf(a.end) for a in aggs):
+        raise InputError("the label history needs a target window that ends: %s reaches "
+                         "without bound" % target.plan["target"])
+    units = {a.unit for a in aggs}
+    if len(units) == 1:
+        return max(a.end for a in aggs), aggs[0].unit
+    return max(a.end * _LONGEST[a.unit] for a in aggs), "seconds"
+
+
+class LabelHistory:
+    """The label history of one compiled target (`labels.Target`), K
+    windows deep.  Labels at each earlier cut-off are computed once and kept,
+    so cut-offs one window apart share their SQL."""
+
+    def __init__(self, target, depth=DEPTH):
+        if target.horizons > 1:
+            raise InputError("the label history reads single-window targets, not forecasts")
+        self.target = target
+        self.depth = int(depth)
+        if self.depth < 1:
+            raise InputError("the label history needs at least one window (K >= 1)")
+        self.length, self.unit = step(target)
+        # One EXISTS per (table, link) of the target: any row there, whatever
+        # the aggregation's own filter.
+        seen = {}
+        for a in target.aggs:
+            node = {"func": "EXISTS", "column": {"table": a.table.name, "column": "*"},
+                    "filter": None}
+            seen.setdefault((a.table.name, a.fk, a.start, a.end, a.unit),
+                            _Agg(node, a.table, a.fk, a.start, a.end, a.unit))
+        self._rows_aggs = list(seen.values())
+        self._cache = {}
+
+    def cutoff(self, as_of, k):
+        """The earlier cut-off of window k (1-based) before `as_of`."""
+        return shift(as_of, -k * self.length, self.unit)
+
+    def window_end(self, as_of):
+        """When the target's window seen from `as_of` ends (its latest end)."""
+        return max(a.frame(as_of, False)[1] for a in self.target.aggs)
+
+    def had_rows(self, keys, as_of):
+        """Per key: whether it has any row of the target's tables in the
+        window after `as_of` (the population of a window-defined task)."""
+        found = set()
+        for a in self._rows_aggs:
+            found.update(self.target._agg_values(a, as_of, False))
+        return [k in found for k in keys]
+
+    def _at(self, keys, at):
+        """{key: (value, had_rows)} of the target's window after `at`."""
+        memo = self._cache.setdefault(at, {})
+        todo = [k for k in keys if k not in memo]
+        if todo:
+            values = self.target.values(todo, at)
+            had = self.had_rows(todo, at)
+            for k, v, h in zip(todo, values, had):
+                memo[k] = (v, h)
+        return memo
+
+    def rows(self, keys, as_of):
+        """Per key: [(window end, value, had_rows)] for k = 1..K, nearest
+        window first.  `value` is None where the target has no value (an AVG
+        over no row, say)."""
+        as_of = float(as_of)
+        windows = []
+        for k in range(1, self.depth + 1):
+            at = self.cutoff(as_of, k)
+            end = self.window_end(at)
+            if end > as_of:  # cannot happen with `step`; a leak if it did
+                raise AssertionError("history window %d ends after the cut-off" % k)
+            windows.append((end, self._at(keys, at)))
+        return [[(end, memo[key][0], memo[key][1]) for end, memo in windows] for key in keys]
+
+    def forget(self):
+        """Drops the kept labels (memory, or a database that changed)."""
+        self._cache.clear()
+
+
+def label_history(target, keys, as_of, depth=DEPTH):
+    """Per key: [(window end, value, had_rows)] of the K windows before
+    `as_of`, nearest first (see LabelHistory)."""
+    return LabelHistory(target, depth).rows(keys, as_of)
