@@ -358,11 +358,11 @@ def register(name, fn):
 
 
 def _load_optional_methods():
-    try:
-        from f1_methods import register_all  # noqa: F401  (beside this file)
-    except ImportError:
-        return
-    register_all(register)
+    """The gradient-boosted baseline (f1_gbdt.py, beside this file)."""
+    sys.path.insert(0, HERE)
+    import f1_gbdt
+
+    f1_gbdt.register(register)
 
 
 def main(argv=None):

@@ -245,13 +245,18 @@ class Baseline:
         return self.report
 
     def _limits(self):
-        if self.threads is None:
-            return _NoLimit()
+        # Unbounded, the trees' OpenMP threads take every core and spin: on
+        # the few thousand rows of a typical fit one thread is several times
+        # cheaper in CPU and no slower.  Large fits get the CPUs we may use.
+        threads = self.threads
+        if threads is None:
+            rows = getattr(self, "_rows", 0)
+            threads = 1 if rows < 200000 else len(os.sched_getaffinity(0))
         try:
             from threadpoolctl import threadpool_limits
         except ImportError:
             return _NoLimit()
-        return threadpool_limits(self.threads)
+        return threadpool_limits(threads)
 
     def _sk_estimator(self, settings, rounds):
         from sklearn import ensemble
@@ -268,7 +273,7 @@ class Baseline:
         p = {"eta": LEARNING_RATE, "max_depth": settings["max_depth"],
              "min_child_weight": settings["min_child_weight"], "subsample": 0.8,
              "colsample_bytree": 0.8, "lambda": 1.0, "tree_method": "hist", "seed": self.seed,
-             "nthread": self.threads or 0}
+             "nthread": self.threads or (1 if getattr(self, "_rows", 0) < 200000 else 0)}
         if self.task == "binary_classification":
             p["objective"] = "binary:logistic"
         elif self.task == "regression":
@@ -280,6 +285,7 @@ class Baseline:
         return p
 
     def _fit_one(self, settings, rounds, X, y, np):
+        self._rows = len(y)
         with self._limits():
             if self.engine == "xgboost":
                 xgb = need_xgboost()
@@ -288,6 +294,7 @@ class Baseline:
 
     def _choose_rounds(self, settings, Xf, yf, Xh, yh, metric, np):
         """(rounds, held-out score) of the best round of one setting."""
+        self._rows = len(yf)
         with self._limits():
             if self.engine == "xgboost":
                 xgb = need_xgboost()
