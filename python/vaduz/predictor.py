@@ -356,7 +356,8 @@ class Predictor:
         keys = self._keys(q, self.population(q, at))
         return q.kind.labels(target, keys, at, self.xb)
 
-    def evaluate(self, query, as_of=None, params=None, entities=None, gbdt=False):
+    def evaluate(self, query, as_of=None, params=None, entities=None, gbdt=False,
+                 gbdt_engine="sklearn"):
         """Predictions and labels at `as_of`, and the task's metrics for the
         model and both baselines (see `Evaluation`).  Scores are always the
         task's own outputs (probabilities, values, classes), whatever RETURN
@@ -376,17 +377,17 @@ class Predictor:
         values = q.kind.predict(s)[0]
         e = q.kind.evaluate(s, target, values, t0)
         if gbdt:
-            self._score_gbdt(q, e, at)
+            self._score_gbdt(q, e, at, gbdt_engine)
         return e
 
-    def _score_gbdt(self, q, e, at):
+    def _score_gbdt(self, q, e, at, engine="sklearn"):
         from .model import gbdt
 
         t0 = time.perf_counter()
         try:
             if q.base_task not in gbdt.TASKS or q.task == "forecasting":
                 raise InputError("it predicts one value per entity, not %s" % q.task)
-            model, report = gbdt.fit_for_query(self, q, at)
+            model, report = gbdt.fit_for_query(self, q, at, engine=engine)
             guess = model.predict(list(e.keys), at)
         except InputError as ex:
             e.notes.append("gbdt skipped: %s" % ex)

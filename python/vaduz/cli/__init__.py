@@ -41,6 +41,9 @@ def build_parser():
                    help="vaduz: the model (and --head); gbdt: the gradient-boosted baseline, "
                    "fitted on cut-offs one target window apart before --as-of (needs "
                    "python3-sklearn) (default: %(default)s)")
+    s.add_argument("--gbdt-engine", choices=("sklearn", "xgboost"), default="sklearn",
+                   help="the trees of the gradient-boosted baseline: scikit-learn's histogram "
+                   "boosting or xgboost (python3-xgboost) (default: %(default)s)")
     s.add_argument("--out", metavar="CSV", help="write every prediction to a CSV file")
     s.add_argument("--show", type=int, default=20,
                    help="predictions to print, 0 for all (default: %(default)s)")
@@ -55,6 +58,9 @@ def build_parser():
     s.add_argument("--out", metavar="CSV", help="write key, label and prediction to a CSV file")
     s.add_argument("--no-gbdt", action="store_true", help="leave out the gradient-boosted "
                    "baseline (fitted on cut-offs before --as-of; it takes the longest)")
+    s.add_argument("--gbdt-engine", choices=("sklearn", "xgboost"), default="sklearn",
+                   help="the trees of the gradient-boosted baseline: scikit-learn's histogram "
+                   "boosting or xgboost (python3-xgboost) (default: %(default)s)")
     s.add_argument("--plot", metavar="PNG", help="draw the ROC curve (binary) or predicted "
                    "against true values (regression); needs matplotlib")
 

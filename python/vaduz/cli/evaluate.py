@@ -21,7 +21,8 @@ def show_evaluation(p, args, out, err):
         raise InputError("EXPLAIN queries run with the predict command")
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
-    e = p.evaluate(q, args.as_of, gbdt=not getattr(args, "no_gbdt", True))
+    e = p.evaluate(q, args.as_of, gbdt=not getattr(args, "no_gbdt", True),
+                   gbdt_engine=getattr(args, "gbdt_engine", "sklearn"))
     out.write("as of:    %s\n" % format_time(e.as_of))
     out.write("scored:   %d entities with a label" % len(e.keys))
     out.write(", %d without (no value in the window)\n" % e.unlabelled if e.unlabelled

@@ -27,7 +27,7 @@ def show_predictions(p, args, out, err=None):
     if getattr(args, "model", "vaduz") == "gbdt":
         if getattr(args, "head", None):
             raise InputError("--head is for the model; --model gbdt fits its own trees")
-        r = p.predict_gbdt(q, args.as_of)
+        r = p.predict_gbdt(q, args.as_of, engine=args.gbdt_engine)
     else:
         r = p.predict(q, args.as_of)
     for line in plan_lines(args.query, analysis) + data_lines(p):
@@ -69,12 +69,16 @@ def show_predictions(p, args, out, err=None):
         out.write("wrote %s\n" % args.out)
     s = r.seconds
     n = len(r.keys)
-    fwd = max(s.get("forward", 0.0), 1e-9)
-    out.write("\npredicted %d entities: %.1f entities/s, %.0f cells/s in the forward pass "
-              "(%d cells, %.1f per entity, batches of %d, %s)\n" % (
-                  n, n / fwd, r.cells / fwd, r.cells, r.cells / n, p.options.batch_size,
-                  p.xb.name))
-    out.write(timing_line(s) + "\n")
+    if r.gbdt is not None:
+        out.write("\npredicted %d entities with the gradient-boosted baseline in %.2f s\n"
+                  % (n, s.get("total", 0.0)))
+    else:
+        fwd = max(s.get("forward", 0.0), 1e-9)
+        out.write("\npredicted %d entities: %.1f entities/s, %.0f cells/s in the forward pass "
+                  "(%d cells, %.1f per entity, batches of %d, %s)\n" % (
+                      n, n / fwd, r.cells / fwd, r.cells, r.cells / n, p.options.batch_size,
+                      p.xb.name))
+        out.write(timing_line(s) + "\n")
     return 0
 
 
@@ -174,7 +178,7 @@ def _analyze(p, q, args, out):
     if getattr(args, "model", "vaduz") == "gbdt":
         if getattr(args, "head", None):
             raise InputError("--head is for the model; --model gbdt fits its own trees")
-        r = p.predict_gbdt(q, args.as_of)
+        r = p.predict_gbdt(q, args.as_of, engine=args.gbdt_engine)
     else:
         r = p.predict(q, args.as_of)
     total = time.perf_counter() - t0
