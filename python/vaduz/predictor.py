@@ -19,6 +19,7 @@ import time
 
 from . import metrics
 from .data import assume
+from .data.history import LabelHistory
 from .data.label_rows import with_label_rows
 from .data.encode import Embeddings
 from .data.rows import load_rows
@@ -222,7 +223,13 @@ class Predictor:
         t0 = time.perf_counter()
         base = d.offsets[q.entity.index]
         pool = (base, self.data.offsets[q.entity.index + 1] - base)
-        rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, as_of, k, pool)
+        history = getattr(q, "label_history", None)
+        if history is None or history.depth != k:
+            try:
+                history = q.label_history = LabelHistory(q.labels, k)
+            except InputError:  # no bounded window of its own: nothing to show
+                return None
+        rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, history, as_of, pool)
         if timing is not None:
             timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
         self._label_rows = (key, rows)

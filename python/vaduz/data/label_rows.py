@@ -11,7 +11,7 @@ whose window ends after t is never built.
 A label row is a row of the entity's own table (so its value cell shares a
 column with the masked target cell and the two meet in column attention)
 holding two cells: the label in the target's column, and how many windows
-back it lies.  The label cell is there only when the entity had rows of the
+back it lies (the windows are those of data.history).  The label cell is there only when the entity had rows of the
 target's tables in that window: "no rows" (a driver who did not race) then
 reads apart from a label that happens to be 0 or false (he raced and
 finished), and the label of an empty window is implied by the row's lack of
@@ -27,35 +27,12 @@ import array
 import math
 
 from ..native.model import EMBED, PARENTS
-from ..tasks.labels import shift
 from .encode import embed_text
 from .rows import BOOLEAN, NUMBER, TEXT
 
 DEFAULT_WINDOWS = 8
 LAG_LABEL = "label history windows back"
 TABLE_LABEL = "label history"   # how EXPLAIN CONTEXT names these rows
-
-
-def windows(target, as_of, k_max):
-    """[(k, as_of of window k, end of window k)] for k = 1..k_max: the
-    cut-offs at which the target's window ends at as_of - (k-1)·w.  Empty
-    when the target's windows are unbounded or use different units."""
-    aggs = target.aggs
-    units = {a.unit for a in aggs}
-    if not aggs or len(units) != 1:
-        return []
-    unit = units.pop()
-    if any(math.isinf(a.start) or math.isinf(a.end) for a in aggs):
-        return []
-    end = max(a.end for a in aggs)
-    length = max(a.end - a.start for a in aggs)
-    if length <= 0:
-        return []
-    out = []
-    for k in range(1, k_max + 1):
-        at = shift(as_of, -(end + (k - 1) * length), unit)
-        out.append((k, at, shift(at, end, unit)))
-    return out
 
 
 class LabelRows:
@@ -74,22 +51,19 @@ class LabelRows:
         return TABLE_LABEL, "%d window%s back" % (k, "" if k == 1 else "s")
 
 
-def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
+def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
     """A LabelRows holding `d` with K label rows per entity row of `pool`
-    (first node, count) at the cut-off `as_of`, or None when the target has
-    no bounded window.  `q` is the analysed query (its labels and target
-    cell), `embeddings` the tables its batches use."""
-    target = q.labels
-    wins = windows(target, as_of, k_max)
-    if not wins:
-        return None
+    (first node, count) at the cut-off `as_of`.  `q` is the analysed query
+    (its target cell), `embeddings` the tables its batches use, `history`
+    the query's data.history.LabelHistory (K windows)."""
     first_entity, n_entities = pool
     base = d.offsets[q.entity.index]
-    keys = d.pk_values[q.entity.index][first_entity - base:first_entity - base + n_entities]
+    keys = list(d.pk_values[q.entity.index][first_entity - base:
+                                            first_entity - base + n_entities])
+    k_max = history.depth
     sem = q.cell.sem
-    values = [target.values(keys, at) for _, at, _ in wins]
-    active = [target.active(at) for _, at, _ in wins]
-    scale = _scale(values) if sem == NUMBER else (0.0, 1.0)
+    per_key = history.rows(keys, as_of)
+    scale = _scale([v for hist in per_key for _, v, _ in hist]) if sem == NUMBER else (0.0, 1.0)
     lag_gid = len(embeddings.cols)
     lag_mid = (k_max + 1) / 2.0
     lag_div = max(k_max - 1, 1) / 2.0
@@ -103,10 +77,10 @@ def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
     # assembler pops parents from a stack in ascending order).
     for e in range(n_entities):
         ent = first_entity + e
-        for j in range(len(wins) - 1, -1, -1):
-            k, _, end = wins[j]
-            v = values[j][e] if keys[e] in active[j] else None
-            enc = _encode(v, sem, scale, d.vocab)
+        hist = per_key[e]
+        for k in range(k_max, 0, -1):
+            end, v, had_rows = hist[k - 1]
+            enc = _encode(v if had_rows else None, sem, scale, d.vocab)
             node = n0 + len(times)
             times.append(end)
             row = []
@@ -133,7 +107,7 @@ def with_label_rows(d, xb, q, embeddings, as_of, k_max, pool):
 def _scale(values):
     """(mean, std) of every known label in the history windows: numbers are
     given to the model standardised, like every number column."""
-    xs = [float(v) for vs in values for v in vs if v is not None]
+    xs = [float(v) for v in values if v is not None]
     if not xs:
         return 0.0, 1.0
     m = math.fsum(xs) / len(xs)

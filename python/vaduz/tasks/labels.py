@@ -343,28 +343,6 @@ class Target:
                 quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
         return {k: _plain(v) for k, v in self.src.execute(sql, params)}
 
-    def active(self, as_of):
-        """The entity keys with at least one row, filters aside, in the
-        window after `as_of` of any table the target aggregates."""
-        out = set()
-        e = self.entity
-        for agg in self.aggs:
-            lo, hi = agg.frame(as_of, False)
-            c = agg.table
-            t = self.src.seconds("c." + quote(c.time_col), c.column(c.time_col))
-            where, params = [], []
-            if not math.isinf(lo):
-                where.append("%s > ?" % t)
-                params.append(lo)
-            if not math.isinf(hi):
-                where.append("%s <= ?" % t)
-                params.append(hi)
-            sql = "SELECT DISTINCT e.%s FROM %s AS e JOIN %s AS c ON c.%s = e.%s%s" % (
-                quote(e.pk), quote(e.name), quote(c.name), quote(agg.fk), quote(e.pk),
-                "".join(" AND " + w for w in where))
-            out.update(k for k, in self.src.execute(sql, params))
-        return out
-
     def values(self, keys, as_of, history=False, horizon=0):
         """The target of each entity key (None: no label), for the window
         after `as_of` (moved `horizon` steps on for a forecast) or, with
