@@ -17,9 +17,9 @@ sequence.  ``attention="dense"`` builds one S x S mask per kind instead (the
 plain formulation, kept for comparison and for checking the segments).
 
 Numerics: everything is 32-bit unless ``matmul_dtype=torch.bfloat16`` asks for
-the block products (projections, feed-forward) in bfloat16 with 32-bit
-accumulation, which the CPU's oneDNN runs several times faster; norms,
-softmax and the residual stream stay 32-bit.  The model can also be cast to
+the block products (projections, attention scores and sums, feed-forward) in
+bfloat16 with 32-bit accumulation, which the CPU's oneDNN runs several times
+faster; norms, softmax, gates and the residual stream stay 32-bit.  The model can also be cast to
 64-bit (``.double()`` with ``Cells(..., dtype=torch.float64)``) as a
 reference.
 
@@ -537,41 +537,42 @@ class Attention(nn.Module):
 
     def forward(self, h, x, rel, mm):
         w = torch.cat([self.wq.weight, self.wk.weight, self.wv.weight, self.wg.weight])
-        q, k, v, g = mm(x, w).split(WIDTH, dim=-1)
+        q, k, v, g = mm.linear(x, w).split(WIDTH, dim=-1)
         heads = lambda t: t.reshape(t.shape[:-1] + (HEADS, HEAD_DIM))  # noqa: E731
         q = rms_norm(heads(q), self.q_norm.scale)
         k = rms_norm(heads(k), self.k_norm.scale)
         v = heads(v)
         if isinstance(rel, Segments):
-            o = self._segments(q, k, v, rel)
+            o = self._segments(q, k, v, rel, mm)
         else:
-            o = self._dense(q, k, v, rel)
-        return h + mm(2.0 * (o * torch.sigmoid(g)), self.wo.weight)
+            o = self._dense(q, k, v, rel, mm)
+        return h + mm.linear(2.0 * (o * torch.sigmoid(g)), self.wo.weight)
 
-    def _segments(self, q, k, v, rel):
+    def _segments(self, q, k, v, rel, mm):
         pad = q.new_zeros((1, HEADS, HEAD_DIM))
-        q, k, v = torch.cat([q, pad]), torch.cat([k, pad]), torch.cat([v, pad])
+        # Keys and values are gathered once per segment, in the product type.
+        q, k, v = torch.cat([q, pad]), mm.low(torch.cat([k, pad])), mm.low(torch.cat([v, pad]))
         outs = []
         for qi, ki, bias, log_keys, rows in rel.buckets:
             n, qp = qi.shape
             c = (self.scale.view(1, 1, HEADS, 1) * log_keys.view(-1, 1, 1, 1)) * (1.0 / HEAD_DIM)
-            Q = (q[qi] * c).transpose(1, 2)                        # (n, H, Qp, D)
+            Q = mm.low(q[qi] * c).transpose(1, 2)                  # (n, H, Qp, D)
             K = k[ki].permute(0, 2, 3, 1)                          # (n, H, D, Kp)
             V = v[ki].transpose(1, 2)                              # (n, H, Kp, D)
-            w = torch.softmax(torch.matmul(Q, K) + bias, dim=-1)
-            o = torch.matmul(w, V).transpose(1, 2).reshape(n * qp, WIDTH)
+            w = torch.softmax(torch.matmul(Q, K).to(pad.dtype) + bias, dim=-1)
+            o = torch.matmul(mm.low(w), V).to(pad.dtype).transpose(1, 2).reshape(n * qp, WIDTH)
             outs.append(o[rows])
-        outs.append(q.new_zeros((1, WIDTH)))
+        outs.append(pad.new_zeros((1, WIDTH)))
         return torch.cat(outs)[rel.gather]
 
-    def _dense(self, q, k, v, mask):
+    def _dense(self, q, k, v, mask, mm):
         B, S = mask.has_keys.shape[:2]
         heads = lambda t: t.view(B, S, HEADS, HEAD_DIM).transpose(1, 2)  # noqa: E731
         c = (self.scale.view(1, HEADS, 1, 1) * mask.log_keys) * (1.0 / HEAD_DIM)
-        w = torch.softmax(torch.matmul(heads(q) * c, heads(k).transpose(-1, -2)) + mask.bias,
-                          dim=-1)
-        o = torch.matmul(w, heads(v)).transpose(1, 2).reshape(B, S, WIDTH) * mask.has_keys
-        return o.reshape(B * S, WIDTH)
+        scores = torch.matmul(mm.low(heads(q) * c), mm.low(heads(k).transpose(-1, -2)))
+        w = torch.softmax(scores.to(q.dtype) + mask.bias, dim=-1)
+        o = torch.matmul(mm.low(w), mm.low(heads(v))).to(q.dtype)
+        return (o.transpose(1, 2).reshape(B, S, WIDTH) * mask.has_keys).reshape(B * S, WIDTH)
 
 
 class FeedForward(nn.Module):
@@ -584,7 +585,8 @@ class FeedForward(nn.Module):
         self.w3 = _linear(WIDTH, FFN, False)
 
     def forward(self, h, x, mm):
-        return h + mm(F.silu(mm(x, self.w1.weight)) * mm(x, self.w3.weight), self.w2.weight)
+        a = F.silu(mm.linear(x, self.w1.weight)) * mm.linear(x, self.w3.weight)
+        return h + mm.linear(a, self.w2.weight)
 
 
 class Block(nn.Module):
@@ -600,12 +602,21 @@ class Block(nn.Module):
         return self.ffn(h, rms_norm(h, self.norms["ffn"].scale), mm)
 
 
-def _mm_f32(x, w):
-    return F.linear(x, w)
+class Products:
+    """Where the blocks' products run: in the model's type, or (bfloat16)
+    with bfloat16 inputs and 32-bit accumulation, results widened back, so
+    that norms, softmax, gates and the residual stream stay 32-bit."""
 
+    def __init__(self, dtype):
+        self.dtype = dtype if dtype == torch.bfloat16 else None
 
-def _mm_bf16(x, w):
-    return F.linear(x.to(torch.bfloat16), w.to(torch.bfloat16)).to(x.dtype)
+    def low(self, t):
+        return t if self.dtype is None else t.to(self.dtype)
+
+    def linear(self, x, w):
+        if self.dtype is None:
+            return F.linear(x, w)
+        return F.linear(x.to(self.dtype), w.to(self.dtype)).to(x.dtype)
 
 
 class CellModel(nn.Module):
@@ -692,7 +703,7 @@ class CellModel(nn.Module):
     # -- forward --
 
     def _mm(self):
-        return _mm_bf16 if self.matmul_dtype == torch.bfloat16 else _mm_f32
+        return Products(self.matmul_dtype)
 
     def encode(self, cells):
         """The input encoding: the normalised column-name encoding plus, per
