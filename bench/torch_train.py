@@ -20,7 +20,10 @@ Variants (--variants, comma-separated):
     fwd-f32, fwd-bf16  the torch forward alone, without gradients
     *-dense       with S x S attention masks instead of segments
 
-Options: --shapes 8x256,32x128 (B x S), --threads 2, --rounds 2.  PyTorch's
+Options: --shapes 8x256,32x128 (B x S), --threads 2, --rounds 2.
+Memory: every variant holds its own model copy, and a full-model step keeps
+the activations of all twelve blocks for the backward pass (about 3 GB per
+4096 cells); run the full-model variants a few at a time on large shapes.  PyTorch's
 fp32 products go to whichever libblas.so.3 the system selects; the reference
 BLAS is many times slower than OpenBLAS (libopenblas0-openmp, or its folder
 on LD_LIBRARY_PATH).  bfloat16 products go to oneDNN, which needs no BLAS and
