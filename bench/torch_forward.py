@@ -42,14 +42,7 @@ except ImportError as e:
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import vaduz  # noqa: E402  (the source tree's package; it finds build/vaduz_u.so)
 
-try:
-    from vaduz.model import torch_model as tm
-except ImportError:
-    # Until vaduz.model becomes a package, the flat model module stands in
-    # its place; let it find the subpackage's files.
-    import vaduz.model as _flat
-    _flat.__path__ = [os.path.join(os.path.dirname(_flat.__file__), "model")]
-    from vaduz.model import torch_model as tm
+from vaduz.model import torch_model as tm
 
 EMBED = tm.EMBED
 SHAPES = ((1, 256), (8, 256), (32, 256), (64, 128), (8, 1024))

@@ -48,12 +48,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vaduz  # noqa: E402
 from torch_forward import blas_library, context_batch  # noqa: E402
 
-try:
-    from vaduz.model import torch_model as tm, train_core as tc
-except ImportError:
-    import vaduz.model as _flat
-    _flat.__path__ = [os.path.join(os.path.dirname(_flat.__file__), "model")]
-    from vaduz.model import torch_model as tm, train_core as tc
+from vaduz.model import torch_model as tm, train_core as tc
 
 DEFAULT_VARIANTS = ("fwd-f32,fwd-bf16,full-f32,full-bf16,top2-bf16,top2-bf16-cached,"
                     "top4-bf16,top4-bf16-cached,full-bf16-dense")

@@ -20,14 +20,7 @@ except ImportError:
     torch = None
 
 if torch is not None:
-    try:
-        from vaduz.model import torch_model as tm, train_core as tc
-    except ImportError:
-        # Until vaduz.model becomes a package, the flat model module stands
-        # in its place; let it find the subpackage's files.
-        import vaduz.model as _flat
-        _flat.__path__ = [os.path.join(os.path.dirname(_flat.__file__), "model")]
-        from vaduz.model import torch_model as tm, train_core as tc
+    from vaduz.model import torch_model as tm, train_core as tc
 
 needs_torch = unittest.skipIf(
     torch is None or os.environ.get("VADUZ_NO_NUMPY"),
@@ -41,10 +34,7 @@ TOLERANCE = 1e-4
 
 
 def _lib_module():
-    try:
-        from vaduz.native import lib
-    except ImportError:
-        from vaduz import _lib as lib
+    from vaduz.native import lib
     return lib
 
 
