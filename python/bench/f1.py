@@ -325,7 +325,7 @@ def _head_method(label_history):
         import vaduz
 
         opts = vaduz.Options(context_cells=ctx["context_cells"], seed=7 + seed,
-                             label_history=label_history)
+                             label_history=label_history, precision=ctx["precision"])
         train_keys = {at: ks for at, ks in train.by_cutoff if ks}
         path = os.path.join(ctx["tmp"], "head-%s-%d.safetensors" % (task.name, seed))
         with vaduz.Predictor(ctx["path"], checkpoint=ctx["checkpoint"], options=opts,
@@ -375,6 +375,8 @@ def main(argv=None):
     ap.add_argument("--checkpoint", default=None, help="backbone of the head methods "
                     "(default: random weights)")
     ap.add_argument("--context-cells", type=int, default=32)
+    ap.add_argument("--precision", choices=("exact", "int8"), default="exact",
+                    help="products of an I8 or Q4 checkpoint (the head methods)")
     ap.add_argument("--train-from", default=None,
                     help="earliest training cut-off (YYYY-MM-DD); default: all")
     args = ap.parse_args(argv)
@@ -393,7 +395,7 @@ def main(argv=None):
     if args.train_from:
         first_data = max(first_data, _seconds(tuple(int(x) for x in args.train_from.split("-"))))
     ctx = {"con": con, "path": path, "tmp": tmp, "checkpoint": args.checkpoint,
-           "context_cells": args.context_cells, "keys": ()}
+           "context_cells": args.context_cells, "keys": (), "precision": args.precision}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}
