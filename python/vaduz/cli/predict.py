@@ -24,12 +24,7 @@ def show_predictions(p, args, out, err=None):
     explain = analysis["query"].get("explain")
     if explain:
         return show_explain(p, q, args, explain, out)
-    if getattr(args, "model", "vaduz") == "gbdt":
-        if getattr(args, "head", None):
-            raise InputError("--head is for the model; --model gbdt fits its own trees")
-        r = p.predict_gbdt(q, args.as_of, engine=args.gbdt_engine)
-    else:
-        r = p.predict(q, args.as_of)
+    r = _predictions(p, q, args)
     for line in plan_lines(args.query, analysis) + data_lines(p):
         out.write(line + "\n")
     out.write("as of:    %s (%s)\n" % (format_time(r.as_of), r.as_of_from))
@@ -172,15 +167,20 @@ def show_explain(p, q, args, explain, out):
     raise InputError("EXPLAIN %s is not supported" % mode)
 
 
-def _analyze(p, q, args, out):
-    """EXPLAIN ANALYZE: run the query and report each stage."""
-    t0 = time.perf_counter()
+def _predictions(p, q, args):
+    """The predictions of the model (and head), or of the gradient-boosted
+    baseline with --model gbdt."""
     if getattr(args, "model", "vaduz") == "gbdt":
         if getattr(args, "head", None):
             raise InputError("--head is for the model; --model gbdt fits its own trees")
-        r = p.predict_gbdt(q, args.as_of, engine=args.gbdt_engine)
-    else:
-        r = p.predict(q, args.as_of)
+        return p.predict_gbdt(q, args.as_of, engine=args.gbdt_engine)
+    return p.predict(q, args.as_of)
+
+
+def _analyze(p, q, args, out):
+    """EXPLAIN ANALYZE: run the query and report each stage."""
+    t0 = time.perf_counter()
+    r = _predictions(p, q, args)
     total = time.perf_counter() - t0
     s = r.seconds
     n = len(r.keys)
