@@ -92,7 +92,10 @@ class Scorer:
             for v, g in enumerate(gone):
                 if g:
                     self.mask[v] = 0
-        self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, src, dst)
+        # The compact arrays are widened to the library's types inside Graph,
+        # once per job, and dropped as soon as the library holds its copy.
+        self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
+        del times, src, dst
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
 

@@ -114,6 +114,31 @@ class PostgresSource:
         self.con.execute("RELEASE SAVEPOINT vaduz_read")
         return rows
 
+    def stream(self, sql, params=(), size=65536):
+        """The rows of a query, `size` at a time, through a server-side
+        cursor inside the snapshot: the server keeps the result, this
+        process holds one chunk.  Outside a snapshot (a cursor needs a
+        transaction) every row comes at once."""
+        if not self.began:
+            yield self.execute(sql, params)
+            return
+        self.con.execute("SAVEPOINT vaduz_read")
+        try:
+            with self.con.cursor(name="vaduz_rows") as cur:
+                cur.execute(_placeholders(sql), tuple(params))
+                while True:
+                    rows = cur.fetchmany(size)
+                    if not rows:
+                        break
+                    yield rows
+        except self.Error:
+            try:
+                self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
+            except self.Error:
+                pass
+            raise
+        self.con.execute("RELEASE SAVEPOINT vaduz_read")
+
     def seconds(self, expr, column=None):
         decl = (column.decl if column is not None else "") or ""
         if decl.lower().startswith(_TIME_TYPES):

@@ -59,6 +59,19 @@ class SqliteSource:
         """All rows of a query; `?` marks each parameter."""
         return self.con.execute(sql, tuple(params)).fetchall()
 
+    def stream(self, sql, params=(), size=65536):
+        """The rows of a query, `size` at a time, from one cursor: no list
+        of every row."""
+        cur = self.con.execute(sql, tuple(params))
+        try:
+            while True:
+                rows = cur.fetchmany(size)
+                if not rows:
+                    return
+                yield rows
+        finally:
+            cur.close()
+
     def seconds(self, expr, column=None):
         """SQL for the seconds since 1970 of a time expression."""
         return SECONDS_SQL.format(c=expr)
