@@ -279,7 +279,7 @@ class _Reader:
 
     def _keys(self, lo, vals):
         if self.int_keys:
-            if all(type(k) is int for k in vals):
+            if set(map(type, vals)) == {int}:
                 try:
                     if self.np is not None:
                         self.keys[lo:lo + len(vals)] = self.np.array(vals, self.np.int64)
@@ -714,7 +714,7 @@ def _linked_nodes(d, t, j, found, np):
     got = found.get(t.index, {}).get(j)
     if got is None:
         return None
-    if got[0] != "raw":
+    if not isinstance(got[0], str):
         return got
     _, keys, null, rt = got
     idx = d.node_of(rt)
