@@ -338,7 +338,7 @@ class _Reader:
         """One chunk of a foreign key column: parent nodes when the parent
         table is read already (else its raw keys, matched later)."""
         np = self.np
-        j, col, rt, out, state = fk
+        j, col, rt, out, state = fk[:5]
         if state == "slow":
             return
         types = set(map(type, vals))
