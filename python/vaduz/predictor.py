@@ -80,6 +80,11 @@ class Predictor:
         self.head_meta = None
         try:
             t0 = time.perf_counter()
+            # The schema, the rows and every label query of this predictor
+            # read one state of the database: a writer committing meanwhile
+            # can neither tear the graph nor move labels under it.
+            if hasattr(self.src, "snapshot"):
+                self.src.snapshot()
             if isinstance(schema, (str, os.PathLike)):
                 from .sources.infer import read_schema_file
 

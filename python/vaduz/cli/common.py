@@ -283,4 +283,6 @@ def timing_line(s):
     for k in ("labels", "graph", "assembly", "encoding", "forward", "fitting"):
         if k in s:
             parts.append("%s %.2f s" % (k, s[k]))
+    if "sent_per_worker" in s:
+        parts.append("sent to each worker %.1f MB" % (s["sent_per_worker"] / 1e6))
     return "time:     %s" % ", ".join(parts)

@@ -8,7 +8,7 @@ import re
 import zlib
 
 from ..native.model import EMBED, PARENTS, Batch
-from .rows import BOOLEAN, DATETIME, NUMBER
+from .rows import BOOLEAN, DATETIME, NUMBER, parent_width
 
 _WORD = re.compile(r"[0-9a-z]+|[^\x00-\x7f]+")
 
@@ -94,7 +94,8 @@ def _pack_numpy(d, emb, target, targets, contexts, np):
     sem = d.cell_sem[cell]
     val = d.cell_val[cell]
     b.node_ids[flat] = cell_node
-    b.parent_ids.reshape(B * S, PARENTS)[flat] = d.parents[cell_node]
+    w = parent_width(d)  # slots past the stored ones stay -1
+    b.parent_ids.reshape(B * S, PARENTS)[flat, :w] = d.parents[cell_node]
     b.column_ids[flat] = d.cell_col[cell]
     b.table_ids[flat] = d.node_table[cell_node]
     b.sem_types[flat] = sem
@@ -111,7 +112,7 @@ def _pack_numpy(d, emb, target, targets, contexts, np):
     xflat = xs * S + per_seq[xs]
     xnode = tgt[xs]
     b.node_ids[xflat] = xnode
-    b.parent_ids.reshape(B * S, PARENTS)[xflat] = d.parents[xnode]
+    b.parent_ids.reshape(B * S, PARENTS)[xflat, :w] = d.parents[xnode]
     b.column_ids[xflat] = target.gid
     b.table_ids[xflat] = d.node_table[xnode]
     b.sem_types[xflat] = target.sem
@@ -138,14 +139,15 @@ def _pack_plain(d, emb, target, targets, contexts):
         seqs.append(cells)
     S = max([len(c) for c in seqs] + [1])
     b = Batch.zeros(B, S)
+    w = parent_width(d)
     used = 0
     for s, cells in enumerate(seqs):
         for i, (v, c, m) in enumerate(cells):
             f = s * S + i
             used += 1
             b.node_ids[f] = v
-            for k in range(PARENTS):
-                b.parent_ids[f * PARENTS + k] = d.parents[v * PARENTS + k]
+            for k in range(w):
+                b.parent_ids[f * PARENTS + k] = d.parents[v * w + k]
             b.table_ids[f] = d.node_table[v]
             b.is_masked[f] = 1 if m else 0
             if c < 0:

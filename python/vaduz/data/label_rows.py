@@ -26,9 +26,9 @@ no rows) gets the row without the value cell.
 import array
 import math
 
-from ..native.model import EMBED, PARENTS
+from ..native.model import EMBED
 from .encode import embed_text
-from .rows import BOOLEAN, NUMBER, TEXT
+from .rows import BOOLEAN, NUMBER, TEXT, parent_width
 
 DEFAULT_WINDOWS = 8
 LAG_LABEL = "label history windows back"
@@ -152,15 +152,16 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
     out._node_of = {}
     n = len(times)
     out.added = d.added + n
+    width = parent_width(d)
     slots = []
     for p in parents:
-        slots.extend([p] + [-1] * (PARENTS - 1))
+        slots.extend([p] + [-1] * (width - 1))
     if np is not None:
         cat = np.concatenate
         out.times = cat([d.times, np.asarray(times, np.float64)])
         out.node_table = cat([d.node_table, np.full(n, table, d.node_table.dtype)])
         out.cells = cat([d.cells, np.asarray(cells, d.cells.dtype)])
-        out.parents = cat([d.parents, np.asarray(slots, d.parents.dtype).reshape(-1, PARENTS)])
+        out.parents = cat([d.parents, np.asarray(slots, d.parents.dtype).reshape(-1, width)])
         out.edge_src = cat([d.edge_src, np.asarray(src, d.edge_src.dtype)])
         out.edge_dst = cat([d.edge_dst, np.asarray(dst, d.edge_dst.dtype)])
         out.cell_ptr = cat([d.cell_ptr, np.asarray(ptr, d.cell_ptr.dtype)])

@@ -23,7 +23,16 @@ class Data:
 
     Nodes are numbered table by table; cells are stored per node (CSR:
     cell_ptr) with their column, semantic type, scalar value and text
-    vocabulary index (-1: none).  With numpy the arrays are numpy arrays."""
+    vocabulary index (-1: none).  With numpy the arrays are numpy arrays.
+
+    Each array holds its values in the narrowest type that fits, since at
+    a hundred million rows every byte per row is 100 MB: node numbers,
+    cell offsets and text indexes 32-bit, table and column ids 16-bit,
+    semantic types and per-node cell counts 8-bit (int32 past 255 cells),
+    values float32, times float64; parents as many slots per node as the
+    tables have foreign keys (at most PARENTS).  The library's int64 arrays
+    are made per batch, and once for the graph.  Integer keys are one int64
+    array per table (IntKeys), found by binary search (KeyIndex)."""
 
     def __init__(self):
         self.tables = []
@@ -32,7 +41,7 @@ class Data:
         self.times = None       # per node: seconds, NaN without a time
         self.node_table = None  # per node: table index
         self.cells = None       # per node: number of cells
-        self.parents = None     # per node: PARENTS parent nodes (-1: none)
+        self.parents = None     # per node: up to PARENTS parent nodes (-1: none)
         self.edge_src = None
         self.edge_dst = None
         self.cell_ptr = None
@@ -53,11 +62,15 @@ class Data:
         self.added = 0          # rows added by an assumption, numbered after every table
 
     def node_of(self, table):
-        """{key value: node} of a table."""
+        """{key value: node} of a table (a mapping with get())."""
         m = self._node_of.get(table.name)
         if m is None:
             base = self.offsets[table.index]
-            m = {v: base + i for i, v in enumerate(self.pk_values[table.index])}
+            keys = self.pk_values[table.index]
+            if isinstance(keys, IntKeys) and _ascending(keys.values):
+                m = KeyIndex(keys, base, _lib._np if hasattr(keys.values, "dtype") else None)
+            else:
+                m = {v: base + i for i, v in enumerate(keys)}
             self._node_of[table.name] = m
         return m
 
@@ -66,23 +79,10 @@ class Data:
         return (self.offsets[-1] if self.offsets else 0) + self.added
 
 
-def _times(values, table, column, d):
-    """Seconds since 1970, with times outside the years 1 to 9999 (and
-    infinities) read as missing and reported once per column."""
-    out, bad, big = [], 0, 0
-    for v in values:
-        if v is not None and not FIRST_SECOND <= v <= LAST_SECOND:
-            bad += 1
-            big += abs(v) < 1000 * LAST_SECOND
-            v = None
-        out.append(v)
-    if bad:
-        d.unreadable += bad
-        hint = ("; numbers are read as seconds since 1970, and these look like milliseconds"
-                if big == bad else "")
-        d.notes.append("%s.%s: %d time(s) outside the years 1 to 9999 read as missing%s"
-                       % (table, column, bad, hint))
-    return out
+def _ascending(a):
+    if hasattr(a, "dtype"):
+        return len(a) < 2 or bool((a[1:] > a[:-1]).all())
+    return all(a[i] < a[i + 1] for i in range(len(a) - 1))
 
 
 def column_label(table, column):
@@ -135,136 +135,645 @@ def _floats(values, convert, data, np):
     return np.array(out, dtype=np.float64) if np is not None else out
 
 
-def load_rows(src, tables, xb):
-    """Reads every row once and builds nodes, edges and cells (arrays of the
-    backend `xb`)."""
-    np = xb.np
-    d = Data()
-    d.tables = tables
-    d.src = src
-    table_cols = []   # per table: list of (Column, values as floats or vocab ids)
-    times = []
-    offset = 0
-    for t in tables:
-        d.offsets.append(offset)
-        enc = [c for c in t.columns if c.encoded]
-        sel = [quote(t.pk)]
-        sel.append(time_sql(src, t))
-        for c in enc:
-            if c.vtype == "datetime":
-                sel.append(src.seconds(quote(c.name), c))
-                sel.append("%s IS NOT NULL" % quote(c.name))
+# Limits of the compact arrays: node numbers, text indexes and cell offsets
+# are 32-bit, table and column ids 16-bit.  Past a limit the load stops with
+# a message before anything large is allocated.
+MAX_NODES = 2 ** 31 - 1
+MAX_TEXTS = 2 ** 31 - 1
+MAX_TABLES = 2 ** 15 - 1
+MAX_COLUMNS = 2 ** 15 - 1
+CHUNK = 65536        # rows fetched per round trip and converted at once
+
+
+class IntKeys:
+    """The integer keys of one table's rows, in node order, as one int64
+    array; reads give Python ints, as a list of keys would."""
+
+    __slots__ = ("values",)
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            part = self.values[i]
+            return part.tolist() if hasattr(part, "tolist") else list(part)
+        return int(self.values[i])
+
+    def __iter__(self):
+        v = self.values
+        for lo in range(0, len(v), CHUNK):
+            yield from (v[lo:lo + CHUNK].tolist() if hasattr(v, "tolist") else v[lo:lo + CHUNK])
+
+    def __eq__(self, other):
+        if isinstance(other, IntKeys):
+            return len(self) == len(other) and list(self) == list(other)
+        if isinstance(other, (list, tuple)):
+            return list(self) == list(other)
+        return NotImplemented
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "IntKeys(%r)" % (list(self),)
+
+
+class KeyIndex:
+    """{key: node} of a table whose keys are ascending integers, answered by
+    binary search over the key array instead of a dictionary of every row."""
+
+    def __init__(self, keys, base, np):
+        self.keys = keys.values
+        self.base = base
+        self.np = np
+
+    def get(self, k, default=None):
+        # As a dictionary of int keys would: equal numbers (1.0, True) match.
+        if not isinstance(k, (int, float, decimal.Decimal)):
+            return default
+        try:
+            i = int(k)
+        except (ValueError, OverflowError):
+            return default
+        if i != k:
+            return default
+        k = i
+        a = self.keys
+        if self.np is not None:
+            i = int(self.np.searchsorted(a, k)) if -2 ** 63 <= k < 2 ** 63 else len(a)
+        else:
+            import bisect
+
+            i = bisect.bisect_left(a, k)
+        if i < len(a) and a[i] == k:
+            return self.base + i
+        return default
+
+    def __contains__(self, k):
+        return self.get(k) is not None
+
+    def __getitem__(self, k):
+        v = self.get(k)
+        if v is None:
+            raise KeyError(k)
+        return v
+
+    def nodes(self, values, np):
+        """Nodes of an int64 array of keys (-1: no row)."""
+        a = self.keys
+        i = np.searchsorted(a, values)
+        i[i >= len(a)] = 0
+        hit = a[i] == values if len(a) else np.zeros(len(values), bool)
+        return np.where(hit, self.base + i, -1)
+
+
+def _stream(src, sql, params=()):
+    """The rows of a query in chunks: a cursor when the source can stream,
+    else every row at once."""
+    if hasattr(src, "stream"):
+        yield from src.stream(sql, params, CHUNK)
+    else:
+        rows = src.execute(sql, params)
+        for lo in range(0, len(rows), CHUNK):
+            yield rows[lo:lo + CHUNK]
+
+
+def _index_dtype(np, n):
+    return np.int32 if n <= MAX_NODES else np.int64
+
+
+class _Reader:
+    """The rows of one table read chunk by chunk into its column arrays."""
+
+    def __init__(self, d, t, rows, np):
+        self.d, self.t, self.np, self.rows = d, t, np, rows
+        self.enc = [c for c in t.columns if c.encoded]
+        self.bad = {}           # column -> (out of range, of them small enough for ms)
+        self.int_keys = True
+        self.keys = (np.empty(rows, np.int64) if np is not None
+                     else array.array(_lib.I64.code, bytes(8 * rows)))
+        self.key_list = None
+        # Foreign keys holding plain integers that name an integer key are
+        # matched here, from the same row as the child's own key; any
+        # other is left to the database (_parent_nodes).
+        self.fks = []           # [fk index, column, parent table, nodes or raw keys, state]
+        for j, (col, ref, ref_col) in enumerate(t.fks):
+            rt = next((x for x in d.tables if x.name == ref), None)
+            if np is not None and rt is not None and ref_col in (None, rt.pk):
+                self.fks.append([j, col, rt, None, "open"])
+        self.fk_missing = {}
+        self.cols = []
+        for c in self.enc:
+            if c.vtype == "text":
+                self.cols.append(np.empty(rows, np.int32) if np is not None
+                                 else array.array(_lib.I32.code, bytes(4 * rows)))
+            elif c.vtype == "number":
+                self.cols.append(np.empty(rows, np.float64) if np is not None
+                                 else array.array("d", bytes(8 * rows)))
             else:
-                sel.append(quote(c.name))
-        # A row without a key cannot be named, linked or reported: no node.
-        d.null_keys += src.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
-                                   % (quote(t.name), quote(t.pk)))[0][0]
-        rows = src.execute("SELECT %s FROM %s WHERE %s IS NOT NULL ORDER BY %s"
-                           % (", ".join(sel), quote(t.name), quote(t.pk),
-                              src.ordered(quote(t.pk), t.column(t.pk))))
-        cols = list(zip(*rows)) if rows else [()] * len(sel)
-        d.pk_values.append(list(cols[0]))
-        times.append(_times(cols[1], t.name, t.time_col or t.time_via[0], d) if t.has_time
-                     else cols[1])
+                self.cols.append(np.empty(rows, np.float32) if np is not None
+                                 else array.array("f", bytes(4 * rows)))
+
+    def _keys(self, lo, vals):
+        if self.int_keys:
+            if set(map(type, vals)) == {int}:
+                try:
+                    if self.np is not None:
+                        self.keys[lo:lo + len(vals)] = self.np.array(vals, self.np.int64)
+                    else:
+                        self.keys[lo:lo + len(vals)] = array.array(self.keys.typecode, vals)
+                    return
+                except OverflowError:
+                    pass
+            self.int_keys = False
+            self.key_list = [int(k) for k in self.keys[:lo]]
+            self.keys = None
+        self.key_list.extend(vals)
+
+    def _times(self, vals, name):
+        """Seconds as floats (NaN: none), times outside the years 1 to 9999
+        (and infinities) read as missing and counted for the column's note."""
+        np = self.np
+        if np is not None:
+            x = np.array(vals, np.float64)
+            nan = np.isnan(x)
+            if int(nan.sum()) == vals.count(None):
+                out = (x < FIRST_SECOND) | (x > LAST_SECOND)
+                bad = int(out.sum())
+                if bad:
+                    big = int((np.abs(x[out]) < 1000 * LAST_SECOND).sum())
+                    x[out] = math.nan
+                    self._count(name, bad, big)
+                return x
+        out, bad, big = [], 0, 0
+        for v in vals:
+            if v is not None and not FIRST_SECOND <= v <= LAST_SECOND:
+                bad += 1
+                big += abs(v) < 1000 * LAST_SECOND
+                v = None
+            out.append(math.nan if v is None else float(v))
+        if bad:
+            self._count(name, bad, big)
+        return np.array(out, np.float64) if np is not None else out
+
+    def _count(self, name, bad, big):
+        self.d.unreadable += bad
+        b, g = self.bad.get(name, (0, 0))
+        self.bad[name] = (b + bad, g + big)
+
+    def notes(self, names):
+        for key in names:
+            if key in self.bad:
+                bad, big = self.bad[key]
+                name = key[1]
+                hint = ("; numbers are read as seconds since 1970, and these look like "
+                        "milliseconds" if big == bad else "")
+                self.d.notes.append("%s.%s: %d time(s) outside the years 1 to 9999 read as "
+                                    "missing%s" % (self.t.name, name, bad, hint))
+
+    def _fk_chunk(self, fk, lo, vals):
+        """One chunk of a foreign key column: parent nodes when the parent
+        table is read already (else its raw keys, matched later)."""
+        np = self.np
+        j, col, rt, out, state = fk[:5]
+        if state == "slow":
+            return
+        types = set(map(type, vals))
+        if not types <= {int, type(None)}:
+            fk[4] = "slow"
+            fk[3] = None
+            return
+        if type(None) in types:
+            null = np.array([v is None for v in vals], bool)
+            x = np.array([0 if v is None else v for v in vals], np.int64)
+        else:
+            null = None
+            try:
+                x = np.array(vals, np.int64)
+            except OverflowError:
+                fk[4] = "slow"
+                fk[3] = None
+                return
+        ready = rt.index < self.t.index
+        if out is None:
+            out = fk[3] = (np.full(self.rows, -1, np.int32) if ready
+                           else np.zeros(self.rows, np.int64))
+            if not ready:
+                fk.append(np.zeros(self.rows, bool))
+        if ready:
+            idx = self.d.node_of(rt)
+            if not isinstance(idx, KeyIndex) or not _exact_in_float(idx.keys, np):
+                fk[4] = "slow"
+                fk[3] = None
+                return
+            v = idx.nodes(x, np)
+            if null is not None:
+                v[null] = -1
+            self.fk_missing[j] = self.fk_missing.get(j, 0) + int(
+                (v < 0).sum() - (0 if null is None else null.sum()))
+            out[lo:lo + len(vals)] = v
+        else:
+            out[lo:lo + len(vals)] = x
+            if null is not None:
+                fk[5][lo:lo + len(vals)] = null
+
+    def linked(self):
+        """{fk index: (parent nodes per row, keys naming no row)} of the
+        foreign keys matched while reading."""
+        out = {}
+        for fk in self.fks:
+            j, col, rt, vals, state = fk[:5]
+            if state == "slow" or vals is None:
+                continue
+            if rt.index < self.t.index:
+                out[j] = (vals, self.fk_missing.get(j, 0))
+            else:
+                out[j] = ("raw", vals, fk[5], rt)
+        return out
+
+    def chunk(self, lo, rows, base):
+        d, t, np = self.d, self.t, self.np
+        cols = list(zip(*rows))
+        n = len(rows)
+        self._keys(lo, cols[0])
+        tname = t.time_col or (t.time_via[0] if t.time_via else None)
+        if t.has_time:
+            tm = self._times(cols[1], ("time", tname))
+        else:
+            tm = (np.array(cols[1], np.float64) if np is not None
+                  else [math.nan if v is None else float(v) for v in cols[1]])
+        if np is not None:
+            d.times[base + lo:base + lo + n] = tm
+        else:
+            d.times[base + lo:base + lo + n] = array.array("d", tm)
         k = 2
-        parsed = []
-        for c in enc:
+        vocab = d.vocab
+        for c, buf in zip(self.enc, self.cols):
             vals = cols[k]
             if c.vtype == "datetime":
                 present = cols[k + 1]
                 k += 2
                 d.unreadable += sum(1 for v, p in zip(vals, present) if p and v is None)
-                vals = _times(vals, t.name, c.name, d)
-                parsed.append((c, _floats(vals, _number, d, np)))
+                x = self._times(vals, ("column", c.name))
             elif c.vtype == "text":
                 k += 1
                 ids = []
+                add = ids.append
                 for v in vals:
                     if v is None:
-                        ids.append(-1)
+                        add(-1)
                     elif isinstance(v, bytes):
                         d.unreadable += 1
-                        ids.append(-1)
+                        add(-1)
                     else:
-                        ids.append(d.vocab.setdefault(str(v), len(d.vocab)))
-                parsed.append((c, ids))
+                        add(vocab.setdefault(str(v), len(vocab)))
+                if len(vocab) > MAX_TEXTS:
+                    raise InputError("%s.%s: more than %d distinct texts (the limit of a "
+                                     "text index)" % (t.name, c.name, MAX_TEXTS))
+                x = ids
             else:
                 k += 1
-                conv = _boolean if c.vtype == "boolean" else _number
-                parsed.append((c, _floats(vals, conv, d, np)))
-        table_cols.append(parsed)
-        offset += len(rows)
-    d.offsets.append(offset)
-    n = offset
+                x = _floats(vals, _boolean if c.vtype == "boolean" else _number, d, np)
+            if np is not None:
+                buf[lo:lo + n] = x
+            else:
+                buf[lo:lo + n] = array.array(buf.typecode, x)
+        for fk in self.fks:
+            self._fk_chunk(fk, lo, cols[k])
+            k += 1
+
+
+def load_rows(src, tables, xb):
+    """Reads every row once and builds nodes, edges and cells (arrays of the
+    backend `xb`).  Each table is read in chunks straight into its arrays;
+    every array holds its values in the narrowest type that fits."""
+    np = xb.np
+    d = Data()
+    d.tables = tables
+    d.src = src
+    if len(tables) > MAX_TABLES:
+        raise InputError("the database has %d tables; at most %d can be read"
+                         % (len(tables), MAX_TABLES))
+    n_cols = sum(1 for t in tables for c in t.columns if c.encoded)
+    if n_cols + 2 > MAX_COLUMNS:   # the target and the label history take one each
+        raise InputError("the database has %d encoded columns; at most %d can be read"
+                         % (n_cols, MAX_COLUMNS - 2))
+    counts = []
+    for t in tables:
+        # A row without a key cannot be named, linked or reported: no node.
+        d.null_keys += src.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
+                                   % (quote(t.name), quote(t.pk)))[0][0]
+        counts.append(src.execute("SELECT count(*) FROM %s WHERE %s IS NOT NULL"
+                                  % (quote(t.name), quote(t.pk)))[0][0])
+    n = sum(counts)
     if n == 0:
         raise InputError("the database has no rows")
-
+    if n > MAX_NODES:
+        raise InputError("the database has %d rows; at most %d (2^31 - 1) can be read"
+                         % (n, MAX_NODES))
+    offset = 0
+    for c in counts:
+        d.offsets.append(offset)
+        offset += c
+    d.offsets.append(offset)
+    max_cells = sum(counts[t.index] * sum(1 for c in t.columns if c.encoded) for t in tables)
+    if np is not None:
+        d.times = np.empty(n, np.float64)
+        d.node_table = np.empty(n, np.int16)
+        cell_arrays = _CellArrays(np, max_cells, n)
+    else:
+        d.times = array.array("d", bytes(8 * n))
+        d.node_table = array.array("h", bytes(2 * n))
+        cell_arrays = _CellArrays(None, 0, n)
     for t in tables:
         for c in t.columns:
             if c.encoded:
                 d.col_labels.append(column_label(t.name, c.name))
-
-    _build_nodes(d, times, np)
-    _build_cells(d, table_cols, np)
+    linked = {}
+    for t in tables:
+        rows = counts[t.index]
+        base = d.offsets[t.index]
+        d.node_table[base:base + rows] = (np.full(rows, t.index, np.int16) if np is not None
+                                          else array.array("h", [t.index]) * rows)
+        r = _Reader(d, t, rows, np)
+        sel = [quote(t.pk), time_sql(src, t)]
+        for c in r.enc:
+            if c.vtype == "datetime":
+                sel.append(src.seconds(quote(c.name), c))
+                sel.append("%s IS NOT NULL" % quote(c.name))
+            else:
+                sel.append(quote(c.name))
+        sel.extend(quote(fk[1]) for fk in r.fks)
+        sql = "SELECT %s FROM %s WHERE %s IS NOT NULL ORDER BY %s" % (
+            ", ".join(sel), quote(t.name), quote(t.pk),
+            src.ordered(quote(t.pk), t.column(t.pk)))
+        lo = 0
+        try:
+            for part in _stream(src, sql):
+                if lo + len(part) > rows:
+                    raise InputError("%s changed while it was read" % t.name)
+                r.chunk(lo, part, base)
+                lo += len(part)
+            if lo != rows:
+                raise InputError("%s changed while it was read" % t.name)
+            r.notes(([("time", t.time_col or t.time_via[0])] if t.has_time else []) +
+                    [("column", c.name) for c in r.enc if c.vtype == "datetime"])
+            d.pk_values.append(IntKeys(r.keys) if r.int_keys else r.key_list)
+            cell_arrays.add(d, t, r)
+            linked[t.index] = r.linked()
+        except MemoryError:
+            raise InputError("out of memory while reading table %s (%d of its %d rows read)"
+                             % (t.name, lo, rows)) from None
+        del r
+    cell_arrays.finish(d)
+    try:
+        _build_nodes(d, np, linked)
+    except MemoryError:
+        raise InputError("out of memory while linking the rows of the database") from None
     d.src = None
     return d
 
 
-def _parent_nodes(d, t, col, ref, ref_col):
+_BLOCK = 1 << 20     # rows turned into cells at once
+
+
+class _CellArrays:
+    """Cells of every table, written table by table into arrays sized for
+    the most cells the tables can hold (pages past the last cell are never
+    touched)."""
+
+    def __init__(self, np, max_cells, n):
+        self.np = np
+        self.total = 0
+        if np is not None:
+            self.ptr = np.empty(n + 1, _index_dtype(np, max_cells))
+            self.ptr[0] = 0
+            self.col = np.empty(max_cells, np.int16)
+            self.sem = np.empty(max_cells, np.uint8)
+            self.val = np.empty(max_cells, np.float32)
+            self.txt = np.empty(max_cells, np.int32)
+        else:
+            self.ptr = array.array(_lib.I32.code, [0])
+            self.col = array.array("h")
+            self.sem = array.array("B")
+            self.val = array.array("f")
+            self.txt = array.array(_lib.I32.code)
+
+    def add(self, d, t, r):
+        np = self.np
+        base = d.offsets[t.index]
+        rows = r.rows
+        for j, c in enumerate(r.enc):
+            if c.vtype == "number":
+                x = r.cols[j]
+                d.unreadable += int(np.isinf(x).sum()) if np is not None else \
+                    sum(1 for v in x if math.isinf(v))
+                x, d.col_stats[c.gid], d.col_norm[c.gid] = _standardize(x, np)
+                r.cols[j] = x.astype(np.float32) if np is not None else array.array("f", x)
+        if np is None:
+            self._add_plain(r)
+            return
+        if not r.enc:
+            self.ptr[base + 1:base + rows + 1] = self.total
+            return
+        gids = np.array([c.gid for c in r.enc], np.int16)
+        sems = np.array([_SEM[c.vtype] for c in r.enc], np.uint8)
+        k = len(r.enc)
+        for lo in range(0, rows, _BLOCK):
+            hi = min(rows, lo + _BLOCK)
+            vals = np.full((hi - lo, k), np.nan, np.float32)
+            txt = np.full((hi - lo, k), -1, np.int32)
+            present = np.empty((hi - lo, k), bool)
+            for j, (c, buf) in enumerate(zip(r.enc, r.cols)):
+                if c.vtype == "text":
+                    txt[:, j] = buf[lo:hi]
+                    present[:, j] = buf[lo:hi] >= 0
+                else:
+                    vals[:, j] = buf[lo:hi]
+                    present[:, j] = ~np.isnan(buf[lo:hi])
+            ri, ki = np.nonzero(present)  # row-major: a row's cells in column order
+            a, b = self.total, self.total + len(ri)
+            self.col[a:b] = gids[ki]
+            self.sem[a:b] = sems[ki]
+            self.val[a:b] = vals[ri, ki]
+            self.txt[a:b] = txt[ri, ki]
+            self.ptr[base + lo + 1:base + hi + 1] = a + np.cumsum(present.sum(axis=1))
+            self.total = b
+
+    def _add_plain(self, r):
+        cols = [(c.gid, _SEM[c.vtype], c.vtype == "text", v) for c, v in zip(r.enc, r.cols)]
+        col, sem, val, txt, ptr = self.col, self.sem, self.val, self.txt, self.ptr
+        for i in range(r.rows):
+            for gid, s, is_text, v in cols:
+                x = v[i]
+                if is_text:
+                    if x < 0:
+                        continue
+                    val.append(math.nan)
+                    txt.append(x)
+                else:
+                    if math.isnan(x):
+                        continue
+                    val.append(x)
+                    txt.append(-1)
+                col.append(gid)
+                sem.append(s)
+            ptr.append(len(col))
+        self.total = len(col)
+
+    def finish(self, d):
+        np = self.np
+        m = self.total
+        d.cell_ptr = self.ptr
+        d.cell_col, d.cell_sem = self.col[:m], self.sem[:m]
+        d.cell_val, d.cell_txt = self.val[:m], self.txt[:m]
+        if np is not None:
+            counts = np.diff(self.ptr)
+            top = int(counts.max()) if len(counts) else 0
+            d.cells = counts.astype(np.uint8 if top < 256 else np.int32)
+        else:
+            p = self.ptr
+            d.cells = array.array(_lib.I32.code, [p[i + 1] - p[i] for i in range(len(p) - 1)])
+
+
+def parent_width(d):
+    """Parent slots stored per node (at most PARENTS; the rest are -1)."""
+    if hasattr(d.parents, "shape"):
+        return d.parents.shape[1]
+    return len(d.parents) // d.n_nodes if d.n_nodes else PARENTS
+
+
+def parent_slots(d, v):
+    """The PARENTS parent slots of node `v` as ints (-1: none)."""
+    w = parent_width(d)
+    row = d.parents[v] if hasattr(d.parents, "shape") else d.parents[v * w:(v + 1) * w]
+    return [int(p) for p in row] + [-1] * (PARENTS - w)
+
+
+def _parent_nodes(d, t, col, ref, ref_col, np):
     """Per row of `t`, the node its foreign key `col` names (-1: none), and
     the number of non-null keys naming no row.  The database matches the
-    keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5)."""
+    keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5);
+    each result is placed by the child's own key, never by its position, so
+    a row this read and the first one saw differently cannot shift a link."""
     rt = next(x for x in d.tables if x.name == ref)
-    sql = ("SELECT p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
-           "WHERE c.%s IS NOT NULL ORDER BY %s" % (
-               quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col), quote(ref_col),
-               quote(t.pk), d.src.ordered("c." + quote(t.pk), t.column(t.pk))))
+    sql = ("SELECT c.%s, p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
+           "WHERE c.%s IS NOT NULL" % (
+               quote(t.pk), quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col),
+               quote(ref_col), quote(t.pk)))
     node_of = d.node_of(rt)
-    out, missing = [], 0
-    for pk, has in d.src.execute(sql):
-        v = node_of.get(pk, -1) if pk is not None else -1
-        if v < 0 and has:
-            missing += 1
-        out.append(v)
+    child_of = d.node_of(t)
+    base = d.offsets[t.index]
+    rows = d.offsets[t.index + 1] - base
+    missing = 0
+    fast = (np is not None and isinstance(node_of, KeyIndex) and isinstance(child_of, KeyIndex)
+            and _exact_in_float(node_of.keys, np))
+    if not fast:
+        out = (np.full(rows, -1, np.int32) if np is not None
+               else array.array(_lib.I32.code, [-1]) * rows)
+        for ck, pk, has in (row for part in _stream(d.src, sql) for row in part):
+            i = child_of.get(ck)
+            if i is None:
+                continue  # a row the first read did not see
+            v = node_of.get(pk, -1) if pk is not None else -1
+            if v < 0 and has:
+                missing += 1
+            if out[i - base] < 0:
+                out[i - base] = v
+        return out, missing
+    out = np.full(rows, -1, np.int32)
+    for part in _stream(d.src, sql):
+        ck, pk, has = zip(*part)
+        cn = child_of.nodes(np.array(ck, np.int64), np)
+        # Keys within 2^53 survive the float conversion, which reads None
+        # as NaN at C speed.
+        pf = np.array(pk, np.float64)
+        none = np.isnan(pf)
+        pv = node_of.nodes(np.where(none, 0, pf).astype(np.int64), np)
+        pv[none] = -1
+        seen = cn >= 0  # a row the first read did not see has no node
+        ci, pv = cn[seen] - base, pv[seen]
+        missing += int(((pv < 0) & np.array(has, bool)[seen]).sum())
+        ok = pv >= 0
+        ci, pv = ci[ok], pv[ok]
+        first_i, first_at = np.unique(ci, return_index=True)
+        free = out[first_i] < 0
+        out[first_i[free]] = pv[first_at[free]]
     return out, missing
 
 
-def _build_nodes(d, times, np):
+def _exact_in_float(keys, np):
+    return not len(keys) or (int(keys[0]) >= -2 ** 53 and int(keys[-1]) <= 2 ** 53)
+
+
+def _linked_nodes(d, t, j, found, np):
+    """Parent nodes of foreign key j of `t` matched while reading, or None."""
+    got = found.get(t.index, {}).get(j)
+    if got is None:
+        return None
+    if not isinstance(got[0], str):
+        return got
+    _, keys, null, rt = got
+    idx = d.node_of(rt)
+    if not isinstance(idx, KeyIndex):
+        return None
+    v = idx.nodes(keys, np).astype(np.int32)
+    v[null] = -1
+    return v, int((v < 0).sum() - null.sum())
+
+
+def _build_nodes(d, np, found=None):
     n = d.n_nodes
     tables = d.tables
-    src, dst = [], []
-    parents = [-1] * (n * PARENTS)
+    width = max(1, min(PARENTS, max(len(t.fks) for t in tables)))
+    bound = sum((d.offsets[t.index + 1] - d.offsets[t.index]) * len(t.fks) for t in tables)
+    if np is not None:
+        d.parents = np.full((n, width), -1, np.int32)
+        src = np.empty(bound, np.int32)
+        dst = np.empty(bound, np.int32)
+    else:
+        d.parents = array.array(_lib.I32.code, [-1]) * (n * width)
+        src, dst = array.array(_lib.I32.code), array.array(_lib.I32.code)
+    m = 0
     for t in tables:
         base = d.offsets[t.index]
-        filled = [0] * (d.offsets[t.index + 1] - base)
-        for col, ref, ref_col in t.fks:
-            nodes, missing = _parent_nodes(d, t, col, ref, ref_col)
+        rows = d.offsets[t.index + 1] - base
+        if not t.fks:
+            continue
+        filled = np.zeros(rows, np.int32) if np is not None else [0] * rows
+        for j, (col, ref, ref_col) in enumerate(t.fks):
+            got = _linked_nodes(d, t, j, found or {}, np) if np is not None else None
+            if got is not None:
+                found[t.index].pop(j)  # its raw keys go once matched
+            nodes, missing = got if got is not None else _parent_nodes(d, t, col, ref, ref_col,
+                                                                        np)
             d.missing_parents += missing  # a dangling key names no row
+            if np is not None:
+                i = np.nonzero(nodes >= 0)[0]
+                p = nodes[i]
+                src[m:m + len(i)] = p
+                dst[m:m + len(i)] = base + i
+                m += len(i)
+                slot = filled[i]
+                w = slot < width
+                d.parents[base + i[w], slot[w]] = p[w]
+                filled[i] += 1
+                continue
             for i, p in enumerate(nodes):
                 if p < 0:
                     continue
                 src.append(p)
                 dst.append(base + i)
-                if filled[i] < PARENTS:
-                    parents[(base + i) * PARENTS + filled[i]] = p
+                if filled[i] < width:
+                    d.parents[(base + i) * width + filled[i]] = p
                     filled[i] += 1
-    flat_times = []
-    table_of = []
-    for t in tables:
-        flat_times.extend(math.nan if v is None else float(v) for v in times[t.index])
-        table_of.extend([t.index] * (d.offsets[t.index + 1] - d.offsets[t.index]))
     if np is not None:
-        d.times = np.array(flat_times, dtype=np.float64)
-        d.node_table = np.array(table_of, dtype=np.int64)
-        d.parents = np.array(parents, dtype=np.int64).reshape(n, PARENTS)
-        d.edge_src = np.array(src, dtype=np.int64)
-        d.edge_dst = np.array(dst, dtype=np.int64)
+        d.edge_src, d.edge_dst = src[:m], dst[:m]
     else:
-        d.times = array.array("d", flat_times)
-        d.node_table = array.array(_lib.I64.code, table_of)
-        d.parents = array.array(_lib.I64.code, parents)
-        d.edge_src = array.array(_lib.I64.code, src)
-        d.edge_dst = array.array(_lib.I64.code, dst)
+        d.edge_src, d.edge_dst = src, dst
 
 
 def _standardize(values, np):
@@ -296,83 +805,6 @@ def _standardize(values, np):
     div = sd if sd > 0 else 1.0
     return ([(v / scale - m) / div for v in x], (m * scale, sd * scale if sd > 0 else 1.0),
             (scale, m, div))
-
-
-def _build_cells(d, table_cols, np):
-    """Per node, one cell per non-null encoded column, in column order."""
-    if np is not None:
-        ptr_parts = [np.zeros(1, np.int64)]
-        col_parts, sem_parts, val_parts, txt_parts = [], [], [], []
-        total = 0
-        for t, parsed in zip(d.tables, table_cols):
-            rows = d.offsets[t.index + 1] - d.offsets[t.index]
-            if not parsed:
-                ptr_parts.append(np.full(rows, total, np.int64))
-                continue
-            vals = np.full((rows, len(parsed)), np.nan, np.float64)
-            txt = np.full((rows, len(parsed)), -1, np.int64)
-            present = np.zeros((rows, len(parsed)), bool)
-            for k, (c, v) in enumerate(parsed):
-                if c.vtype == "text":
-                    txt[:, k] = np.asarray(v, np.int64)
-                    present[:, k] = txt[:, k] >= 0
-                else:
-                    x = np.asarray(v, np.float64)
-                    if c.vtype == "number":
-                        d.unreadable += int(np.isinf(x).sum())
-                        x, d.col_stats[c.gid], d.col_norm[c.gid] = _standardize(x, np)
-                    vals[:, k] = x
-                    present[:, k] = ~np.isnan(x)
-            r, k = np.nonzero(present)  # row-major: a row's cells in column order
-            gids = np.array([c.gid for c, _ in parsed], np.int64)
-            sems = np.array([_SEM[c.vtype] for c, _ in parsed], np.int64)
-            col_parts.append(gids[k])
-            sem_parts.append(sems[k])
-            val_parts.append(vals[r, k])
-            txt_parts.append(txt[r, k])
-            ptr_parts.append(total + np.cumsum(present.sum(axis=1), dtype=np.int64))
-            total += len(r)
-        d.cell_ptr = np.concatenate(ptr_parts)
-        cat = (lambda parts, dt: np.concatenate(parts).astype(dt) if parts
-               else np.zeros(0, dt))
-        d.cell_col = cat(col_parts, np.int64)
-        d.cell_sem = cat(sem_parts, np.int64)
-        d.cell_val = cat(val_parts, np.float32)
-        d.cell_txt = cat(txt_parts, np.int64)
-        d.cells = np.diff(d.cell_ptr).astype(np.int32)
-        return
-    ptr, col, sem, val, txt = [0], [], [], [], []
-    for t, parsed in zip(d.tables, table_cols):
-        rows = d.offsets[t.index + 1] - d.offsets[t.index]
-        cols = []
-        for c, v in parsed:
-            if c.vtype == "number":
-                d.unreadable += sum(1 for x in v if math.isinf(x))
-                v, d.col_stats[c.gid], d.col_norm[c.gid] = _standardize(v, None)
-            cols.append((c.gid, _SEM[c.vtype], c.vtype == "text", v))
-        for i in range(rows):
-            for gid, s, is_text, v in cols:
-                x = v[i]
-                if is_text:
-                    if x < 0:
-                        continue
-                    val.append(math.nan)
-                    txt.append(x)
-                else:
-                    if math.isnan(x):
-                        continue
-                    val.append(x)
-                    txt.append(-1)
-                col.append(gid)
-                sem.append(s)
-            ptr.append(len(col))
-    code = _lib.I64.code
-    d.cell_ptr = array.array(code, ptr)
-    d.cell_col = array.array(code, col)
-    d.cell_sem = array.array(code, sem)
-    d.cell_val = array.array("f", val)
-    d.cell_txt = array.array(code, txt)
-    d.cells = array.array(_lib.I32.code, [ptr[i + 1] - ptr[i] for i in range(len(ptr) - 1)])
 
 
 def _set_cells(out, xb, ptr, col, sem, val, txt):
@@ -463,7 +895,7 @@ def with_rows(d, xb, rows):
     n = d.n_nodes
     times = [float(x) for x in d.times]
     tables = [int(x) for x in d.node_table]
-    parents = [int(x) for x in (d.parents.reshape(-1) if np is not None else d.parents)]
+    parents = [p for v in range(n) for p in parent_slots(d, v)]
     src, dst = [int(x) for x in d.edge_src], [int(x) for x in d.edge_dst]
     ptr = [int(x) for x in d.cell_ptr]
     col, sem, val, txt = (list(map(int, d.cell_col)), list(map(int, d.cell_sem)),

@@ -92,7 +92,10 @@ class Scorer:
             for v, g in enumerate(gone):
                 if g:
                     self.mask[v] = 0
-        self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, src, dst)
+        # The compact arrays are widened to the library's types inside Graph,
+        # once per job, and dropped as soon as the library holds its copy.
+        self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
+        del times, src, dst
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
 
@@ -215,6 +218,31 @@ def _worker_score(job, chunk):
     return out, cells, timing, os.getpid()
 
 
+def for_workers(job):
+    """The job as a worker needs it: the arrays of the graph and the cells,
+    without the keys, texts and notes that only the driver reads."""
+    import copy
+
+    out = copy.copy(job)
+    d = copy.copy(job.data)
+    d.pk_values, d.vocab, d._node_of, d.src, d.notes = None, None, {}, None, []
+    out.data = d
+    return out
+
+
+def pickled_size(obj):
+    """Bytes of `obj` as Dask sends it (cloudpickle, protocol 5): arrays
+    are counted in place, never copied to measure them."""
+    try:
+        import cloudpickle as pickle
+    except ImportError:
+        import pickle
+
+    buffers = []
+    head = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+    return len(head) + sum(b.raw().nbytes for b in buffers)
+
+
 class DaskCluster:
     """Scoring spread over a Dask cluster: a local one of `workers` worker
     processes bound to 127.0.0.1, or an existing one at `scheduler`."""
@@ -261,7 +289,13 @@ class DaskCluster:
         size = self.partition or max(job.options.batch_size,
                                      -(-n // (4 * workers)))  # a few partitions per worker
         chunks = [population[i:i + size] for i in range(0, n, size)]
-        shared = self.client.scatter(job, broadcast=True)
+        # Once per worker, not per task: the graph and cell arrays go out in
+        # one broadcast and every task names them.  The driver's own arrays
+        # are the ones sent (no copy is made for the cluster).
+        slim = for_workers(job)
+        shared = self.client.scatter(slim, broadcast=True)
+        timing["sent_per_worker"] = timing.get("sent_per_worker", 0) + pickled_size(slim)
+        del slim
         futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
         results = [None] * len(futures)
         index = {f.key: i for i, f in enumerate(futures)}

@@ -1,5 +1,6 @@
 """The relational graph, context assembly and the time-sorted adjacency."""
 
+import array
 import ctypes
 import math
 
@@ -38,6 +39,20 @@ class Policy:
         return "Policy(%s)" % ", ".join("%s=%r" % (k, getattr(self, k)) for k in self.__slots__)
 
 
+def _widened(a, kind):
+    """Integer arrays of a narrower (or other) integer type as `kind`: the
+    host stores node numbers, counts and tables compactly, the library reads
+    them in its own widths (and copies them)."""
+    np = _lib._np
+    if np is not None and isinstance(a, np.ndarray):
+        if a.dtype.kind in "iu" and a.dtype != np.dtype(kind.name):
+            return a.astype(kind.name)
+    elif isinstance(a, array.array) and a.typecode in "bBhHiIlLqQ" and \
+            a.typecode != kind.code:
+        return array.array(kind.code, a)
+    return a
+
+
 class Graph(_Handle):
     """Rows as nodes (time, cell count, table, same-table-only flag) and
     foreign keys as edges from the referenced row (parent) to the referencing
@@ -52,13 +67,13 @@ class Graph(_Handle):
         n = t.n
         if n < 1:
             raise ValueError("a graph needs at least one node")
-        c = _lib.as_array(cells, I32, "cells", n)
-        tab = _lib.as_array(table_ids, I32, "table_ids", n)
+        c = _lib.as_array(_widened(cells, I32), I32, "cells", n)
+        tab = _lib.as_array(_widened(table_ids, I32), I32, "table_ids", n)
         if same_table_only is None:
             same_table_only = _lib.empty(U8, n)
         sto = _lib.as_array(same_table_only, U8, "same_table_only", n)
-        src = _lib.as_array(edge_src, I64, "edge_src")
-        dst = _lib.as_array(edge_dst, I64, "edge_dst", src.n)
+        src = _lib.as_array(_widened(edge_src, I64), I64, "edge_src")
+        dst = _lib.as_array(_widened(edge_dst, I64), I64, "edge_dst", src.n)
         err = _lib.err_buffer()
         h = _lib.lib().rel_graph_build(n, t.ptr, c.ptr, tab.ptr, sto.ptr, src.n, src.ptr,
                                        dst.ptr, err, _lib.ERR_LEN)

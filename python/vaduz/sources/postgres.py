@@ -60,6 +60,7 @@ class PostgresSource:
         self.con = con
         self.name = name
         self.Error = psycopg.Error
+        self.began = False
 
     @classmethod
     def connect(cls, uri, timeout=10):
@@ -80,14 +81,63 @@ class PostgresSource:
                              % (where, _scrub(str(e).strip(), uri))) from None
         return cls(con, where, psycopg)
 
+    def snapshot(self):
+        """Holds one REPEATABLE READ, READ ONLY transaction until close():
+        every later query sees one snapshot of the database."""
+        if self.con is None or self.began:
+            return
+        self.con.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        self.began = True
+
     def close(self):
         if self.con is not None:
             self.con.close()
         self.con = None
+        self.began = False
 
     def execute(self, sql, params=()):
         """All rows of a query; `?` marks each parameter, as for SQLite."""
-        return self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        if not self.began:
+            return self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        # A failed statement would abort the whole snapshot: each runs under
+        # a savepoint, so a query the host expects may fail (a catalogue
+        # probe, say) leaves the transaction usable.
+        self.con.execute("SAVEPOINT vaduz_read")
+        try:
+            rows = self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        except self.Error:
+            try:
+                self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
+            except self.Error:
+                pass
+            raise
+        self.con.execute("RELEASE SAVEPOINT vaduz_read")
+        return rows
+
+    def stream(self, sql, params=(), size=65536):
+        """The rows of a query, `size` at a time, through a server-side
+        cursor inside the snapshot: the server keeps the result, this
+        process holds one chunk.  Outside a snapshot (a cursor needs a
+        transaction) every row comes at once."""
+        if not self.began:
+            yield self.execute(sql, params)
+            return
+        self.con.execute("SAVEPOINT vaduz_read")
+        try:
+            with self.con.cursor(name="vaduz_rows") as cur:
+                cur.execute(_placeholders(sql), tuple(params))
+                while True:
+                    rows = cur.fetchmany(size)
+                    if not rows:
+                        break
+                    yield rows
+        except self.Error:
+            try:
+                self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
+            except self.Error:
+                pass
+            raise
+        self.con.execute("RELEASE SAVEPOINT vaduz_read")
 
     def seconds(self, expr, column=None):
         decl = (column.decl if column is not None else "") or ""

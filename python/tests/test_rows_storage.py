@@ -1,0 +1,140 @@
+"""Rows as compact arrays: the same nodes, edges and cells whatever the
+chunk size and however foreign keys are matched, the narrow types the
+arrays promise, and the limits they have."""
+
+import decimal
+import math
+import os
+import sqlite3
+import tempfile
+import unittest
+from unittest import mock
+
+import support
+from vaduz.data import rows
+from vaduz.errors import InputError
+from vaduz.native import arrays
+from vaduz.sources.schema import read_schema
+from vaduz.sources.sqlite import SqliteSource
+
+np = support.np
+
+# Nulls, a text-keyed table, a self link, links in both directions, dangling
+# keys, a time in milliseconds and a number that is no number.
+SQL = """
+CREATE TABLE shops (code TEXT PRIMARY KEY, city TEXT);
+CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, age INTEGER, vip BOOLEAN,
+                     born DATETIME, friend INTEGER REFERENCES people(id));
+CREATE TABLE visits (id INTEGER PRIMARY KEY, person INTEGER REFERENCES people(id),
+                     shop TEXT REFERENCES shops(code), spent REAL, at DATETIME);
+INSERT INTO shops VALUES ('b', 'Vaduz'), ('a', NULL), ('c', 'Schaan');
+INSERT INTO people VALUES (1, 'Ann', 30, 1, '1990-01-02', 3), (2, 'Bo', NULL, 0, NULL, NULL),
+                          (3, NULL, 41, NULL, 1700000000000, 1), (5, 'Cy', 'many', 1, '2001-05-06', 9);
+INSERT INTO visits VALUES (10, 1, 'a', 3.5, '2024-01-01'), (11, '2', 'b', NULL, '2024-01-02'),
+                          (12, 7, 'zz', 1e300, '2024-01-03'), (13, NULL, 'c', -2.0, NULL),
+                          (14, 3, 'a', 0.25, '2024-02-01'), (15, 1, NULL, 8, '2024-03-01');
+"""
+
+FIELDS = ("times", "node_table", "cells", "parents", "edge_src", "edge_dst", "cell_ptr",
+          "cell_col", "cell_sem", "cell_val", "cell_txt")
+
+
+def flat(a):
+    return [x if not (isinstance(x, float) and math.isnan(x)) else "nan"
+            for x in support.tolist(a.reshape(-1) if hasattr(a, "reshape") else a)]
+
+
+class StorageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.db = os.path.join(cls.dir.name, "db.sqlite")
+        con = sqlite3.connect(cls.db)
+        con.executescript(SQL)
+        con.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def load(self):
+        src = SqliteSource.open(self.db)
+        try:
+            return rows.load_rows(src, read_schema(src), arrays.default())
+        finally:
+            src.close()
+
+    def summary(self, d):
+        out = {f: flat(getattr(d, f)) for f in FIELDS}
+        out.update(keys=[list(k) for k in d.pk_values], vocab=d.vocab, notes=d.notes,
+                   missing=d.missing_parents, unreadable=d.unreadable, stats=d.col_stats)
+        return out
+
+    def test_chunk_size_and_key_matching_change_nothing(self):
+        whole = self.summary(self.load())
+        for chunk in (1, 2, 3):
+            with self.subTest(chunk=chunk), mock.patch.object(rows, "CHUNK", chunk):
+                self.assertEqual(self.summary(self.load()), whole)
+        # Every link matched by the database's own join instead.
+        with mock.patch.object(rows._Reader, "linked", lambda self: {}):
+            self.assertEqual(self.summary(self.load()), whole)
+
+    def test_links_found(self):
+        d = self.load()
+        node = {(d.tables[int(d.node_table[v])].name,
+                 d.pk_values[int(d.node_table[v])][v - d.offsets[int(d.node_table[v])]]): v
+                for v in range(d.n_nodes)}
+        edges = set(zip(support.tolist(d.edge_src), support.tolist(d.edge_dst)))
+        for parent, child in [(("people", 3), ("people", 1)), (("people", 1), ("people", 3)),
+                              (("people", 2), ("visits", 11)), (("shops", "a"), ("visits", 10)),
+                              (("people", 1), ("visits", 15))]:
+            self.assertIn((node[parent], node[child]), edges)
+        # people 5 names friend 9, visit 12 person 7 and shop 'zz': no rows.
+        self.assertEqual(d.missing_parents, 3)
+        self.assertEqual(len(edges), 10)
+
+    @unittest.skipIf(np is None, "the narrow types are numpy's")
+    def test_narrow_types(self):
+        d = self.load()
+        for name, dtype in [("node_table", np.int16), ("cells", np.uint8),
+                            ("parents", np.int32), ("edge_src", np.int32),
+                            ("cell_ptr", np.int32), ("cell_col", np.int16),
+                            ("cell_sem", np.uint8), ("cell_val", np.float32),
+                            ("cell_txt", np.int32), ("times", np.float64)]:
+            self.assertEqual(getattr(d, name).dtype, dtype, name)
+        self.assertEqual(d.parents.shape, (d.n_nodes, 2))  # visits has two links
+        self.assertIsInstance(d.pk_values[1], rows.IntKeys)
+        self.assertIsInstance(d.pk_values[1][0], int)
+
+    def test_key_lookup_as_a_dictionary_would(self):
+        d = self.load()
+        people = d.tables[1]
+        index = d.node_of(people)
+        plain = {k: d.offsets[1] + i for i, k in enumerate(d.pk_values[1])}
+        for k in (1, 2, 5, 4, 0, -1, 1.0, 2.5, True, "1", None, decimal.Decimal(3),
+                  math.nan, math.inf, 10 ** 30, b"1"):
+            with self.subTest(key=k):
+                self.assertEqual(index.get(k), plain.get(k))
+
+    def test_a_database_past_the_node_limit_is_refused_before_reading(self):
+        with mock.patch.object(rows, "MAX_NODES", 5), \
+                mock.patch.object(rows, "_Reader", side_effect=AssertionError("read")):
+            with self.assertRaisesRegex(InputError, r"has 13 rows; at most 5"):
+                self.load()
+
+    def test_running_out_of_memory_names_the_table(self):
+        real = rows._Reader.chunk
+
+        def chunk(self, lo, part, base):
+            if self.t.name == "visits":
+                raise MemoryError()
+            return real(self, lo, part, base)
+
+        with mock.patch.object(rows._Reader, "chunk", chunk):
+            with self.assertRaisesRegex(InputError, r"out of memory while reading table "
+                                                    r"visits \(0 of its 6 rows read\)"):
+                self.load()
+
+
+if __name__ == "__main__":
+    unittest.main()
