@@ -9,7 +9,7 @@ import unittest
 
 import support
 import vaduz
-from vaduz.native.model import PARENTS
+from vaduz.data.rows import parent_width
 from vaduz.sources.base import parse_time
 
 DAY = 86400.0
@@ -60,7 +60,7 @@ class LabelHistoryTest(unittest.TestCase):
         gid = self.q.cell.gid
         out = {}
         for v in range(rows.first, rows.first + rows.count):
-            parent = d.parents[v][0] if hasattr(d.parents, "shape") else d.parents[v * PARENTS]
+            parent = d.parents[v][0] if hasattr(d.parents, "shape") else d.parents[v * parent_width(d)]
             if int(parent) != entity_node:
                 continue
             k = rows.windows_back[v - rows.first]
