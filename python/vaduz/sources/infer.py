@@ -254,13 +254,19 @@ class _Sql:
         """(parents with dated children, those dated after all of them)."""
         pt = self.src.seconds("p." + quote(column), pcol)
         ct = self.src.seconds("c." + quote(child_time), ccol)
+        # A verdict by majority needs no more than a few thousand parents:
+        # the first ones by key, so the answer is the same on every run,
+        # without a pass over every child row of a large table.
         row = self.one(
             "SELECT count(*), sum(CASE WHEN pt > ct THEN 1 ELSE 0 END) FROM (SELECT %s AS pt, "
-            "max(%s) AS ct FROM %s AS p JOIN %s AS c ON c.%s = p.%s WHERE p.%s IS NOT NULL "
-            "AND c.%s IS NOT NULL GROUP BY p.%s) AS x" % (
-                pt, ct, quote(parent), quote(child), quote(fk), quote(key), quote(column),
-                quote(child_time), quote(key)))
+            "max(%s) AS ct FROM (SELECT * FROM %s WHERE %s IS NOT NULL ORDER BY %s LIMIT %d) "
+            "AS p JOIN %s AS c ON c.%s = p.%s WHERE c.%s IS NOT NULL GROUP BY p.%s) AS x" % (
+                pt, ct, quote(parent), quote(column), quote(key), CREATION_SAMPLE,
+                quote(child), quote(fk), quote(key), quote(child_time), quote(key)))
         return row[0] or 0, row[1] or 0
+
+
+CREATION_SAMPLE = 5000  # parents looked at to tell a creation date from a row time
 
 
 class _Col:
