@@ -147,6 +147,36 @@ class PostgresTest(unittest.TestCase):
                 for secret in ("not-the-secret-42", "hunter2secret", SERVER.password):
                     self.assertNotIn(secret, line)
 
+    def test_a_writer_commits_beside_the_snapshot(self):
+        import psycopg
+
+        from test_consistency import Interrupting, move_rows, snapshot_of
+        from vaduz.sources.postgres import PostgresSource
+
+        path = os.path.join(self.dir.name, "moved.sqlite")
+        demo.make_default_db(path, customers=10, products=4, seed=5)
+        with psycopg.connect(SERVER.uri(), autocommit=True) as con:
+            con.execute("CREATE DATABASE moved")
+        uri = SERVER.uri("moved")
+        copy_to_postgres(path, uri)
+        with self.predictor(uri) as p:
+            before = snapshot_of(p)
+        with psycopg.connect(uri, autocommit=True) as writer:
+            def write():
+                with writer.transaction():
+                    move_rows(lambda sql, params=(): list(
+                        writer.execute(sql.replace("?", "%s"), params)) if
+                        sql.startswith("SELECT") else writer.execute(sql.replace("?", "%s"),
+                                                                     params))
+
+            src = Interrupting(PostgresSource.connect(uri), write)
+            with self.predictor(src) as p:
+                seen = snapshot_of(p)
+        self.assertEqual(src.result, "written")
+        self.assertEqual(seen, before)
+        with self.predictor(uri) as p:
+            self.assertNotEqual(snapshot_of(p), before)
+
     def test_a_query_naming_a_missing_table(self):
         out, err = io.StringIO(), io.StringIO()
         rc = cli.main(["predict", "--db", self.uri, "--query",

@@ -66,6 +66,11 @@ class Predictor:
         self.head_meta = None
         try:
             t0 = time.perf_counter()
+            # The schema, the rows and every label query of this predictor
+            # read one state of the database: a writer committing meanwhile
+            # can neither tear the graph nor move labels under it.
+            if hasattr(self.src, "snapshot"):
+                self.src.snapshot()
             self.tables = read_schema(self.src, time_columns, drop_columns, keys)
             self.schema = schema_json(self.tables)
             self.data = load_rows(self.src, self.tables, self.xb)

@@ -213,19 +213,28 @@ def load_rows(src, tables, xb):
 def _parent_nodes(d, t, col, ref, ref_col):
     """Per row of `t`, the node its foreign key `col` names (-1: none), and
     the number of non-null keys naming no row.  The database matches the
-    keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5)."""
+    keys, by its own rules (type affinity: a TEXT '5' names the INTEGER 5);
+    each result is placed by the child's own key, never by its position, so
+    a row this read and the first one saw differently cannot shift a link."""
     rt = next(x for x in d.tables if x.name == ref)
-    sql = ("SELECT p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
-           "WHERE c.%s IS NOT NULL ORDER BY %s" % (
-               quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col), quote(ref_col),
-               quote(t.pk), d.src.ordered("c." + quote(t.pk), t.column(t.pk))))
+    sql = ("SELECT c.%s, p.%s, c.%s IS NOT NULL FROM %s AS c LEFT JOIN %s AS p ON c.%s = p.%s "
+           "WHERE c.%s IS NOT NULL" % (
+               quote(t.pk), quote(rt.pk), quote(col), quote(t.name), quote(ref), quote(col),
+               quote(ref_col), quote(t.pk)))
     node_of = d.node_of(rt)
-    out, missing = [], 0
-    for pk, has in d.src.execute(sql):
+    child_of = d.node_of(t)
+    base = d.offsets[t.index]
+    out = [-1] * (d.offsets[t.index + 1] - base)
+    missing = 0
+    for ck, pk, has in d.src.execute(sql):
+        i = child_of.get(ck)
+        if i is None:
+            continue  # a row the first read did not see
         v = node_of.get(pk, -1) if pk is not None else -1
         if v < 0 and has:
             missing += 1
-        out.append(v)
+        if out[i - base] < 0:
+            out[i - base] = v
     return out, missing
 
 

@@ -10,6 +10,8 @@ A source is a read-only database behind a small interface: `name`, `kind`,
     table_info(name)           [(column, declared type, position in the key or 0)]
     foreign_keys(name)         [(key id, position, referenced table, column,
                                  referenced column)]
+    snapshot()                 (optional) every later query reads one consistent
+                               state of the database, until close()
     close()
 
 (sqlite.SqliteSource, postgres.PostgresSource).  Times are read the way

@@ -60,6 +60,7 @@ class PostgresSource:
         self.con = con
         self.name = name
         self.Error = psycopg.Error
+        self.began = False
 
     @classmethod
     def connect(cls, uri, timeout=10):
@@ -80,14 +81,38 @@ class PostgresSource:
                              % (where, _scrub(str(e).strip(), uri))) from None
         return cls(con, where, psycopg)
 
+    def snapshot(self):
+        """Holds one REPEATABLE READ, READ ONLY transaction until close():
+        every later query sees one snapshot of the database."""
+        if self.con is None or self.began:
+            return
+        self.con.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        self.began = True
+
     def close(self):
         if self.con is not None:
             self.con.close()
         self.con = None
+        self.began = False
 
     def execute(self, sql, params=()):
         """All rows of a query; `?` marks each parameter, as for SQLite."""
-        return self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        if not self.began:
+            return self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        # A failed statement would abort the whole snapshot: each runs under
+        # a savepoint, so a query the host expects may fail (a catalogue
+        # probe, say) leaves the transaction usable.
+        self.con.execute("SAVEPOINT vaduz_read")
+        try:
+            rows = self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+        except self.Error:
+            try:
+                self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
+            except self.Error:
+                pass
+            raise
+        self.con.execute("RELEASE SAVEPOINT vaduz_read")
+        return rows
 
     def seconds(self, expr, column=None):
         decl = (column.decl if column is not None else "") or ""

@@ -18,6 +18,7 @@ class SqliteSource:
         self.con = con
         self.name = name
         self.owned = owned
+        self.began = False
 
     @classmethod
     def open(cls, path):
@@ -31,7 +32,25 @@ class SqliteSource:
             raise InputError("cannot open %s: %s" % (path, e)) from None
         return cls(con, path, True)
 
+    def snapshot(self):
+        """Holds one read transaction until close(): every later query sees
+        the database as it was at the first one, whatever a writer commits
+        meanwhile (in WAL mode the writer goes on; with a rollback journal
+        it waits for the reader, as SQLite's locking requires)."""
+        if self.con is None or self.con.in_transaction:
+            return
+        self.con.execute("BEGIN")
+        self.began = True
+
     def close(self):
+        if self.con is not None and self.began and self.con.in_transaction:
+            try:
+                # Only reads ran in it; on a caller's connection, whatever
+                # the caller did meanwhile is theirs to keep.
+                self.con.execute("ROLLBACK" if self.owned else "COMMIT")
+            except sqlite3.Error:
+                pass
+        self.began = False
         if self.owned and self.con is not None:
             self.con.close()
         self.con = None
