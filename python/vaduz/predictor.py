@@ -170,14 +170,14 @@ class Predictor:
     # -- running the model -------------------------------------------------
 
     def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None,
-             removed=frozenset()):
+             removed=frozenset(), private=None):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
         d = data or self.data
         base = d.offsets[q.entity.index]
         job = Job(d, embeddings or q.embeddings, q.cell, self.options, as_of, self.checkpoint,
                   kind, self.xb, (base, d.offsets[q.entity.index + 1] - base), population,
-                  q.ablate, frozenset(removed))
+                  q.ablate, frozenset(removed), private)
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         return self._scorer.run(job, population, timing, self.options.batch_size,
@@ -205,7 +205,8 @@ class Predictor:
             emb = q.embeddings if world.data is self.data else \
                 Embeddings(world.data, q.plan["target"], self.xb)
             assumed = q.kind.predict(Scope(self, q, s.population, s.keys, at, timing,
-                                           world.data, emb, world.removed))
+                                           world.data, emb, world.removed,
+                                           world.private))
         timing["total"] = time.perf_counter() - t_start
         r = q.kind.result(q, s.keys, values, probs, dist, at, at_from, timing, self.xb)
         if assumed is not None:

@@ -22,12 +22,13 @@ class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population, ablate=frozenset(), removed=frozenset()):
+                 population, ablate=frozenset(), removed=frozenset(), private=None):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
         self.population = population  # the entities of the run
         self.ablate = ablate          # indexes of tables whose rows no context may hold
         self.removed = removed        # nodes an assumption took away
+        self.private = private        # assume.Private: rows one entity's context owns
         self.data = data
         self.embeddings = embeddings
         self.cell = cell
@@ -92,6 +93,18 @@ class Scorer:
             for v, g in enumerate(gone):
                 if g:
                     self.mask[v] = 0
+        private = getattr(job, "private", None)
+        if private is not None:
+            # A row added for one entity is linked to that entity alone, so
+            # no other context can come to it through a shared parent.
+            owner = private.owner
+            keep = [i for i in range(len(src))
+                    if owner.get(int(dst[i]), int(src[i])) == int(src[i])] if owner else ()
+            if owner and len(keep) < len(src):
+                src = xb.i64([src[i] for i in keep])
+                dst = xb.i64([dst[i] for i in keep])
+            for v in private.hidden:
+                self.mask[v] = 0
         self.graph = Graph(times, d.cells, xb.i32(d.node_table), None, src, dst)
         self.job_id = job.id
         timing["graph"] = timing.get("graph", 0.0) + time.perf_counter() - t0
@@ -142,10 +155,21 @@ class Scorer:
         for lo in range(0, len(chunk), o.batch_size):
             part = chunk[lo:lo + o.batch_size]
             t0 = time.perf_counter()
-            contexts = [self.graph.assemble(v, job.as_of, policy, mask=self.mask,
-                                            pool=job.pool)[0] for v in part]
+            private = getattr(job, "private", None)
+            if private is None:
+                contexts = [self.graph.assemble(v, job.as_of, policy, mask=self.mask,
+                                                pool=job.pool)[0] for v in part]
+                store = rows_of = None
+            else:
+                contexts, rows_of = [], []
+                for v in part:
+                    nodes, r = private.context(v, self._assemble_own(v, job, policy, private))
+                    contexts.append(nodes)
+                    rows_of.append(r)
+                store = private.cells
             t1 = time.perf_counter()
-            batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb)
+            batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb,
+                                     store, rows_of)
             t2 = time.perf_counter()
             if job.kind == "raw":
                 out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
@@ -160,6 +184,18 @@ class Scorer:
             timing["forward"] = timing.get("forward", 0.0) + t3 - t2
             cells += used
         return out, cells
+
+    def _assemble_own(self, v, job, policy, private):
+        """A context in which the rows an assumption added for `v` may be
+        walked to, and those added for other entities may not."""
+        own = private.own_added(v)
+        for a in own:
+            self.mask[a] = 1
+        try:
+            return self.graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
+        finally:
+            for a in own:
+                self.mask[a] = 0
 
 
 def rows(a):
