@@ -120,11 +120,12 @@ class Predictor:
         self.head, self.head_meta = None, None
         if path is None:
             return
+        meta = read_meta(path) or {}
         try:
             self.head = FineTuneHead.load(os.fspath(path))
         except VaduzError as e:
             raise InputError("head %s does not load: %s" % (path, e)) from None
-        self.head_meta = read_meta(path) or {}
+        self.head_meta = meta
         self.head_path = os.fspath(path)
 
     # -- queries -----------------------------------------------------------

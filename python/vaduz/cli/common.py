@@ -9,6 +9,7 @@ import math
 import re
 import time
 
+from .. import atomic
 from ..errors import InputError
 from ..predictor import Options, Predictor
 
@@ -234,13 +235,10 @@ def _metric(v):
 
 
 def write_csv(path, header, rows):
-    try:
-        with open(path, "w", newline="") as f:
-            w = csv.writer(f)
-            w.writerow(header)
-            w.writerows(rows)
-    except OSError as e:
-        raise InputError("cannot write %s: %s" % (path, e)) from None
+    with atomic.replacing(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(header)
+        w.writerows(rows)
 
 
 def timing_line(s):

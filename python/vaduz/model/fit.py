@@ -21,7 +21,7 @@ import os
 import struct
 import time
 
-from .. import metrics
+from .. import atomic, metrics
 from ..errors import InputError
 from ..native.head import FineTuneHead
 from ..native.lib import VaduzError
@@ -59,7 +59,7 @@ def write_head(path, task, weight, bias):
               '"head.weight":{"dtype":"F32","shape":[%d,%d],"data_offsets":[%d,%d]}}'
               % (n, b, b, b + 12, n, WIDTH, b + 12, b + 12 + w))
     header += " " * (-len(header) % 8)
-    with open(path, "wb") as f:
+    with atomic.replacing(path, "wb") as f:
         f.write(struct.pack("<Q", len(header)))
         f.write(header.encode("ascii"))
         f.write(struct.pack("<%df" % n, *bias))
@@ -75,19 +75,29 @@ def meta_path(head_path):
 
 
 def write_meta(head_path, meta):
-    with open(meta_path(head_path), "w") as f:
-        json.dump(meta, f, indent=1, sort_keys=True)
-        f.write("\n")
+    atomic.write_text(meta_path(head_path), json.dumps(meta, indent=1, sort_keys=True) + "\n")
 
 
 def read_meta(head_path):
+    """The notes beside a head (None: none), checked to describe this very
+    head file when they carry its checksum."""
     try:
         with open(meta_path(head_path)) as f:
-            return json.load(f)
+            meta = json.load(f)
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as e:
         raise InputError("cannot read %s: %s" % (meta_path(head_path), e)) from None
+    want = meta.get("head_sha256") if isinstance(meta, dict) else None
+    if want:
+        try:
+            have = atomic.sha256(head_path)
+        except OSError as e:
+            raise InputError("cannot read %s: %s" % (head_path, e.strerror or e)) from None
+        if have != want:
+            raise InputError("head %s does not match its notes %s (a write of the head was "
+                             "interrupted?): fit it again" % (head_path, meta_path(head_path)))
+    return meta
 
 
 # --------------------------------------------------------------------------
@@ -314,21 +324,26 @@ def fit_head(p, q, train_as_of, out):
     W, b = fit(q.task, X, y, classes)
     timing["fitting"] = time.perf_counter() - t0
     path = os.fspath(out)
-    write_head(path, HEAD_TASK[q.task], W, b)
-    host = X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
-        b.astype(np.float32)
-    try:
-        head = FineTuneHead.load(path)
-    except VaduzError as e:
-        raise InputError("the written head %s does not load: %s" % (path, e)) from None
-    with head:
-        lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
-    if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
-        raise InputError("the head read back from %s does not reproduce the fit" % path)
-    meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
-            "train_as_of": cutoffs, "rows": len(y), "classes": classes,
-            "checkpoint": os.path.basename(p.checkpoint)}
-    write_meta(path, meta)
+    # The head and its notes are one unit: both are written beside their
+    # destinations, the notes (carrying the head's checksum) are renamed
+    # first and the head last, so an interruption leaves the previous head
+    # in place or notes that name another head, which loading refuses.
+    with atomic.pending(path) as tmp:
+        write_head(tmp, HEAD_TASK[q.task], W, b)
+        host = X.astype(np.float32).astype(np.float64) @ W.astype(np.float32).T + \
+            b.astype(np.float32)
+        try:
+            head = FineTuneHead.load(tmp)
+        except VaduzError as e:
+            raise InputError("the written head %s does not load: %s" % (path, e)) from None
+        with head:
+            lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
+        if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
+            raise InputError("the head read back from %s does not reproduce the fit" % path)
+        meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
+                "train_as_of": cutoffs, "rows": len(y), "classes": classes,
+                "checkpoint": os.path.basename(p.checkpoint), "head_sha256": atomic.sha256(tmp)}
+        write_meta(path, meta)
     guess, y = q.kind.head_guess(lib, classes, y)
     train = metrics.compute(q.task, y, guess)
     p.set_head(path)
