@@ -83,11 +83,23 @@ def main(argv=None, out=None, err=None):
     try:
         return handlers[args.command](args, out, err)
     except (InputError, VaduzError) as e:
-        err.write("vaduz %s: error: %s\n" % (args.command, e))
+        err.write("vaduz %s: error: %s\n" % (args.command, _explained(str(e))))
+        return 1
+    except MemoryError:
+        err.write("vaduz %s: error: %s\n" % (args.command, _explained("MemoryError")))
         return 1
     except KeyboardInterrupt:
         err.write("\nvaduz %s: interrupted\n" % args.command)
         return 130
+
+
+def _explained(msg):
+    """A failed allocation said in words, with what to try."""
+    if "bad_alloc" in msg or msg == "MemoryError":
+        return ("out of memory (%s): the process's memory limit (ulimit -v) or the machine's "
+                "memory is too small for this model and batch; raise the limit, or try a "
+                "smaller --batch-size or --threads" % msg)
+    return msg
 
 
 def info(out, err):
