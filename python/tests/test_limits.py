@@ -1,6 +1,7 @@
 """Commands under the limits operators set: each ends, within a bounded
 wait, with its results or one line saying what failed."""
 
+import importlib.util
 import os
 import resource
 import shutil
@@ -68,6 +69,27 @@ class MemoryLimitTest(unittest.TestCase):
                 else:
                     self.assertEqual(r.returncode, 1, r.stderr[-400:])
                     self.assertRegex(r.stderr, r"^vaduz predict: error: [^\n]+\n$")
+
+
+@support.pipeline_test
+@unittest.skipIf(importlib.util.find_spec("distributed") is None, "needs python3-distributed")
+class OpenFilesLimitTest(unittest.TestCase):
+    def test_workers_under_a_low_limit_is_one_line(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vaduz.__file__)))
+        with tempfile.TemporaryDirectory() as d:
+            db = os.path.join(d, "shop.sqlite")
+            demo.make_default_db(db, customers=5, products=2, seed=2)
+            r = subprocess.run([sys.executable, "-m", "vaduz", "predict", "--db", db, "--query",
+                                QUERY, "--checkpoint", support.checkpoint(), "--workers", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=120, env=env, preexec_fn=limit)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "vaduz predict: error: a local Dask cluster of 2 workers needs at "
+                          "least 64 open files, and the limit is 32 (ulimit -n): raise it, or "
+                          "score without --workers\n"))
 
 
 if __name__ == "__main__":

@@ -240,7 +240,8 @@ class DaskCluster:
     """Scoring spread over a Dask cluster: a local one of `workers` worker
     processes bound to 127.0.0.1, or an existing one at `scheduler`."""
 
-    def __init__(self, workers=None, scheduler=None, timeout=10.0, partition=None):
+    def __init__(self, workers=None, scheduler=None, timeout=10.0, partition=None,
+                 stall_timeout=600.0):
         try:
             import distributed
         except ImportError:
@@ -248,7 +249,11 @@ class DaskCluster:
                              "python3-distributed") from None
         self.distributed = distributed
         self.cluster = None
+        self.client = None
         self.partition = partition
+        # A partition running longer than this without any partition
+        # finishing means a worker that is stopped, swapping or lost.
+        self.stall_timeout = stall_timeout
         if scheduler:
             try:
                 self.client = distributed.Client(scheduler, timeout=timeout)
@@ -256,15 +261,28 @@ class DaskCluster:
                 raise InputError("the Dask scheduler at %s does not answer within %g s: %s"
                                  % (scheduler, timeout, e)) from None
         else:
-            self.cluster = distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, silence_logs=50)
-            self.client = distributed.Client(self.cluster)
+            _check_open_files(workers or 1)
+            try:
+                self.cluster = distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address=None, silence_logs=50)
+                self.client = distributed.Client(self.cluster)
+            except Exception as e:  # e.g. too many open files under ulimit -n
+                self._quiet_close()
+                raise InputError("cannot start a local Dask cluster of %s workers: %s" % (
+                    workers, _reason(e))) from None
+
+    def _quiet_close(self):
+        for part in (self.client, self.cluster):
+            if part is not None:
+                try:
+                    part.close()
+                except Exception:
+                    pass
+        self.client = self.cluster = None
 
     def close(self):
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+        self._quiet_close()
 
     def __enter__(self):
         return self
@@ -282,19 +300,42 @@ class DaskCluster:
         size = self.partition or max(job.options.batch_size,
                                      -(-n // (4 * workers)))  # a few partitions per worker
         chunks = [population[i:i + size] for i in range(0, n, size)]
-        shared = self.client.scatter(job, broadcast=True)
+        try:
+            shared = self.client.scatter(job, broadcast=True, timeout=self.stall_timeout)
+        except Exception as e:  # a worker that does not take the job in time
+            raise InputError("cannot send the job to every Dask worker within %g s: %s"
+                             % (self.stall_timeout, _reason(e))) from None
         futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
         results = [None] * len(futures)
         index = {f.key: i for i, f in enumerate(futures)}
         done = 0
         if progress:
             progress(0, n)
-        for f in self.distributed.as_completed(futures):
-            i = index[f.key]
-            results[i] = f.result()
-            done += len(chunks[i])
-            if progress:
-                progress(done, n)
+        pending = set(futures)
+        try:
+            while pending:
+                try:
+                    finished, pending = self.distributed.wait(
+                        pending, timeout=self.stall_timeout, return_when="FIRST_COMPLETED")
+                except self.distributed.TimeoutError:
+                    finished = ()
+                if not finished:
+                    raise InputError(
+                        "no Dask partition finished for %g s (%d of %d left): a worker is "
+                        "stopped, swapping or unreachable; the run is abandoned" % (
+                            self.stall_timeout, len(pending), len(futures)))
+                for f in finished:
+                    i = index[f.key]
+                    results[i] = _result(f)
+                    done += len(chunks[i])
+                    if progress:
+                        progress(done, n)
+        finally:
+            if pending:
+                try:
+                    self.client.cancel(list(pending))
+                except Exception:
+                    pass
         out, cells = [], 0
         for o, c, t, _ in results:
             out.extend(o)
@@ -303,3 +344,33 @@ class DaskCluster:
                 timing[k] = timing.get(k, 0.0) + v
         timing["cells"] = timing.get("cells", 0) + cells
         return out
+
+
+def _check_open_files(workers):
+    """A local cluster needs a few dozen descriptors per process (sockets,
+    pipes, the library): under a lower limit Dask fails deep inside with
+    tracebacks of its own, so the limit is checked first."""
+    import resource
+
+    need = 32 + 16 * workers
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < need:
+        raise InputError("a local Dask cluster of %d workers needs at least %d open files, and "
+                         "the limit is %d (ulimit -n): raise it, or score without --workers"
+                         % (workers, need, soft))
+
+
+def _reason(e):
+    text = str(e).strip().splitlines()
+    return "%s: %s" % (type(e).__name__, text[0]) if text else type(e).__name__
+
+
+def _result(f):
+    """A partition's result; a worker's failure as one line (InputError
+    raised on a worker comes through as it is)."""
+    try:
+        return f.result()
+    except InputError:
+        raise
+    except Exception as e:  # CancelledError, KilledWorker, a lost connection
+        raise InputError("a Dask partition failed: %s" % _reason(e)) from None
