@@ -102,27 +102,43 @@ class CommandOutputTest(unittest.TestCase):
                 self.assertEqual(err, "vaduz %s: error: %s %s: the folder %s does not exist\n"
                                  % (cmd, opt, missing, os.path.dirname(missing)))
 
-    def test_a_full_disk_leaves_the_previous_csv(self):
-        path = os.path.join(self.dir, "full.csv")
-        with open(path, "w") as f:
-            f.write(GOOD)
-
+    def test_a_full_disk_leaves_the_previous_file(self):
         def small_disk():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
 
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(
             [os.path.dirname(os.path.dirname(vaduz.__file__)), HERE]))
-        r = subprocess.run([sys.executable, "-m", "vaduz", "predict", *self.common(),
-                            "--out", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           universal_newlines=True, timeout=120, env=env,
-                           preexec_fn=small_disk)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertRegex(r.stderr, r"^vaduz predict: error: cannot write %s: File too large\n$"
-                         % path)
-        with open(path) as f:
-            self.assertEqual(f.read(), GOOD)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["full.csv", "shop.sqlite"])
+        cases = [("predict", "full.csv", [])]
+        if np is not None:
+            cases.append(("fit-head", "full.head", ["--train-as-of", "2024-05-31"]))
+        for cmd, name, extra in cases:
+            with self.subTest(cmd):
+                d = tempfile.mkdtemp(dir=self.dir)
+                path = os.path.join(d, name)
+                with open(path, "w") as f:
+                    f.write(GOOD)
+                r = subprocess.run([sys.executable, "-m", "vaduz", cmd, *self.common(), *extra,
+                                    "--out", path], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
+                                   env=env, preexec_fn=small_disk)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr, "vaduz %s: error: cannot write %s: File too large\n"
+                                 % (cmd, path))
+                with open(path) as f:
+                    self.assertEqual(f.read(), GOOD)
+                self.assertEqual(os.listdir(d), [name])
+
+    def test_a_database_failing_after_the_load_is_one_line(self):
+        from unittest import mock
+
+        def evaluate(p, *a, **k):
+            p.src.execute("SELECT * FROM orders_gone")
+
+        with mock.patch.object(vaduz.Predictor, "evaluate", evaluate):
+            rc, out, err = run_cli("evaluate", *self.common(), "--as-of", "2024-06-30")
+        self.assertEqual((rc, err), (1, "vaduz evaluate: error: the database could not be "
+                                        "read: no such table: orders_gone\n"))
 
     @unittest.skipIf(np is None, "fitting needs numpy")
     def test_a_head_and_its_notes_are_one_unit(self):

@@ -56,6 +56,9 @@ def pending(path):
     except OSError as e:
         _remove(tmp)
         raise InputError("cannot write %s: %s" % (path, e.strerror or e)) from None
+    except InputError as e:  # a write into the temporary file names the destination
+        _remove(tmp)
+        raise InputError(str(e).replace(tmp, path)) from None
     except BaseException:
         _remove(tmp)
         raise

@@ -88,9 +88,28 @@ def main(argv=None, out=None, err=None):
     except MemoryError:
         err.write("vaduz %s: error: %s\n" % (args.command, _explained("MemoryError")))
         return 1
+    except Exception as e:
+        # The database failing under a command that already read it (a file
+        # locked, truncated or removed, a server stopped) is the user's to
+        # fix, not a fault of the host: one line, no traceback.
+        if not _database_error(e):
+            raise
+        lines = str(e).strip().splitlines()
+        err.write("vaduz %s: error: the database could not be read: %s\n" % (
+            args.command, lines[0] if lines else type(e).__name__))
+        return 1
     except KeyboardInterrupt:
         err.write("\nvaduz %s: interrupted\n" % args.command)
         return 130
+
+
+def _database_error(e):
+    import sqlite3
+
+    if isinstance(e, sqlite3.Error):
+        return True
+    psycopg = sys.modules.get("psycopg")
+    return psycopg is not None and isinstance(e, psycopg.Error)
 
 
 def _explained(msg):
