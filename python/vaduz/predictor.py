@@ -14,7 +14,9 @@ regression, multiclass, ranking, forecast), the scorer that runs the model
 prediction means per task is told in vaduz.results.
 """
 
+import functools
 import os
+import threading
 import time
 
 from .data import assume
@@ -36,6 +38,17 @@ from .tasks.base import Scope
 from .tasks.query import Query, analyse, cache_key, keys_of, population, resolve_as_of
 
 
+def _locked(method):
+    """One call at a time: the scorer's graph, the query cache and the
+    database connection are the predictor's own state, not safe to share
+    between threads running at once."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        with self._lock:
+            return method(self, *args, **kwargs)
+    return call
+
+
 class Predictor:
     """A database, a model checkpoint and optionally a fine-tune head.
 
@@ -52,6 +65,7 @@ class Predictor:
 
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
                  drop_columns=(), keys=(), progress=None, log=None, cluster=None):
+        self._lock = threading.RLock()
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
@@ -94,6 +108,7 @@ class Predictor:
 
     # -- lifetime ----------------------------------------------------------
 
+    @_locked
     def close(self):
         if self._scorer is not None:
             self._scorer.close()
@@ -113,6 +128,7 @@ class Predictor:
     def __exit__(self, *exc):
         self.close()
 
+    @_locked
     def set_head(self, path):
         """Uses the head file at `path` (None: the model's own decoders)."""
         if self.head is not None:
@@ -130,10 +146,12 @@ class Predictor:
 
     # -- queries -----------------------------------------------------------
 
+    @_locked
     def analyze(self, query):
         """The library's analysis of `query` against this database's schema."""
         return self._query(query).analysis
 
+    @_locked
     def query(self, text, params=None):
         """The analysed query (bind `params`: a dict of parameter values);
         every method takes this object or the query text."""
@@ -149,12 +167,14 @@ class Predictor:
             self._queries[key] = q
         return q
 
+    @_locked
     def resolve_as_of(self, query, as_of=None, params=None):
         """(seconds, where it came from): the query's own AS OF (a date, a
         bound parameter, or NOW: the latest time in the data), else `as_of`,
         else the latest time in the data.  Both at once is an error."""
         return resolve_as_of(self._query(query, params), self.data, as_of)
 
+    @_locked
     def population(self, query, as_of):
         """Node numbers of the entities predicted at `as_of`: entity rows that
         exist by then (time at or before it, or no time) and satisfy the
@@ -186,6 +206,7 @@ class Predictor:
 
     # -- predictions -------------------------------------------------------
 
+    @_locked
     def predict(self, query, as_of=None, params=None):
         """Predictions for every entity of the query's population at the
         cut-off `as_of` (a date text or seconds since 1970; default: the
@@ -218,6 +239,7 @@ class Predictor:
             r.world = world
         return r
 
+    @_locked
     def assumed_world(self, query, as_of=None, population=None, changes=None, params=None):
         """The assume.World of the query's ASSUMING clause at the cut-off:
         the rows every context of the population may hold, and a record of
@@ -232,6 +254,7 @@ class Predictor:
             at = as_of
         return assume.build(changes, q, self.data, self.xb, population, at)
 
+    @_locked
     def candidates(self, query, as_of=None, params=None):
         """[(candidate, text)] a ranking target chooses from at the cut-off:
         the rows of the table its column refers to (their keys), known by
@@ -243,6 +266,7 @@ class Predictor:
 
     # -- EXPLAIN -----------------------------------------------------------
 
+    @_locked
     def context(self, query, as_of=None, params=None, limit=5):
         """Per entity (the first `limit`): its key and the rows of its
         context as (table, key, time, why), why being "target" (the entity's
@@ -269,6 +293,7 @@ class Predictor:
             self._scorer.close()
         return out
 
+    @_locked
     def ablation(self, query, as_of=None, params=None):
         """For each table linked to the entity table (directly or through
         others), the change of the predictions when contexts are built
@@ -294,6 +319,7 @@ class Predictor:
 
     # -- labels and evaluation ---------------------------------------------
 
+    @_locked
     def labels(self, query, as_of=None, params=None):
         """(keys, labels) of the population at `as_of`: the target computed
         from the database over the window after the cut-off; None where an
@@ -307,6 +333,7 @@ class Predictor:
         keys = self._keys(q, self.population(q, at))
         return q.kind.labels(target, keys, at, self.xb)
 
+    @_locked
     def evaluate(self, query, as_of=None, params=None):
         """Predictions and labels at `as_of`, and the task's metrics for the
         model and both baselines (see `Evaluation`).  Scores are always the
@@ -326,6 +353,7 @@ class Predictor:
 
     # -- fitting -----------------------------------------------------------
 
+    @_locked
     def fit_head(self, query, train_as_of, out, params=None):
         """Fits a head on target features and labels at each training
         cut-off, writes it to `out` (plus `out`.json with the host's notes),
