@@ -205,6 +205,25 @@ class AssumingOwnRowsTest(unittest.TestCase):
                         self.assertNotEqual(list(r.assumed), list(r.values))
 
 
+class TargetLineTest(_Shop):
+    def test_the_target_line_keeps_the_filter(self):
+        from vaduz.cli.common import plan_lines
+
+        cases = [
+            ("EXISTS(orders.* WHERE orders.product_id != 1) OVER (30 DAYS FOLLOWING)",
+             "EXISTS(orders.* WHERE orders.product_id != 1) OVER (0, 30] days"),
+            ("SUM(orders.amount WHERE orders.amount >= 2 AND NOT orders.product_id = 10) "
+             "OVER (60 DAYS FOLLOWING) > 5",
+             "SUM(orders.amount WHERE (orders.amount >= 2 AND NOT (orders.product_id = 10))) "
+             "OVER (0, 60] days > 5"),
+            ("COUNT(orders.*) OVER (30 DAYS FOLLOWING)", "COUNT(orders.*) OVER (0, 30] days"),
+        ]
+        for target, line in cases:
+            with self.subTest(target):
+                q = "PREDICT %s FROM customers" % target
+                self.assertIn("target:   " + line, plan_lines(q, self.p.analyze(q)))
+
+
 @support.pipeline_test
 class RankTopTest(_Shop):
     def test_top_k_of_the_candidate_rows(self):
