@@ -206,6 +206,16 @@ class AssumingOwnRowsTest(unittest.TestCase):
 
 
 class TargetLineTest(_Shop):
+    def test_a_foreign_key_target_is_a_class(self):
+        cases = [("FIRST(orders.product_id)", "multiclass_classification"),
+                 ("LAST(orders.customer_id)", "multiclass_classification"),
+                 ("FIRST(orders.amount)", "regression"),
+                 ("COUNT(orders.product_id)", "regression")]
+        for target, task in cases:
+            with self.subTest(target):
+                q = "PREDICT %s OVER (30 DAYS FOLLOWING) FROM customers" % target
+                self.assertEqual(self.p.analyze(q)["plan"]["task_type"], task)
+
     def test_the_target_line_keeps_the_filter(self):
         from vaduz.cli.common import plan_lines
 

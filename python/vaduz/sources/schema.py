@@ -204,11 +204,17 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
 
 
 def schema_json(tables):
-    """The schema document the query analysis reads."""
+    """The schema document the query analysis reads: foreign-key columns
+    are marked categorical, so a target naming one is a class."""
     out = {"tables": [], "links": []}
     for t in tables:
+        # A foreign-key column holds the key of another row: an identifier
+        # whose values are classes (FIRST(rental.staff_id) picks one of
+        # the staff), not a number to average.
+        fk_cols = {col for col, _, _ in t.fks}
         d = {"name": t.name, "primary_key": t.pk,
-             "columns": [{"name": c.name, "type": c.vtype or "unknown"} for c in t.columns]}
+             "columns": [{"name": c.name, "type": "categorical" if c.name in fk_cols
+                          else c.vtype or "unknown"} for c in t.columns]}
         if t.time_col:
             d["time_column"] = t.time_col
         out["tables"].append(d)
