@@ -216,6 +216,7 @@ class Predictor:
         t_start = time.perf_counter()
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
+        self._check_head(q)
         changes = assume.parse(q, self.tables)
         at, at_from = self.resolve_as_of(q, as_of)
         timing = {}
@@ -331,6 +332,7 @@ class Predictor:
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
         keys = self._keys(q, self.population(q, at))
+        self._warn_windows(target, at)
         return q.kind.labels(target, keys, at, self.xb)
 
     @_locked
@@ -341,6 +343,7 @@ class Predictor:
         asks for."""
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
+        self._check_head(q)
         target = q.label_target()
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
@@ -348,8 +351,30 @@ class Predictor:
             check_no_leak(self.head_meta, target, at)
         t0 = time.perf_counter()
         s = self._scope(q, at, {})
+        self._warn_windows(target, at)
         values = q.kind.predict(s)[0]
         return q.kind.evaluate(s, target, values, t0)
+
+    def _warn_windows(self, target, at):
+        for _, text in target.window_warnings(at):
+            self.log("warning: " + text)
+
+    def _check_head(self, q):
+        """A head serves the query it was fitted for: another query of the
+        same task is a warning (another task is refused where the head is
+        applied)."""
+        meta = self.head_meta or {}
+        fitted = meta.get("query")
+        if self.head is None or not fitted or " ".join(fitted.split()) == " ".join(
+                q.text.split()):
+            return
+        if meta.get("task") and meta["task"] != q.task:
+            return  # another task: the head's own check refuses it
+        said = self.__dict__.setdefault("_head_warned", set())
+        if q.text not in said:
+            said.add(q.text)
+            self.log("warning: the head %s was fitted for another query (%s): its outputs "
+                     "follow that query's target" % (self.head_path, fitted))
 
     # -- fitting -----------------------------------------------------------
 

@@ -164,6 +164,16 @@ def load_rows(src, tables, xb):
                            % (", ".join(sel), quote(t.name), quote(t.pk),
                               src.ordered(quote(t.pk), t.column(t.pk))))
         cols = list(zip(*rows)) if rows else [()] * len(sel)
+        distinct = len(set(cols[0]))
+        if distinct < len(rows):
+            # Two rows under one key cannot be told apart, linked or reported.
+            raise InputError("the key %s.%s is not unique: %d rows, %d distinct values; name a "
+                             "unique column with --key %s.COLUMN" % (
+                                 t.name, t.pk, len(rows), distinct, t.name))
+        if t.time_col and rows and all(v is None for v in cols[1]) and \
+                t.name in getattr(tables, "chosen_times", ()):
+            raise InputError("--time-column %s.%s: the column holds no dates or times (none of "
+                             "its %d values reads as one)" % (t.name, t.time_col, len(rows)))
         d.pk_values.append(list(cols[0]))
         times.append(_times(cols[1], t.name, t.time_col, d) if t.time_col else cols[1])
         k = 2

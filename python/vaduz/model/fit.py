@@ -307,6 +307,13 @@ def fit_head(p, q, train_as_of, out):
         target.check_future(at)
         population = p.population(q, at)
         keys = p._keys(q, population)
+        for kind, text in target.window_warnings(at):
+            # Labels cut short by the end of the data teach the head that
+            # nothing ever happens.
+            if kind == "past":
+                raise InputError("training cut-off %s: %s; choose an earlier cut-off"
+                                 % (format_time(at), text))
+            p.log("warning: training cut-off %s: %s" % (format_time(at), text))
         t0 = time.perf_counter()
         labels = target.values(keys, at)
         timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0

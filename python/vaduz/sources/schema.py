@@ -188,6 +188,7 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=()):
             raise InputError("--time-column %s: no such column" % item)
         t.time_col = cn
         chosen.add(tn)
+    result.chosen_times = chosen  # tables whose time column the user named
     for t in result:
         if t.name not in chosen:
             t.time_col = next((c.name for c in t.columns
