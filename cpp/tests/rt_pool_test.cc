@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -143,6 +144,40 @@ TEST(PoolTest, ProcessPoolIsOneInstanceSizedToTheCpusGiven) {
   std::atomic<int> sum{0};
   p.run(p.threads(), 1000, [&](int, int i) { sum += i; });
   EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+}
+
+// A call that throws (an allocation failing on any thread) ends the run:
+// the caller gets the exception once every thread has left the callable,
+// and the pool serves the next run whole.
+TEST(PoolTest, AThrowingItemEndsTheRunAndReachesTheCaller) {
+  for (int bad_slot : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << "throwing on slot " << bad_slot);
+    rt::Pool pool(3);
+    const int n = 2000;
+    Trace t(n);
+    std::atomic<bool> thrown{false};
+    auto run = [&] {
+      pool.run(4, n, [&](int slot, int i) {
+        t.hits[i]++;
+        if (slot == bad_slot && !thrown.exchange(true)) throw std::bad_alloc();
+        // The other threads hold their first item until the throw (at most
+        // a few seconds), so the throwing slot surely gets one.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!thrown && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    };
+    EXPECT_THROW(run(), std::bad_alloc);
+    int ran = 0;
+    for (auto& h : t.hits) {
+      EXPECT_LE(h.load(), 1);
+      ran += h.load();
+    }
+    EXPECT_LT(ran, n);
+    std::atomic<int> sum{0};
+    pool.run(4, 100, [&](int, int i) { sum += i; });
+    EXPECT_EQ(sum.load(), 99 * 100 / 2);
+  }
 }
 
 }  // namespace

@@ -173,6 +173,68 @@ class AssumingRowsTest(_Shop):
 
 
 @support.pipeline_test
+class AssumingOwnRowsTest(unittest.TestCase):
+    """An assumption is each entity's own: an entity it leaves as it is
+    gets its plain prediction, whatever the assumption did to the other
+    entities its context reaches (walks and the pool draw them in)."""
+
+    def test_other_entities_rows_are_as_they_are(self):
+        from vaduz import demo
+
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "shop.sqlite")
+            demo.make_default_db(path, customers=40, products=6, seed=4)
+            with vaduz.Predictor(path, checkpoint=support.checkpoint(),
+                                 options=vaduz.Options(context_cells=48, walks=6)) as p:
+                q = BASE.replace("> 0", "> 1")
+                plain = p.predict(q, AS_OF)
+                keys = list(plain.keys)
+                city = dict(p.src.execute("SELECT customer_id, city FROM customers"))
+                recent = {k for (k,) in p.src.execute(
+                    "SELECT DISTINCT customer_id FROM orders WHERE ordered_at > "
+                    "'2024-05-31' AND ordered_at <= '2024-06-30'")}
+                for assumption, untouched in (
+                        ("customers.city = 'Oslo'", {k for k in keys if city[k] == "Oslo"}),
+                        ("EXISTS(orders.*) OVER (30 DAYS PRECEDING)", recent)):
+                    with self.subTest(assumption):
+                        r = p.predict(q + " ASSUMING " + assumption, AS_OF)
+                        self.assertTrue(0 < len(untouched) < len(keys))
+                        for k, a, v in zip(keys, r.assumed, r.values):
+                            if k in untouched:
+                                self.assertEqual(a, v, k)
+                        self.assertNotEqual(list(r.assumed), list(r.values))
+
+
+class TargetLineTest(_Shop):
+    def test_a_foreign_key_target_is_a_class(self):
+        cases = [("FIRST(orders.product_id)", "multiclass_classification"),
+                 ("LAST(orders.customer_id)", "multiclass_classification"),
+                 ("FIRST(orders.amount)", "regression"),
+                 ("COUNT(orders.product_id)", "regression")]
+        for target, task in cases:
+            with self.subTest(target):
+                q = "PREDICT %s OVER (30 DAYS FOLLOWING) FROM customers" % target
+                self.assertEqual(self.p.analyze(q)["plan"]["task_type"], task)
+
+    def test_the_target_line_keeps_the_filter(self):
+        from vaduz.cli.common import plan_lines
+
+        cases = [
+            ("EXISTS(orders.* WHERE orders.product_id != 1) OVER (30 DAYS FOLLOWING)",
+             "EXISTS(orders.* WHERE orders.product_id != 1) OVER (0, 30] days"),
+            ("SUM(orders.amount WHERE orders.amount >= 2 AND NOT orders.product_id = 10) "
+             "OVER (60 DAYS FOLLOWING) > 5",
+             "SUM(orders.amount WHERE (orders.amount >= 2 AND NOT (orders.product_id = 10))) "
+             "OVER (0, 60] days > 5"),
+            ("COUNT(orders.*) OVER (30 DAYS FOLLOWING)", "COUNT(orders.*) OVER (0, 30] days"),
+        ]
+        for target, line in cases:
+            with self.subTest(target):
+                q = "PREDICT %s FROM customers" % target
+                self.assertIn("target:   " + line, plan_lines(q, self.p.analyze(q)))
+
+
+@support.pipeline_test
 class RankTopTest(_Shop):
     def test_top_k_of_the_candidate_rows(self):
         self.assertEqual([k for k, _ in self.p.candidates(RANK, AS_OF)], [10, 11, 12, 13])

@@ -119,5 +119,35 @@ class SqliteWriterTest(unittest.TestCase):
         self.assertIn("locked", str(result))
 
 
+@support.pipeline_test
+class SharedPredictorTest(unittest.TestCase):
+    def test_threads_sharing_one_predictor_get_the_serial_results(self):
+        import threading
+
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "shop.sqlite")
+            demo.make_default_db(path, customers=12, products=3, seed=5)
+            with vaduz.Predictor(path, checkpoint=support.checkpoint(),
+                                 options=vaduz.Options(context_cells=8)) as p:
+                want = list(p.predict(QUERY, AS_OF).values)
+                got, errors = [], []
+
+                def work():
+                    try:
+                        for _ in range(2):
+                            got.append(list(p.predict(QUERY, AS_OF).values))
+                            p.labels(QUERY, AS_OF)
+                    except Exception as e:  # recorded: the test names it
+                        errors.append(repr(e))
+
+                threads = [threading.Thread(target=work) for _ in range(8)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(120)
+        self.assertEqual(errors, [])
+        self.assertEqual(got, [want] * 16)
+
+
 if __name__ == "__main__":
     unittest.main()

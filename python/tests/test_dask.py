@@ -85,6 +85,28 @@ class DaskTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "a Dask worker cannot load the checkpoint "
                          "/nonexistent/model: cannot open /nonexistent/model")
 
+    def test_a_stopped_worker_ends_the_run_with_one_line(self):
+        from vaduz.model.scoring import DaskCluster
+
+        cluster = DaskCluster(workers=2, partition=3, stall_timeout=3)
+        self.addCleanup(cluster.close)
+        pid = cluster.worker_pids()[0]
+        self.addCleanup(os.kill, pid, signal.SIGKILL)
+
+        def progress(done, total):  # the job is on both workers: one stops
+            if done == 0:
+                os.kill(pid, signal.SIGSTOP)
+
+        t0 = time.monotonic()
+        with vaduz.Predictor(self.db, checkpoint=support.checkpoint(), options=self.options,
+                             cluster=cluster, progress=progress) as p:
+            with self.assertRaises(InputError) as cm:
+                p.predict(QUERY, "2024-06-30")
+        self.assertLess(time.monotonic() - t0, 30)
+        self.assertRegex(str(cm.exception), r"^no Dask partition finished for 3 s \(\d+ of \d+ "
+                         r"left\): a worker is stopped, swapping or unreachable; the run is "
+                         r"abandoned$")
+
     def test_commands(self):
         from vaduz.model.scoring import DaskCluster
 

@@ -59,6 +59,21 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(any(line.startswith("predicted 6 entities:") for line in lines))
         self.assertTrue(any(line.startswith("time:     ") and " graph " in line for line in lines))
 
+    @unittest.skipIf(support.np is None, "fitting needs numpy")
+    def test_the_head_is_kept_only_when_asked(self):
+        with tempfile.TemporaryDirectory() as d:
+            head = os.path.join(d, "kept.head")
+            for argv, kept in (([], False), (["--write-head", head], True)):
+                with self.subTest(kept=kept):
+                    rc, out, err = run_demo(["--customers", "20", "--context-cells", "8",
+                                             "--show", "1", "--checkpoint",
+                                             support.checkpoint()] + argv)
+                    self.assertEqual(rc, 0, err)
+                    note = ("note:     the head is in a temporary folder removed when the demo "
+                            "ends; --write-head FILE keeps it")
+                    self.assertEqual(note in out.splitlines(), not kept)
+            self.assertEqual(sorted(os.listdir(d)), ["kept.head", "kept.head.json"])
+
     def test_own_database_with_a_dangling_key_and_unreadable_values(self):
         with DemoDb(SHOP) as path:
             rc, out, err = run_demo(["--db", path, "--checkpoint", support.checkpoint(),

@@ -64,20 +64,6 @@ class PureTest(unittest.TestCase):
             self.assertEqual(outputs.nonnegative(node, labels), want, (node, labels))
         self.assertEqual(outputs.clip([-5.0, 0.0, 2.0, None]), [0.0, 0.0, 2.0, None])
 
-    def test_head_for_another_target_is_named(self):
-        meta = {"target": "COUNT(orders.*) OVER (0, 30] days > 0"}
-        self.assertIsNone(outputs.head_mismatch(meta, meta["target"]))
-        self.assertIsNone(outputs.head_mismatch({}, "x"))
-        self.assertIsNone(outputs.head_mismatch(None, "x"))
-        w = outputs.head_mismatch(meta, "COUNT(orders.*) OVER (0, 7] days > 0")
-        self.assertIn("COUNT(orders.*) OVER (0, 30] days > 0", w)
-        self.assertIn("COUNT(orders.*) OVER (0, 7] days > 0", w)
-        self.assertTrue(w.startswith("warning: "))
-        # Another task kind is refused, not warned about.
-        self.assertIsNone(outputs.head_mismatch(dict(meta, task="binary_classification"),
-                                                "SUM(orders.amount) OVER (0, 30] days",
-                                                "regression"))
-
     def test_without_sklearn_the_note_names_the_package(self):
         saved = {k: v for k, v in sys.modules.items() if k == "sklearn" or
                  k.startswith("sklearn.")}

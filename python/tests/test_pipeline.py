@@ -158,6 +158,12 @@ class MetricsTest(unittest.TestCase):
                     for k, v in want.items():
                         self.assertAlmostEqual(got[k], v, places=12, msg=k)
 
+    def test_r2_of_constant_labels_is_undefined(self):
+        for sk in (False, True):
+            for p in ([41.8, 41.8], [0.0, 83.6]):
+                got = metrics.compute("regression", [41.8, 41.8], p, use_sklearn=sk)
+                self.assertTrue(math.isnan(got["r2"]), (sk, p, got))
+
     def test_single_class_auroc_is_undefined(self):
         self.assertTrue(math.isnan(metrics.compute("binary_classification", [1, 1],
                                                    [0.2, 0.9])["auroc"]))

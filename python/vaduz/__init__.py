@@ -7,6 +7,7 @@ passed without copies and results come back as numpy arrays, otherwise as
 ``array.array`` objects or lists of them).
 """
 
+from . import blas  # noqa: F401  (first: it caps BLAS threads before numpy loads)
 from .native.lib import HAVE_NUMPY, VaduzError, library_path
 from .native.graph import CscIndex, Graph, Policy
 from .native.head import TASKS, FineTuneHead

@@ -8,8 +8,8 @@ binary_classification (labels 0/1, predictions probabilities): "auroc"
 (area under the ROC curve, ties counted half), "accuracy" (prediction >= 0.5
 counts as 1), "log_loss" (natural log, probabilities clipped to
 [1e-15, 1 - 1e-15]).
-regression: "mae", "rmse", "r2" (1 - residual / total sum of squares; with
-constant labels 1.0 for a perfect prediction, else 0.0).
+regression: "mae", "rmse", "r2" (1 - residual / total sum of squares; NaN,
+printed n/a, when every label is the same: there is no spread to explain).
 multiclass_classification (labels and predicted classes): "accuracy",
 "macro_f1" (the unweighted mean of the F1 of every class that occurs among
 labels or predictions; a class never predicted has F1 0).
@@ -118,7 +118,7 @@ def r2(y, p):
     tot = math.fsum((a - mean) ** 2 for a in y)
     res = math.fsum((a - b) ** 2 for a, b in zip(y, p))
     if tot == 0:
-        return 1.0 if res == 0 else 0.0
+        return math.nan
     return 1 - res / tot
 
 
@@ -159,7 +159,8 @@ def compute(task, y, p, use_sklearn=True):
         if sk is not None:
             return {"mae": float(sk.mean_absolute_error(y, p)),
                     "rmse": math.sqrt(float(sk.mean_squared_error(y, p))),
-                    "r2": float(sk.r2_score(y, p)) if len(y) > 1 else r2(y, p)}
+                    # scikit-learn scores constant labels 0 or 1: undefined here.
+                    "r2": float(sk.r2_score(y, p)) if len(set(y)) > 1 else r2(y, p)}
         return {"mae": mae(y, p), "rmse": rmse(y, p), "r2": r2(y, p)}
     if task == "multiclass_classification":
         y = [str(v) for v in y]

@@ -14,7 +14,9 @@ regression, multiclass, ranking, forecast), the scorer that runs the model
 prediction means per task is told in vaduz.results.
 """
 
+import functools
 import os
+import threading
 import time
 
 from . import metrics
@@ -44,6 +46,17 @@ from .tasks.query import Query, analyse, cache_key, keys_of, population, resolve
 _HISTORY_TASKS = ("binary_classification", "regression", "multiclass_classification")
 
 
+def _locked(method):
+    """One call at a time: the scorer's graph, the query cache and the
+    database connection are the predictor's own state, not safe to share
+    between threads running at once."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        with self._lock:
+            return method(self, *args, **kwargs)
+    return call
+
+
 class Predictor:
     """A database, a model checkpoint and optionally a fine-tune head.
 
@@ -65,6 +78,7 @@ class Predictor:
     def __init__(self, db, checkpoint=None, head=None, options=None, time_columns=(),
                  drop_columns=(), keys=(), progress=None, log=None, cluster=None, links=(),
                  no_time_columns=(), schema=None, infer=True):
+        self._lock = threading.RLock()
         self.options = options or Options()
         self.progress = progress
         self.log = log or (lambda line: None)
@@ -114,6 +128,7 @@ class Predictor:
 
     # -- lifetime ----------------------------------------------------------
 
+    @_locked
     def close(self):
         if self._scorer is not None:
             self._scorer.close()
@@ -133,6 +148,7 @@ class Predictor:
     def __exit__(self, *exc):
         self.close()
 
+    @_locked
     def set_head(self, path):
         """Uses the head file at `path` (None: the model's own decoders)."""
         if self.head is not None:
@@ -140,19 +156,22 @@ class Predictor:
         self.head, self.head_meta = None, None
         if path is None:
             return
+        meta = read_meta(path) or {}
         try:
             self.head = FineTuneHead.load(os.fspath(path))
         except VaduzError as e:
             raise InputError("head %s does not load: %s" % (path, e)) from None
-        self.head_meta = read_meta(path) or {}
+        self.head_meta = meta
         self.head_path = os.fspath(path)
 
     # -- queries -----------------------------------------------------------
 
+    @_locked
     def analyze(self, query):
         """The library's analysis of `query` against this database's schema."""
         return self._query(query).analysis
 
+    @_locked
     def query(self, text, params=None):
         """The analysed query (bind `params`: a dict of parameter values);
         every method takes this object or the query text."""
@@ -168,12 +187,14 @@ class Predictor:
             self._queries[key] = q
         return q
 
+    @_locked
     def resolve_as_of(self, query, as_of=None, params=None):
         """(seconds, where it came from): the query's own AS OF (a date, a
         bound parameter, or NOW: the latest time in the data), else `as_of`,
         else the latest time in the data.  Both at once is an error."""
         return resolve_as_of(self._query(query, params), self.data, as_of)
 
+    @_locked
     def population(self, query, as_of, entities=None):
         """Node numbers of the entities predicted at `as_of`: entity rows that
         exist by then (time at or before it, or no time) and satisfy the
@@ -191,17 +212,18 @@ class Predictor:
     # -- running the model -------------------------------------------------
 
     def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None,
-             removed=frozenset()):
+             removed=frozenset(), private=None):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
-        job = self._job(q, population, as_of, kind, timing, data, embeddings, removed)
+        job = self._job(q, population, as_of, kind, timing, data, embeddings, removed,
+                        private)
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         return self._scorer.run(job, population, timing, self.options.batch_size,
                                 self.progress)
 
     def _job(self, q, population, as_of, kind, timing, data=None, embeddings=None,
-             removed=frozenset()):
+             removed=frozenset(), private=None):
         d = data or self.data
         emb = embeddings or q.embeddings
         base = d.offsets[q.entity.index]
@@ -209,8 +231,10 @@ class Predictor:
         rows = self.label_rows(q, as_of, d, emb, timing)
         if rows is not None:
             d, emb = rows.data, rows.embeddings
+            if private is not None:
+                private = private.over(d, self.xb)
         return Job(d, emb, q.cell, self.options, as_of, self.checkpoint, kind, self.xb, pool,
-                   population, q.ablate, frozenset(removed))
+                   population, q.ablate, frozenset(removed), private)
 
     def label_rows(self, q, as_of, data=None, embeddings=None, timing=None):
         """The query's label history at the cut-off as rows of the entities'
@@ -242,6 +266,7 @@ class Predictor:
 
     # -- predictions -------------------------------------------------------
 
+    @_locked
     def predict(self, query, as_of=None, params=None, entities=None):
         """Predictions for every entity of the query's population at the
         cut-off `as_of` (a date text or seconds since 1970; default: the
@@ -252,6 +277,7 @@ class Predictor:
         t_start = time.perf_counter()
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
+        self._check_head(q)
         changes = assume.parse(q, self.tables)
         at, at_from = self.resolve_as_of(q, as_of)
         timing = {}
@@ -263,7 +289,8 @@ class Predictor:
             emb = q.embeddings if world.data is self.data else \
                 Embeddings(world.data, q.plan["target"], self.xb)
             assumed = q.kind.predict(Scope(self, q, s.population, s.keys, at, timing,
-                                           world.data, emb, world.removed))
+                                           world.data, emb, world.removed,
+                                           world.private))
         timing["total"] = time.perf_counter() - t_start
         r = q.kind.result(q, s.keys, values, probs, dist, at, at_from, timing, self.xb)
         if assumed is not None:
@@ -274,6 +301,7 @@ class Predictor:
             r.world = world
         return r
 
+    @_locked
     def assumed_world(self, query, as_of=None, population=None, changes=None, params=None):
         """The assume.World of the query's ASSUMING clause at the cut-off:
         the rows every context of the population may hold, and a record of
@@ -288,6 +316,7 @@ class Predictor:
             at = as_of
         return assume.build(changes, q, self.data, self.xb, population, at)
 
+    @_locked
     def candidates(self, query, as_of=None, params=None):
         """[(candidate, text)] a ranking target chooses from at the cut-off:
         the rows of the table its column refers to (their keys), known by
@@ -299,6 +328,7 @@ class Predictor:
 
     # -- EXPLAIN -----------------------------------------------------------
 
+    @_locked
     def context(self, query, as_of=None, params=None, limit=5):
         """Per entity (the first `limit`): its key and the rows of its
         context as (table, key, time, why), why being "target" (the entity's
@@ -330,6 +360,7 @@ class Predictor:
             self._scorer.close()
         return out
 
+    @_locked
     def ablation(self, query, as_of=None, params=None):
         """For each table linked to the entity table (directly or through
         others), the change of the predictions when contexts are built
@@ -355,6 +386,7 @@ class Predictor:
 
     # -- labels and evaluation ---------------------------------------------
 
+    @_locked
     def labels(self, query, as_of=None, params=None):
         """(keys, labels) of the population at `as_of`: the target computed
         from the database over the window after the cut-off; None where an
@@ -366,8 +398,10 @@ class Predictor:
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
         keys = self._keys(q, self.population(q, at))
+        self._warn_windows(target, at)
         return q.kind.labels(target, keys, at, self.xb)
 
+    @_locked
     def evaluate(self, query, as_of=None, params=None, entities=None, gbdt=False,
                  gbdt_engine="sklearn"):
         """Predictions and labels at `as_of`, and the task's metrics for the
@@ -379,6 +413,7 @@ class Predictor:
         as "gbdt", or `notes` says why it could not be."""
         q = self._query(query, params)
         q.kind.check_supported(q, has_head=self.head is not None)
+        self._check_head(q)
         target = q.label_target()
         at, _ = self.resolve_as_of(q, as_of)
         target.check_future(at)
@@ -386,6 +421,7 @@ class Predictor:
             check_no_leak(self.head_meta, target, at)
         t0 = time.perf_counter()
         s = self._scope(q, at, {}, entities)
+        self._warn_windows(target, at)
         values = q.kind.predict(s)[0]
         e = q.kind.evaluate(s, target, values, t0)
         if gbdt:
@@ -439,8 +475,30 @@ class Predictor:
         r.gbdt = report
         return r
 
+    def _warn_windows(self, target, at):
+        for _, text in target.window_warnings(at):
+            self.log("warning: " + text)
+
+    def _check_head(self, q):
+        """A head serves the query it was fitted for: another query of the
+        same task is a warning (another task is refused where the head is
+        applied)."""
+        meta = self.head_meta or {}
+        fitted = meta.get("query")
+        if self.head is None or not fitted or " ".join(fitted.split()) == " ".join(
+                q.text.split()):
+            return
+        if meta.get("task") and meta["task"] != q.task:
+            return  # another task: the head's own check refuses it
+        said = self.__dict__.setdefault("_head_warned", set())
+        if q.text not in said:
+            said.add(q.text)
+            self.log("warning: the head %s was fitted for another query (%s): its outputs "
+                     "follow that query's target" % (self.head_path, fitted))
+
     # -- fitting -----------------------------------------------------------
 
+    @_locked
     def fit_head(self, query, train_as_of, out, params=None, entities=None):
         """Fits a head on target features and labels at each training
         cut-off, writes it to `out` (plus `out`.json with the host's notes),

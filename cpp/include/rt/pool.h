@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -40,8 +41,11 @@ class Pool {
   // of 1 or less runs the items in order on the caller with slot 0.
   //
   // Whole runs are serialised: a second host thread calling run() while a run
-  // is in progress waits for it.  `fn` must not throw and must not call run()
-  // on the same pool.
+  // is in progress waits for it.  `fn` must not call run() on the same pool.
+  // When a call of `fn` throws (an allocation failing under a memory limit,
+  // say), no further items are started, every thread's current call is
+  // waited for, and the first exception is rethrown to the caller: no thread
+  // is left running on a callable that no longer exists.
   template <class F>
   void run(int want, int n, F&& fn) {
     using Fn = std::remove_reference_t<F>;
@@ -59,6 +63,9 @@ class Pool {
 
   void run_impl(int want, int n, Job job);
   void worker_loop(int slot);
+  // Runs items from the shared counter until it passes n; an exception
+  // stops every thread of the run from starting more and is kept.
+  void run_items(const Job& job, int slot, int n);
   // Spins for a short while until pred() holds (the caller then checks
   // again under the mutex, so giving up early is harmless).  A
   // forward pass issues runs back to back, and waking a sleeping thread can
@@ -80,6 +87,7 @@ class Pool {
   int32_t finished_ = 0;
   uint64_t generation_ = 0;
   bool stop_ = false;
+  std::exception_ptr error_;  // the first exception of the current run
   // Copies of generation_ and finished_, written under the mutex, that the
   // spinning threads read without taking it.
   std::atomic<uint64_t> published_generation_{0};

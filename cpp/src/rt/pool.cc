@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "rt/cpus.h"
 
@@ -43,7 +44,15 @@ Pool& Pool::get() {
 // work it waits for.
 Pool::Pool(int workers) : spin_(workers + 1 <= detail::usable_cpus()) {
   workers_.reserve(static_cast<size_t>(std::max(workers, 0)));
-  for (int k = 0; k < workers; ++k) workers_.emplace_back([this, k] { worker_loop(k + 1); });
+  for (int k = 0; k < workers; ++k) {
+    try {
+      workers_.emplace_back([this, k] { worker_loop(k + 1); });
+    } catch (const std::system_error&) {
+      // No thread can be started (a memory or process limit): the pool runs
+      // with the workers it has; results are the same for any thread count.
+      break;
+    }
+  }
 }
 
 Pool::~Pool() {
@@ -77,12 +86,28 @@ void Pool::run_impl(int want, int n, Job job) {
     published_generation_.store(generation_, std::memory_order_release);
   }
   work_ready_.notify_all();
-  for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1)) job.call(job.obj, 0, i);
+  run_items(job, 0, n);
   const int32_t helpers = a - 1;
   spin_until([&] { return published_finished_.load(std::memory_order_acquire) == helpers; });
   std::unique_lock<std::mutex> lock(mutex_);
   work_done_.wait(lock, [this] { return finished_ == helpers_; });
   job_ = Job{};
+  if (error_) {
+    std::exception_ptr e = std::move(error_);
+    error_ = nullptr;
+    std::rethrow_exception(e);
+  }
+}
+
+void Pool::run_items(const Job& job, int slot, int n) {
+  try {
+    for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1))
+      job.call(job.obj, slot, i);
+  } catch (...) {
+    next_item_.store(n);  // no thread starts another item of this run
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::current_exception();
+  }
 }
 
 void Pool::worker_loop(int slot) {
@@ -100,8 +125,7 @@ void Pool::worker_loop(int slot) {
       job = job_;
       n = item_count_;
     }
-    for (int i = next_item_.fetch_add(1); i < n; i = next_item_.fetch_add(1))
-      job.call(job.obj, slot, i);
+    run_items(job, slot, n);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++finished_;

@@ -104,11 +104,42 @@ def main(argv=None, out=None, err=None):
     try:
         return handlers[args.command](args, out, err)
     except (InputError, VaduzError) as e:
-        err.write("vaduz %s: error: %s\n" % (args.command, e))
+        err.write("vaduz %s: error: %s\n" % (args.command, _explained(str(e))))
+        return 1
+    except MemoryError:
+        err.write("vaduz %s: error: %s\n" % (args.command, _explained("MemoryError")))
+        return 1
+    except Exception as e:
+        # The database failing under a command that already read it (a file
+        # locked, truncated or removed, a server stopped) is the user's to
+        # fix, not a fault of the host: one line, no traceback.
+        if not _database_error(e):
+            raise
+        lines = str(e).strip().splitlines()
+        err.write("vaduz %s: error: the database could not be read: %s\n" % (
+            args.command, lines[0] if lines else type(e).__name__))
         return 1
     except KeyboardInterrupt:
         err.write("\nvaduz %s: interrupted\n" % args.command)
         return 130
+
+
+def _database_error(e):
+    import sqlite3
+
+    if isinstance(e, sqlite3.Error):
+        return True
+    psycopg = sys.modules.get("psycopg")
+    return psycopg is not None and isinstance(e, psycopg.Error)
+
+
+def _explained(msg):
+    """A failed allocation said in words, with what to try."""
+    if "bad_alloc" in msg or msg == "MemoryError":
+        return ("out of memory (%s): the process's memory limit (ulimit -v) or the machine's "
+                "memory is too small for this model and batch; raise the limit, or try a "
+                "smaller --batch-size or --threads" % msg)
+    return msg
 
 
 def info(out, err):

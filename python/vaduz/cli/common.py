@@ -9,10 +9,10 @@ import math
 import re
 import time
 
+from .. import atomic
 from ..errors import InputError
 from ..predictor import Options, Predictor
 from ..sources import time_label
-from ..tasks import outputs
 
 
 class Progress:
@@ -187,10 +187,6 @@ def warn_once(p, query, analysis, err):
     said.add(query)
     for w in analysis["plan"]["warnings"]:
         err.write("warning: %s\n" % w)
-    mismatch = outputs.head_mismatch(p.head_meta, analysis["plan"]["target"],
-                                     analysis["plan"]["task_type"])
-    if mismatch:
-        err.write(mismatch + "\n")
 
 
 def plan_lines(query, analysis):
@@ -198,7 +194,7 @@ def plan_lines(query, analysis):
     out = ["query:    %s" % query,
            "task:     %s (output: %s)" % (plan["task_type"], plan["output"]),
            "entity:   %s (key %s)" % (plan["entity_table"], plan["entity_pk"]),
-           "target:   %s" % plan["target"]]
+           "target:   %s" % target_text(analysis)]
     for w in plan["windows"]:
         def b(x):
             return x if isinstance(x, str) else ("%g" % x)
@@ -208,6 +204,72 @@ def plan_lines(query, analysis):
     if not plan["selector_all"]:
         out.append("entities: %s" % ", ".join(plan["selector"]))
     return out
+
+
+_OPS = {"GT": ">", "LT": "<", "EQ": "=", "NEQ": "!=", "GE": ">=", "LE": "<=",
+        "STARTS_WITH": "STARTS WITH", "ENDS_WITH": "ENDS WITH", "CONTAINS": "CONTAINS",
+        "NOT_CONTAINS": "NOT CONTAINS", "LIKE": "LIKE", "NOT_LIKE": "NOT LIKE", "IN": "IN",
+        "NOT_IN": "NOT IN", "IS_NULL": "IS NULL", "IS_NOT_NULL": "IS NOT NULL"}
+
+
+def target_text(analysis):
+    """The plan's target text with each aggregation's row filter put back
+    (the plan leaves filters out; the header should say which rows count)."""
+    text = analysis["plan"]["target"]
+    for agg in _aggs(analysis["query"].get("target")):
+        if agg.get("filter") is None:
+            continue
+        col = agg["column"]
+        bare = "%s(%s.%s)" % (agg["func"], col["table"], col["column"])
+        try:
+            shown = "%s(%s.%s WHERE %s)" % (agg["func"], col["table"], col["column"],
+                                            _expr(agg["filter"]))
+        except (KeyError, TypeError):
+            continue  # a form this display does not know: the plan's text
+        text = text.replace(bare, shown, 1)
+    return text
+
+
+def _aggs(node):
+    if isinstance(node, dict):
+        if node.get("kind") == "agg":
+            yield node
+        for v in node.values():
+            yield from _aggs(v)
+    elif isinstance(node, list):
+        for v in node:
+            yield from _aggs(v)
+
+
+def _expr(n):
+    kind = n["kind"]
+    if kind == "col":
+        return "%s.%s" % (n["table"], n["column"])
+    if kind == "cond":
+        op = _OPS[n["op"]]
+        if n["op"] in ("IS_NULL", "IS_NOT_NULL"):
+            return "%s %s" % (_expr(n["left"]), op)
+        right = _expr(n["right_expr"]) if n.get("right_expr") else _lit(n.get("right"))
+        return "%s %s %s" % (_expr(n["left"]), op, right)
+    if kind == "logic":
+        return "(%s %s %s)" % (_expr(n["left"]), n["op"], _expr(n["right"]))
+    if kind == "not":
+        return "NOT (%s)" % _expr(n["expr"])
+    raise KeyError(kind)
+
+
+def _lit(v):
+    if isinstance(v, bool) or v is None:
+        return repr(v)
+    if isinstance(v, str):
+        return "'%s'" % v.replace("'", "''")
+    if isinstance(v, float) and v.is_integer():
+        return "%d" % v
+    if isinstance(v, list):
+        return "(%s)" % ", ".join(_lit(x) for x in v)
+    if isinstance(v, dict) and "date" in v:
+        return "DATE '%s'" % v["date"]
+    return str(v)
 
 
 def data_lines(p):
@@ -269,13 +331,10 @@ def _metric(v):
 
 
 def write_csv(path, header, rows):
-    try:
-        with open(path, "w", newline="") as f:
-            w = csv.writer(f)
-            w.writerow(header)
-            w.writerows(rows)
-    except OSError as e:
-        raise InputError("cannot write %s: %s" % (path, e)) from None
+    with atomic.replacing(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(header)
+        w.writerows(rows)
 
 
 def timing_line(s):

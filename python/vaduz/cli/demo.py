@@ -6,6 +6,7 @@ import os
 import sqlite3
 import tempfile
 
+from .. import atomic
 from ..demo import DEFAULT_QUERY, make_default_db
 from ..errors import InputError
 from ..native.lib import _np
@@ -27,6 +28,8 @@ def add_arguments(p):
     p.add_argument("--customers", type=common.positive, default=150,
                    help="customers in the created database (default: %(default)s)")
     p.add_argument("--write-db", metavar="FILE", help="keep the created database in FILE")
+    p.add_argument("--write-head", metavar="FILE", help="keep the fitted head in FILE (and its "
+                   "notes in FILE.json); otherwise it is removed when the demo ends")
     p.add_argument("--no-fit", action="store_true",
                    help="skip the head fit and evaluation; only predict")
     common.add_model_arguments(p, head=False)
@@ -48,6 +51,9 @@ def _open_db(args, err, tmpdir):
 
 
 def run(args, out, err):
+    for path, what in ((args.out, "--out"), (args.write_head, "--write-head")):
+        if path:
+            atomic.check(path, what)
     with tempfile.TemporaryDirectory(prefix="vaduz-demo-") as tmpdir:
         db = _open_db(args, err, tmpdir)
         args.head = None
@@ -77,9 +83,12 @@ def _fit_and_evaluate(p, args, out, err, tmpdir):
                   "backbone alone\n")
     else:
         out.write("== fit a head at %s and %s\n" % tuple(format_time(t) for t in train))
-        head = os.path.join(tmpdir, "head.safetensors")
+        head = args.write_head or os.path.join(tmpdir, "head.safetensors")
         try:
             show_fit(p, args, [repr(t) for t in train], head, out)
+            if not args.write_head:
+                out.write("note:     the head is in a temporary folder removed when the demo "
+                          "ends; --write-head FILE keeps it\n")
         except InputError as e:
             out.write("note:     no head fitted: %s\n" % e)
     out.write("\n== evaluate at %s\n" % format_time(evaluate_at))

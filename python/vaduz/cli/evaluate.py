@@ -1,6 +1,9 @@
 """`vaduz evaluate`: predictions at a cut-off against the labels the
 database holds for the window after it, beside two baselines."""
 
+import os
+
+from .. import atomic
 from ..errors import InputError
 from ..metrics import higher_is_better
 from ..sources.base import format_time
@@ -9,6 +12,10 @@ from .common import (_metric, data_lines, open_predictor, params, plan_lines, ti
 
 
 def cmd_evaluate(args, out, err):
+    if args.out:
+        atomic.check(args.out, "--out")
+    if args.plot:
+        atomic.check(args.plot, "--plot")
     with open_predictor(args, err) as p:
         return show_evaluation(p, args, out, err)
 
@@ -110,9 +117,11 @@ def plot(e, path):
             ax.set_ylabel("prediction")
         else:
             raise InputError("--plot draws binary and regression tasks only")
-        fig.savefig(path, dpi=100)
-    except OSError as ex:
-        raise InputError("cannot write %s: %s" % (path, ex)) from None
+        fmt = os.path.splitext(path)[1][1:].lower() or "png"
+        with atomic.pending(path) as tmp:
+            fig.savefig(tmp, dpi=100, format=fmt)
+    except ValueError as ex:  # a file name ending in no format matplotlib knows
+        raise InputError("--plot %s: %s" % (path, ex)) from None
     finally:
         plt.close(fig)
 

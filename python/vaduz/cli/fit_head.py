@@ -1,10 +1,12 @@
 """`vaduz fit-head`: a fine-tune head fitted on labels at earlier cut-offs."""
 
+from .. import atomic
 from ..sources.base import format_time
 from .common import _metric, open_predictor, params, timing_line
 
 
 def cmd_fit_head(args, out, err):
+    atomic.check(args.out, "--out")
     with open_predictor(args, err) as p:
         return show_fit(p, args, args.train_as_of.split(","), args.out, out)
 

@@ -5,6 +5,7 @@ import json
 import sys
 import time
 
+from .. import atomic
 from ..errors import InputError
 from ..sources.base import format_time
 from .common import (_fmt, data_lines, meaning, open_predictor, params, plan_lines,
@@ -12,6 +13,8 @@ from .common import (_fmt, data_lines, meaning, open_predictor, params, plan_lin
 
 
 def cmd_predict(args, out, err):
+    if args.out:
+        atomic.check(args.out, "--out")
     with open_predictor(args, err) as p:
         return show_predictions(p, args, out, err)
 

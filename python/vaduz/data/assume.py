@@ -8,6 +8,8 @@ the ones before it, for every entity of the population at once:
 - `t.c = v` on another table sets that column on every row of `t` linked to
   the entity (rows referring to it, or the row it refers to) known at the
   cut-off;
+  a row set for one entity keeps its actual value in the contexts of all
+  the others (another member's row in a member's context is as it is);
 - a count bound (`COUNT(t.*) OVER (...) >= k`, `<= k`, `= k`, `>`, `<`),
   EXISTS(t.*) (at least one) and NOT EXISTS(t.*) (none) add or remove the
   entity's rows of `t` in the part of the window known at the cut-off,
@@ -20,6 +22,7 @@ the ones before it, for every entity of the population at once:
   the entity.  The m added rows get the times hi - i * (hi - lo) / m for
   i = 0 .. m-1: the first at the window's end, spread evenly towards its
   start (all at the end when the window reaches back without limit).
+  Rows added for one entity appear in no other entity's context.
 
 Nothing is random.  A bound the data already satisfies leaves every row as
 it is, so the predictions in the assumed world equal the plain ones bit
@@ -60,6 +63,7 @@ class World:
 
     def __init__(self, data):
         self.data = data
+        self.private = None  # Private: what only one entity's context sees
         self.removed = set()
         self.added = []
         self.dropped = []
@@ -191,12 +195,14 @@ def build(changes, q, data, xb, population, at):
     w = World(data)
     base = data.offsets[q.entity.index]
     keys = data.pk_values[q.entity.index]
+    set_by, added_by = {}, {}
     for ch in changes:
         if ch.kind == "set":
-            if ch.table is q.entity:
-                nodes = list(population)
-            else:
-                nodes = [v for e in population for v in _linked(w, ch.table, e, at)]
+            nodes = []
+            for e in population:
+                mine = [e] if ch.table is q.entity else _linked(w, ch.table, e, at)
+                set_by.setdefault(e, set()).update(mine)
+                nodes.extend(mine)
             if nodes:
                 w.data = with_values(w.data, xb, nodes, ch.column, ch.value)
                 w.set.extend((ch.table.name, _row_key(w.data, v), ch.column.name)
@@ -215,11 +221,92 @@ def build(changes, q, data, xb, population, at):
             elif len(rows) < ch.least:
                 m = int(ch.least - len(rows))
                 for i, tm in enumerate(_times(lo, hi, m)):
+                    added_by.setdefault(e, set()).add(w.data.n_nodes + len(adds))
                     adds.append(_new_row(w, ch.table, e, at, tm))
                     w.added.append((keys[e - base], ch.table.name, tm))
         if adds:
             w.data = with_rows(w.data, xb, adds)
+    if set_by or added_by:
+        w.private = Private(w.data, data, set_by, added_by, xb)
     return w
+
+
+class Private:
+    """What makes the assumed world each entity's own: the rows set for one
+    entity keep their actual values in every other entity's context, and
+    the rows added for one entity appear in no other context.
+
+    `cells` holds the world's cells followed by the actual cells of every
+    row set for some entity (read through `cell_rows`); `hidden` are the
+    added rows, kept out of walks and the pool except for their own
+    entity (`own_added`)."""
+
+    def __init__(self, world, plain, set_by, added_by, xb):
+        self.set_by = {e: frozenset(v) for e, v in set_by.items()}
+        self.added_by = {e: tuple(sorted(v)) for e, v in added_by.items()}
+        self.owner = {v: e for e, vs in self.added_by.items() for v in vs}
+        self.hidden = frozenset(self.owner)
+        touched = sorted({v for vs in self.set_by.values() for v in vs if v < plain.n_nodes})
+        self._actual = [(v, [(int(plain.cell_col[c]), int(plain.cell_sem[c]),
+                              float(plain.cell_val[c]), int(plain.cell_txt[c]))
+                             for c in range(int(plain.cell_ptr[v]), int(plain.cell_ptr[v + 1]))])
+                        for v in touched]
+        self._store(world, xb)
+
+    def _store(self, base, xb):
+        """The cell store: `base`'s cells, then the actual cells of every
+        row set for some entity (`alias` names where each one starts)."""
+        ptr = [int(x) for x in base.cell_ptr]
+        col, sem, val, txt = (list(map(int, base.cell_col)), list(map(int, base.cell_sem)),
+                              [float(x) for x in base.cell_val],
+                              list(map(int, base.cell_txt)))
+        self.alias = {}
+        for v, cells in self._actual:
+            self.alias[v] = len(ptr) - 1
+            for c, s_, x, t in cells:
+                col.append(c)
+                sem.append(s_)
+                val.append(x)
+                txt.append(t)
+            ptr.append(len(col))
+        self.cells = _Cells(xb, ptr, col, sem, val, txt)
+
+    def over(self, data, xb):
+        """The same privacy over `data`, the world with rows appended after
+        it (the label history): its cells come first in the store."""
+        import copy
+
+        out = copy.copy(self)
+        out._store(data, xb)
+        return out
+
+    def own_added(self, e):
+        return self.added_by.get(int(e), ())
+
+    def context(self, e, nodes):
+        """(nodes, cell rows) of entity `e`'s context: rows added for other
+        entities left out, rows set for others read with their actual
+        cells."""
+        e = int(e)
+        mine = self.set_by.get(e, frozenset())
+        own = set(self.added_by.get(e, ()))
+        keep, rows = [], []
+        for v in nodes:
+            v = int(v)
+            if v in self.hidden and v not in own:
+                continue
+            keep.append(v)
+            rows.append(v if v in mine else self.alias.get(v, v))
+        return keep, rows
+
+
+class _Cells:
+    def __init__(self, xb, ptr, col, sem, val, txt):
+        self.cell_ptr = xb.i64(ptr)
+        self.cell_col = xb.i64(col)
+        self.cell_sem = xb.i64(sem)
+        self.cell_val = xb.f32(val)
+        self.cell_txt = xb.i64(txt)
 
 
 def _row_key(d, v):

@@ -59,22 +59,28 @@ class Target:
         self.sem = sem
 
 
-def pack_batch(d, emb, target, targets, contexts, xb):
+def pack_batch(d, emb, target, targets, contexts, xb, cells=None, cell_rows=None):
     """The cells of each context as one sequence of a batch, the target cell
-    masked.  Returns (batch, cells in use)."""
+    masked.  Returns (batch, cells in use).  The cells of each context's
+    rows come from `d`, or from the cell store `cells` (arrays named as d's)
+    at `cell_rows` (per context, one entry per row)."""
+    if cells is None:
+        cells, cell_rows = d, contexts
     if xb.np is not None:
-        return _pack_numpy(d, emb, target, targets, contexts, xb.np)
-    return _pack_plain(d, emb, target, targets, contexts)
+        return _pack_numpy(d, emb, target, targets, contexts, xb.np, cells, cell_rows)
+    return _pack_plain(d, emb, target, targets, contexts, cells, cell_rows)
 
 
-def _pack_numpy(d, emb, target, targets, contexts, np):
+def _pack_numpy(d, emb, target, targets, contexts, np, C, cell_rows):
     B = len(contexts)
     lens = np.array([len(c) for c in contexts], np.int64)
     nodes = (np.concatenate([np.asarray(c, np.int64) for c in contexts]) if B
              else np.zeros(0, np.int64))
     seq = np.repeat(np.arange(B, dtype=np.int64), lens)
-    starts = d.cell_ptr[nodes]
-    cnt = d.cell_ptr[nodes + 1] - starts
+    at = (np.concatenate([np.asarray(c, np.int64) for c in cell_rows]) if B
+          else np.zeros(0, np.int64))
+    starts = C.cell_ptr[at]
+    cnt = C.cell_ptr[at + 1] - starts
     total = int(cnt.sum())
     first = np.cumsum(cnt) - cnt
     cell = np.repeat(starts - first, cnt) + np.arange(total, dtype=np.int64)
@@ -84,27 +90,27 @@ def _pack_numpy(d, emb, target, targets, contexts, np):
     seq_first = np.cumsum(per_seq) - per_seq
     slot = np.arange(total, dtype=np.int64) - seq_first[cell_seq]
     tgt = np.asarray(targets, np.int64)
-    masked = (cell_node == tgt[cell_seq]) & (d.cell_col[cell] == target.gid)
+    masked = (cell_node == tgt[cell_seq]) & (C.cell_col[cell] == target.gid)
     has = np.bincount(cell_seq[masked], minlength=B) > 0
     extra = ~has  # sequences whose target row holds no target cell get one
     S = max(int((per_seq + extra).max()) if B else 1, 1)
 
     b = Batch.zeros(B, S)
     flat = cell_seq * S + slot
-    sem = d.cell_sem[cell]
-    val = d.cell_val[cell]
+    sem = C.cell_sem[cell]
+    val = C.cell_val[cell]
     b.node_ids[flat] = cell_node
     w = parent_width(d)  # slots past the stored ones stay -1
     b.parent_ids.reshape(B * S, PARENTS)[flat, :w] = d.parents[cell_node]
-    b.column_ids[flat] = d.cell_col[cell]
+    b.column_ids[flat] = C.cell_col[cell]
     b.table_ids[flat] = d.node_table[cell_node]
     b.sem_types[flat] = sem
     b.is_masked[flat] = masked
     b.number_values[flat] = np.where(sem == NUMBER, val, 0)
     b.datetime_values[flat] = np.where(sem == DATETIME, val, 0)
     b.boolean_values[flat] = np.where(sem == BOOLEAN, val, 0)
-    b.text_embeddings.reshape(B * S, EMBED)[flat] = emb.text[d.cell_txt[cell]]
-    b.column_name_embeddings.reshape(B * S, EMBED)[flat] = emb.cols[d.cell_col[cell]]
+    b.text_embeddings.reshape(B * S, EMBED)[flat] = emb.text[C.cell_txt[cell]]
+    b.column_name_embeddings.reshape(B * S, EMBED)[flat] = emb.cols[C.cell_col[cell]]
     pad = np.ones(B * S, np.uint8)
     pad[flat] = 0
 
@@ -123,15 +129,15 @@ def _pack_numpy(d, emb, target, targets, contexts, np):
     return b, total + len(xs)
 
 
-def _pack_plain(d, emb, target, targets, contexts):
+def _pack_plain(d, emb, target, targets, contexts, C, cell_rows):
     B = len(contexts)
     seqs = []
-    for node_list, tnode in zip(contexts, targets):
+    for node_list, tnode, at in zip(contexts, targets, cell_rows):
         cells = []
         has = False
-        for v in node_list:
-            for c in range(d.cell_ptr[v], d.cell_ptr[v + 1]):
-                m = v == tnode and d.cell_col[c] == target.gid
+        for v, r in zip(node_list, at):
+            for c in range(C.cell_ptr[r], C.cell_ptr[r + 1]):
+                m = v == tnode and C.cell_col[c] == target.gid
                 has = has or m
                 cells.append((v, c, m))
         if not has:
@@ -153,7 +159,7 @@ def _pack_plain(d, emb, target, targets, contexts):
             if c < 0:
                 gid, sem, val, txt = target.gid, target.sem, 0.0, -1
             else:
-                gid, sem, val, txt = d.cell_col[c], d.cell_sem[c], d.cell_val[c], d.cell_txt[c]
+                gid, sem, val, txt = C.cell_col[c], C.cell_sem[c], C.cell_val[c], C.cell_txt[c]
             b.column_ids[f] = gid
             b.sem_types[f] = sem
             if sem == NUMBER:

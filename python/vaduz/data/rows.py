@@ -521,6 +521,8 @@ def load_rows(src, tables, xb):
                 raise InputError("%s changed while it was read" % t.name)
             r.notes(([("time", t.time_col or t.time_via[0])] if t.has_time else []) +
                     [("column", c.name) for c in r.enc if c.vtype == "datetime"])
+            _check_keys(t, r, rows, np)
+            _check_chosen_time(tables, t, d.times[base:base + rows], np)
             d.pk_values.append(IntKeys(r.keys) if r.int_keys else r.key_list)
             cell_arrays.add(d, t, r)
             linked[t.index] = r.linked()
@@ -535,6 +537,34 @@ def load_rows(src, tables, xb):
         raise InputError("out of memory while linking the rows of the database") from None
     d.src = None
     return d
+
+
+def _check_keys(t, r, rows, np):
+    """Two rows under one key cannot be told apart, linked or reported."""
+    if r.int_keys:
+        keys = r.keys[:rows]
+        if np is not None:
+            distinct = rows - int((keys[1:] == keys[:-1]).sum()) if rows else 0
+        else:
+            distinct = rows - sum(1 for i in range(1, rows) if keys[i] == keys[i - 1])
+        # Rows come ordered by key, so equal keys are neighbours.
+    else:
+        distinct = len(set(r.key_list))
+    if distinct < rows:
+        raise InputError("the key %s.%s is not unique: %d rows, %d distinct values; name a "
+                         "unique column with --key %s.COLUMN" % (
+                             t.name, t.pk, rows, distinct, t.name))
+
+
+def _check_chosen_time(tables, t, times, np):
+    """A time column the user named that holds no time at all is a mistake
+    in the setup, not a table whose rows are always known."""
+    if not t.time_col or not len(times) or t.name not in getattr(tables, "chosen_times", ()):
+        return
+    empty = bool(np.isnan(times).all()) if np is not None else all(x != x for x in times)
+    if empty:
+        raise InputError("--time-column %s.%s: the column holds no dates or times (none of "
+                         "its %d values reads as one)" % (t.name, t.time_col, len(times)))
 
 
 _BLOCK = 1 << 20     # rows turned into cells at once

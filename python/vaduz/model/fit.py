@@ -21,7 +21,7 @@ import os
 import struct
 import time
 
-from .. import metrics
+from .. import atomic, metrics
 from ..errors import InputError
 from ..native.head import FineTuneHead
 from ..native.lib import VaduzError
@@ -60,7 +60,7 @@ def write_head(path, task, weight, bias):
               '"head.weight":{"dtype":"F32","shape":[%d,%d],"data_offsets":[%d,%d]}}'
               % (n, b, b, b + 12, n, WIDTH, b + 12, b + 12 + w))
     header += " " * (-len(header) % 8)
-    with open(path, "wb") as f:
+    with atomic.replacing(path, "wb") as f:
         f.write(struct.pack("<Q", len(header)))
         f.write(header.encode("ascii"))
         f.write(struct.pack("<%df" % n, *bias))
@@ -76,19 +76,29 @@ def meta_path(head_path):
 
 
 def write_meta(head_path, meta):
-    with open(meta_path(head_path), "w") as f:
-        json.dump(meta, f, indent=1, sort_keys=True)
-        f.write("\n")
+    atomic.write_text(meta_path(head_path), json.dumps(meta, indent=1, sort_keys=True) + "\n")
 
 
 def read_meta(head_path):
+    """The notes beside a head (None: none), checked to describe this very
+    head file when they carry its checksum."""
     try:
         with open(meta_path(head_path)) as f:
-            return json.load(f)
+            meta = json.load(f)
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as e:
         raise InputError("cannot read %s: %s" % (meta_path(head_path), e)) from None
+    want = meta.get("head_sha256") if isinstance(meta, dict) else None
+    if want:
+        try:
+            have = atomic.sha256(head_path)
+        except OSError as e:
+            raise InputError("cannot read %s: %s" % (head_path, e.strerror or e)) from None
+        if have != want:
+            raise InputError("head %s does not match its notes %s (a write of the head was "
+                             "interrupted?): fit it again" % (head_path, meta_path(head_path)))
+    return meta
 
 
 # --------------------------------------------------------------------------
@@ -313,6 +323,13 @@ def _blocks(p, q, target, cutoffs, entities, timing, notes):
             notes.append("skipped the training cut-off %s: %s" % (format_time(at), e))
             continue
         keys = p._keys(q, population)
+        for kind, text in target.window_warnings(at):
+            # Labels cut short by the end of the data teach the head that
+            # nothing ever happens.
+            if kind == "past":
+                raise InputError("training cut-off %s: %s; choose an earlier cut-off"
+                                 % (format_time(at), text))
+            p.log("warning: training cut-off %s: %s" % (format_time(at), text))
         t0 = time.perf_counter()
         labels = target.values(keys, at)
         keep = [i for i, v in enumerate(labels) if v is not None]
@@ -405,29 +422,34 @@ def fit_head(p, q, train_as_of, out, entities=None):
     W, b = fit(q.task, X, y, classes, strength=chosen)
     timing["fitting"] = time.perf_counter() - t0
     path = os.fspath(out)
-    write_head(path, HEAD_TASK[q.task], W, b)
-    host = _head_output(np, X, W, b)
-    try:
-        head = FineTuneHead.load(path)
-    except VaduzError as e:
-        raise InputError("the written head %s does not load: %s" % (path, e)) from None
-    with head:
-        lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
-    if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
-        raise InputError("the head read back from %s does not reproduce the fit" % path)
-    name = STRENGTHS[q.task][0]
-    meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
-            "train_as_of": [blk.at for blk in blocks], "rows": int(len(y)), "classes": classes,
-            "checkpoint": os.path.basename(p.checkpoint),
-            "label_history": p.options.label_history,
-            "regularisation": {name: chosen if chosen is not None else
-                               (C if name == "C" else ALPHA)},
-            "validation": validation, "notes": notes}
-    if q.task == "regression":
-        # Whether predictions are clipped at zero (a count, or a column whose
-        # training labels are never negative).
-        meta["nonnegative"] = outputs.nonnegative(q.analysis["query"]["target"], y)
-    write_meta(path, meta)
+    # The head and its notes are one unit: both are written beside their
+    # destinations, the notes (carrying the head's checksum) are renamed
+    # first and the head last, so an interruption leaves the previous head
+    # in place or notes that name another head, which loading refuses.
+    with atomic.pending(path) as tmp:
+        write_head(tmp, HEAD_TASK[q.task], W, b)
+        host = _head_output(np, X, W, b)
+        try:
+            head = FineTuneHead.load(tmp)
+        except VaduzError as e:
+            raise InputError("the written head %s does not load: %s" % (path, e)) from None
+        with head:
+            lib = np.asarray(head.predict(X.astype(np.float32)), np.float64)
+        if not np.allclose(lib, host, rtol=1e-4, atol=1e-4 * (1 + np.abs(host).max())):
+            raise InputError("the head read back from %s does not reproduce the fit" % path)
+        name = STRENGTHS[q.task][0]
+        meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
+                "train_as_of": [blk.at for blk in blocks], "rows": int(len(y)),
+                "classes": classes, "checkpoint": os.path.basename(p.checkpoint),
+                "label_history": p.options.label_history,
+                "regularisation": {name: chosen if chosen is not None else
+                                   (C if name == "C" else ALPHA)},
+                "validation": validation, "notes": notes, "head_sha256": atomic.sha256(tmp)}
+        if q.task == "regression":
+            # Whether predictions are clipped at zero (a count, or a column
+            # whose training labels are never negative).
+            meta["nonnegative"] = outputs.nonnegative(q.analysis["query"]["target"], y)
+        write_meta(path, meta)
     guess, truth = q.kind.head_guess(lib, classes, list(y))
     train = metrics.compute(q.task, truth, guess)
     p.set_head(path)

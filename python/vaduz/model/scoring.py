@@ -22,12 +22,13 @@ class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population, ablate=frozenset(), removed=frozenset()):
+                 population, ablate=frozenset(), removed=frozenset(), private=None):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
         self.population = population  # the entities of the run
         self.ablate = ablate          # indexes of tables whose rows no context may hold
         self.removed = removed        # nodes an assumption took away
+        self.private = private        # assume.Private: rows one entity's context owns
         self.data = data
         self.embeddings = embeddings
         self.cell = cell
@@ -92,6 +93,18 @@ class Scorer:
             for v, g in enumerate(gone):
                 if g:
                     self.mask[v] = 0
+        private = getattr(job, "private", None)
+        if private is not None:
+            # A row added for one entity is linked to that entity alone, so
+            # no other context can come to it through a shared parent.
+            owner = private.owner
+            keep = [i for i in range(len(src))
+                    if owner.get(int(dst[i]), int(src[i])) == int(src[i])] if owner else ()
+            if owner and len(keep) < len(src):
+                src = xb.i64([src[i] for i in keep])
+                dst = xb.i64([dst[i] for i in keep])
+            for v in private.hidden:
+                self.mask[v] = 0
         # The compact arrays are widened to the library's types inside Graph,
         # once per job, and dropped as soon as the library holds its copy.
         self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
@@ -145,10 +158,21 @@ class Scorer:
         for lo in range(0, len(chunk), o.batch_size):
             part = chunk[lo:lo + o.batch_size]
             t0 = time.perf_counter()
-            contexts = [self.graph.assemble(v, job.as_of, policy, mask=self.mask,
-                                            pool=job.pool)[0] for v in part]
+            private = getattr(job, "private", None)
+            if private is None:
+                contexts = [self.graph.assemble(v, job.as_of, policy, mask=self.mask,
+                                                pool=job.pool)[0] for v in part]
+                store = rows_of = None
+            else:
+                contexts, rows_of = [], []
+                for v in part:
+                    nodes, r = private.context(v, self._assemble_own(v, job, policy, private))
+                    contexts.append(nodes)
+                    rows_of.append(r)
+                store = private.cells
             t1 = time.perf_counter()
-            batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb)
+            batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb,
+                                     store, rows_of)
             t2 = time.perf_counter()
             if job.kind == "raw":
                 out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
@@ -163,6 +187,18 @@ class Scorer:
             timing["forward"] = timing.get("forward", 0.0) + t3 - t2
             cells += used
         return out, cells
+
+    def _assemble_own(self, v, job, policy, private):
+        """A context in which the rows an assumption added for `v` may be
+        walked to, and those added for other entities may not."""
+        own = private.own_added(v)
+        for a in own:
+            self.mask[a] = 1
+        try:
+            return self.graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
+        finally:
+            for a in own:
+                self.mask[a] = 0
 
 
 def rows(a):
@@ -247,7 +283,8 @@ class DaskCluster:
     """Scoring spread over a Dask cluster: a local one of `workers` worker
     processes bound to 127.0.0.1, or an existing one at `scheduler`."""
 
-    def __init__(self, workers=None, scheduler=None, timeout=10.0, partition=None):
+    def __init__(self, workers=None, scheduler=None, timeout=10.0, partition=None,
+                 stall_timeout=600.0):
         try:
             import distributed
         except ImportError:
@@ -255,7 +292,11 @@ class DaskCluster:
                              "python3-distributed") from None
         self.distributed = distributed
         self.cluster = None
+        self.client = None
         self.partition = partition
+        # A partition running longer than this without any partition
+        # finishing means a worker that is stopped, swapping or lost.
+        self.stall_timeout = stall_timeout
         if scheduler:
             try:
                 self.client = distributed.Client(scheduler, timeout=timeout)
@@ -263,15 +304,28 @@ class DaskCluster:
                 raise InputError("the Dask scheduler at %s does not answer within %g s: %s"
                                  % (scheduler, timeout, e)) from None
         else:
-            self.cluster = distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None, silence_logs=50)
-            self.client = distributed.Client(self.cluster)
+            _check_open_files(workers or 1)
+            try:
+                self.cluster = distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                    dashboard_address=None, silence_logs=50)
+                self.client = distributed.Client(self.cluster)
+            except Exception as e:  # e.g. too many open files under ulimit -n
+                self._quiet_close()
+                raise InputError("cannot start a local Dask cluster of %s workers: %s" % (
+                    workers, _reason(e))) from None
+
+    def _quiet_close(self):
+        for part in (self.client, self.cluster):
+            if part is not None:
+                try:
+                    part.close()
+                except Exception:
+                    pass
+        self.client = self.cluster = None
 
     def close(self):
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+        self._quiet_close()
 
     def __enter__(self):
         return self
@@ -293,7 +347,11 @@ class DaskCluster:
         # one broadcast and every task names them.  The driver's own arrays
         # are the ones sent (no copy is made for the cluster).
         slim = for_workers(job)
-        shared = self.client.scatter(slim, broadcast=True)
+        try:
+            shared = self.client.scatter(slim, broadcast=True, timeout=self.stall_timeout)
+        except Exception as e:  # a worker that does not take the job in time
+            raise InputError("cannot send the job to every Dask worker within %g s: %s"
+                             % (self.stall_timeout, _reason(e))) from None
         timing["sent_per_worker"] = timing.get("sent_per_worker", 0) + pickled_size(slim)
         del slim
         futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
@@ -302,12 +360,31 @@ class DaskCluster:
         done = 0
         if progress:
             progress(0, n)
-        for f in self.distributed.as_completed(futures):
-            i = index[f.key]
-            results[i] = f.result()
-            done += len(chunks[i])
-            if progress:
-                progress(done, n)
+        pending = set(futures)
+        try:
+            while pending:
+                try:
+                    finished, pending = self.distributed.wait(
+                        pending, timeout=self.stall_timeout, return_when="FIRST_COMPLETED")
+                except self.distributed.TimeoutError:
+                    finished = ()
+                if not finished:
+                    raise InputError(
+                        "no Dask partition finished for %g s (%d of %d left): a worker is "
+                        "stopped, swapping or unreachable; the run is abandoned" % (
+                            self.stall_timeout, len(pending), len(futures)))
+                for f in finished:
+                    i = index[f.key]
+                    results[i] = _result(f)
+                    done += len(chunks[i])
+                    if progress:
+                        progress(done, n)
+        finally:
+            if pending:
+                try:
+                    self.client.cancel(list(pending))
+                except Exception:
+                    pass
         out, cells = [], 0
         for o, c, t, _ in results:
             out.extend(o)
@@ -316,3 +393,33 @@ class DaskCluster:
                 timing[k] = timing.get(k, 0.0) + v
         timing["cells"] = timing.get("cells", 0) + cells
         return out
+
+
+def _check_open_files(workers):
+    """A local cluster needs a few dozen descriptors per process (sockets,
+    pipes, the library): under a lower limit Dask fails deep inside with
+    tracebacks of its own, so the limit is checked first."""
+    import resource
+
+    need = 32 + 16 * workers
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < need:
+        raise InputError("a local Dask cluster of %d workers needs at least %d open files, and "
+                         "the limit is %d (ulimit -n): raise it, or score without --workers"
+                         % (workers, need, soft))
+
+
+def _reason(e):
+    text = str(e).strip().splitlines()
+    return "%s: %s" % (type(e).__name__, text[0]) if text else type(e).__name__
+
+
+def _result(f):
+    """A partition's result; a worker's failure as one line (InputError
+    raised on a worker comes through as it is)."""
+    try:
+        return f.result()
+    except InputError:
+        raise
+    except Exception as e:  # CancelledError, KilledWorker, a lost connection
+        raise InputError("a Dask partition failed: %s" % _reason(e)) from None

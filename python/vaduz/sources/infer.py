@@ -258,7 +258,7 @@ class _Sql:
         # the first ones by key, so the answer is the same on every run,
         # without a pass over every child row of a large table.
         row = self.one(
-            "SELECT count(*), sum(CASE WHEN pt > ct THEN 1 ELSE 0 END) FROM (SELECT %s AS pt, "
+            "SELECT count(*), sum(CASE WHEN pt > ct THEN 1 ELSE 0 END) FROM (SELECT min(%s) AS pt, "
             "max(%s) AS ct FROM (SELECT * FROM %s WHERE %s IS NOT NULL ORDER BY %s LIMIT %d) "
             "AS p JOIN %s AS c ON c.%s = p.%s WHERE c.%s IS NOT NULL GROUP BY p.%s) AS x" % (
                 pt, ct, quote(parent), quote(column), quote(key), CREATION_SAMPLE,

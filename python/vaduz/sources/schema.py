@@ -174,6 +174,9 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=(), links=(), no_tim
             fk = next((fk for fk in t.fks if fk[0] == p.time_via), None)
             if fk is not None:
                 t.time_via = (fk[0], by_name[fk[1]], fk[2])
+    # Tables whose time column the user named: a named column that holds no
+    # time is an error, where a chosen one would only leave the rows untimed.
+    result.chosen_times = {_table_column(item, "--time-column")[0] for item in time_columns}
     gid = 0
     for t in result:
         for c in t.columns:
@@ -197,11 +200,17 @@ def time_label(table):
 
 
 def schema_json(tables):
-    """The schema document the query analysis reads."""
+    """The schema document the query analysis reads: foreign-key columns
+    are marked categorical, so a target naming one is a class."""
     out = {"tables": [], "links": []}
     for t in tables:
+        # A foreign-key column holds the key of another row: an identifier
+        # whose values are classes (FIRST(rental.staff_id) picks one of
+        # the staff), not a number to average.
+        fk_cols = {col for col, _, _ in t.fks}
         d = {"name": t.name, "primary_key": t.pk,
-             "columns": [{"name": c.name, "type": c.vtype or "unknown"} for c in t.columns]}
+             "columns": [{"name": c.name, "type": "categorical" if c.name in fk_cols
+                          else c.vtype or "unknown"} for c in t.columns]}
         if t.has_time:
             d["time_column"] = time_label(t)
         out["tables"].append(d)

@@ -26,7 +26,9 @@ class SqliteSource:
             raise InputError("database not found: %s" % path)
         uri = "file:%s?mode=ro" % os.path.abspath(path).replace("?", "%3f").replace("#", "%23")
         try:
-            con = sqlite3.connect(uri, uri=True)
+            # The predictor owning the source serialises its calls, so the
+            # connection may serve whichever thread holds the predictor.
+            con = sqlite3.connect(uri, uri=True, check_same_thread=False)
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
         except sqlite3.Error as e:
             raise InputError("cannot open %s: %s" % (path, e)) from None

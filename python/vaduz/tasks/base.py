@@ -22,7 +22,7 @@ class Scope:
     see (`data`, `embeddings` and `removed` rows; None: the database's)."""
 
     def __init__(self, predictor, q, population, keys, at, timing, data=None, embeddings=None,
-                 removed=frozenset()):
+                 removed=frozenset(), private=None):
         self.predictor = predictor
         self.q = q
         self.population = population
@@ -32,12 +32,14 @@ class Scope:
         self.data = data
         self.embeddings = embeddings
         self.removed = removed
+        self.private = private
 
     def run(self, kind, embeddings=None):
         """The model's outputs for each entity: kind "raw" (one value each),
         "text" (decoded text, 384 each) or "features" (512 each)."""
         return self.predictor._run(self.q, self.population, self.at, kind, self.timing,
-                                   self.data, embeddings or self.embeddings, self.removed)
+                                   self.data, embeddings or self.embeddings, self.removed,
+                                   private=self.private)
 
 
 class TaskKind:

@@ -379,6 +379,34 @@ class Target:
         raise InputError("the cut-off %s leaves no future window to label: the latest %s row "
                          "is at %s" % (format_time(as_of), name, format_time(latest)))
 
+    def window_warnings(self, as_of):
+        """[(kind, text)] of label windows that cannot give true labels at
+        the cut-off: kind "past" for a window running past the latest row
+        of its table (later rows are missing, read as nothing happened),
+        "empty" for one holding no row at all (a cut-off before the data
+        or inside a gap of it)."""
+        out = []
+        for a in self.aggs:
+            if not a.table.time_col:
+                continue
+            lo, hi = a.frame(as_of, False)
+            t = self.src.seconds(quote(a.table.time_col), a.table.column(a.table.time_col))
+            latest, inside = self.src.execute(
+                "SELECT max(%s), sum(CASE WHEN %s > ? AND %s <= ? THEN 1 ELSE 0 END) FROM %s"
+                % (t, t, t, quote(a.table.name)), (lo, hi))[0]
+            if latest is None:
+                continue
+            window = "(%s, %s]" % (format_time(lo), format_time(hi))
+            if math.isfinite(hi) and hi > latest:
+                out.append(("past", "the label window %s runs past the latest %s row (at %s): "
+                            "rows after it are missing, so labels read as nothing happened"
+                            % (window, a.table.name, format_time(latest))))
+            elif not inside:
+                out.append(("empty", "no %s row falls in the label window %s: every label is "
+                            "the empty one (is the cut-off before the data or inside a gap?)"
+                            % (a.table.name, window)))
+        return out
+
     def _eval(self, node, key, found):
         kind = node["kind"]
         if kind == "agg":

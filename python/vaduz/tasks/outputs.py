@@ -1,5 +1,5 @@
 """What a prediction may be, whoever makes it: regression values that cannot
-be negative, and heads used with a query other than their own.
+be negative.
 
 A COUNT or COUNT_DISTINCT is never below zero, and neither is a SUM, MIN,
 MAX or AVG of a column whose training labels hold no negative value (a spend,
@@ -44,18 +44,3 @@ def clip(values, np=None):
     if np is not None and isinstance(values, np.ndarray):
         return np.maximum(values, 0.0)
     return [v if v is None or v >= 0 else 0.0 for v in values]
-
-
-def head_mismatch(meta, plan_target, task=None):
-    """A one-line warning when a head fitted for one target (its notes'
-    `target`: the plan's target text, windows and thresholds included) is
-    used for another of the same task kind; None when they agree, the notes
-    do not say, or the kinds differ (that is refused, not warned about)."""
-    meta = meta or {}
-    fitted = meta.get("target")
-    if not fitted or fitted == plan_target:
-        return None
-    if task is not None and meta.get("task") not in (None, task):
-        return None
-    return ("warning: the head was fitted for %s, but the query predicts %s; its outputs may "
-            "not mean what this query asks" % (fitted, plan_target))
