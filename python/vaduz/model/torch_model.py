@@ -35,12 +35,13 @@ import json
 import math
 import os
 import re
-import tempfile
 
 import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+from .. import atomic
 
 WIDTH, HEADS, HEAD_DIM, FFN, EMBED, BLOCKS, PARENTS = 512, 8, 64, 2048, 384, 12, 5
 # The order of both tables fixes the meaning of semantic type and attention
@@ -286,24 +287,11 @@ def write_safetensors(path, entries):
 
 def atomic_write(path, chunks):
     """Writes byte chunks to `path` through a synced temporary file in the
-    same folder and a rename; on any failure the temporary file is removed
-    and `path` is left as it was."""
-    path = os.fspath(path)
-    d = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=d, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            for c in chunks:
-                f.write(c)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
+    same folder and a rename (vaduz.atomic): on any failure `path` is left
+    as it was."""
+    with atomic.replacing(path, "wb") as f:
+        for c in chunks:
+            f.write(c)
 
 
 def write_checkpoint(path, tensors, kind="f32"):

@@ -30,7 +30,6 @@ generator, whose state is part of the saved state.
 import io
 import os
 import random
-import struct
 import time
 
 import numpy as np
@@ -38,6 +37,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from .fit import write_head
 from .torch_model import (BLOCKS, WIDTH, WEIGHT_KINDS, CellModel, Cells, atomic_write,
                           read_checkpoint, write_checkpoint)
 
@@ -141,30 +141,6 @@ class Head(nn.Module):
     def save(self, path):
         w, b = self.exported()
         write_head(path, self.task, w, b)
-
-
-def head_bytes(task, weight, bias):
-    """The library's head file: three F32 tensors head.bias (N), head.info
-    (format version 1, task number, N) and head.weight (N x 512)."""
-    tid = {"ranking": 3, **TASK_IDS}[task]
-    w = np.ascontiguousarray(weight, "<f4")
-    b = np.ascontiguousarray(bias, "<f4").reshape(-1)
-    n = len(b)
-    if n < 1 or w.shape != (n, WIDTH):
-        raise ValueError("a head needs N rows of %d weights and N biases" % WIDTH)
-    nb, nw = 4 * n, 4 * WIDTH * n
-    header = ('{"head.bias":{"dtype":"F32","shape":[%d],"data_offsets":[0,%d]},'
-              '"head.info":{"dtype":"F32","shape":[3],"data_offsets":[%d,%d]},'
-              '"head.weight":{"dtype":"F32","shape":[%d,%d],"data_offsets":[%d,%d]}}'
-              % (n, nb, nb, nb + 12, n, WIDTH, nb + 12, nb + 12 + nw))
-    header += " " * (-len(header) % 8)
-    return [struct.pack("<Q", len(header)), header.encode("ascii"), b.tobytes(),
-            struct.pack("<3f", 1.0, float(tid), float(n)), w.tobytes()]
-
-
-def write_head(path, task, weight, bias):
-    """Writes a head file atomically (temporary file, then rename)."""
-    atomic_write(path, head_bytes(task, weight, bias))
 
 
 # --------------------------------------------------------------------------
