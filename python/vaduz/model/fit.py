@@ -76,9 +76,21 @@ def meta_path(head_path):
 
 
 def write_meta(head_path, meta):
-    with open(meta_path(head_path), "w") as f:
-        json.dump(meta, f, indent=1, sort_keys=True)
-        f.write("\n")
+    """Writes the notes through a temporary file and a rename, so a reader
+    never sees half of them."""
+    path = meta_path(head_path)
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    try:
+        with open(tmp, "w") as f:
+            json.dump(meta, f, indent=1, sort_keys=True)
+            f.write("\n")
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def read_meta(head_path):
