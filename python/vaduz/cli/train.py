@@ -86,7 +86,7 @@ def cmd_train(args, out, err):
     _options(args)
     if args.init and not os.path.isfile(args.init):
         raise InputError("--init %s: no such file" % args.init)
-    with open_predictor(args, err, checkpoint=args.init) as p:
+    with open_predictor(args, err) as p:
         r = p.train(args.query, _split(args.train_as_of), out_dir,
                     val_as_of=_split(args.val_as_of) or None, params=params(args),
                     init=args.init, minutes=args.minutes, epochs=args.epochs,
