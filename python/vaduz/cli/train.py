@@ -132,7 +132,7 @@ def cmd_pretrain(args, out, err):
     if not args.out:
         raise InputError("give --out DIR")
     _options(args)
-    r = pretrain.pretrain(args, err, progress=_tty_progress(err),
+    r = pretrain.pretrain(args, lambda db: open_predictor(args, err, db=db), progress=_tty_progress(err),
                           log=lambda line: err.write(line + "\n"))
     out.write("pretrained %d steps on %s at %.0f cells/s in %.1f s; held-out masked-cell "
               "loss %.4f -> %.4f\n" % (r["steps"], ", ".join(r["databases"]),

@@ -150,11 +150,11 @@ def _prepare(batch, rng, rate, np, torch):
     return cells, values
 
 
-def pretrain(args, err, progress=None, log=None):
-    """Runs `vaduz pretrain` for the parsed command line `args`; returns
-    its record (also written to DIR/pretrain.json)."""
+def pretrain(args, open_db, progress=None, log=None):
+    """Runs `vaduz pretrain` for the parsed command line `args`, opening
+    each database with open_db(db) -> Predictor; returns its record (also
+    written to DIR/pretrain.json)."""
     np, torch = need_torch("pretraining")
-    from ..cli.common import open_predictor
     from .torch_model import CellModel, CheckpointError, read_checkpoint, write_checkpoint
 
     t_start = time.perf_counter()
@@ -178,7 +178,7 @@ def pretrain(args, err, progress=None, log=None):
     sources = []
     try:
         for db in args.db:
-            sources.append(_Source(open_predictor(args, err, db=db), np))
+            sources.append(_Source(open_db(db), np))
             say("%s: %d rows, %d columns to mask" % (
                 db, sources[-1].d.n_nodes, len(sources[-1].columns)))
         o = sources[0].p.options
