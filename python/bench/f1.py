@@ -348,9 +348,40 @@ def _head_method(label_history):
     return method
 
 
+def method_trained(ctx, task, train, evals, seed):
+    """The whole model trained by `Predictor.train` on the task's training
+    rows (from --trained-from on, so that the time budget covers an epoch or
+    more), validated on the latest fifth of those cut-offs, for at most
+    --train-minutes; then the exported checkpoint and head predict natively
+    at every evaluation cut-off."""
+    import vaduz
+
+    opts = vaduz.Options(context_cells=ctx["context_cells"], seed=7, label_history=8,
+                         threads=ctx["threads"])
+    since = _seconds(tuple(int(x) for x in ctx["trained_from"].split("-")))
+    train_keys = {at: ks for at, ks in train.by_cutoff if ks and at >= since}
+    out = os.path.join(ctx["tmp"], "trained-%s-%d" % (task.name, seed))
+    with vaduz.Predictor(ctx["path"], checkpoint=ctx["init"], options=opts,
+                         keys=ctx["keys"]) as p:
+        r = p.train(task.query, sorted(train_keys), out, entities=lambda at: train_keys[at],
+                    init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
+                    threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"])
+    print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
+          "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
+                                   r.best_epoch, len(r.epochs), r.metric, r.validation,
+                                   r.native_validation))
+    preds = []
+    with vaduz.Predictor(ctx["path"], checkpoint=r.paths["model"], head=r.paths["head"],
+                         options=opts, keys=ctx["keys"]) as p:
+        for at, ks in evals.by_cutoff:
+            if ks:
+                preds.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+    return preds
+
+
 METHODS = {"constant": method_constant, "history": method_history,
            "history-lr": method_history_linear, "head": _head_method(8),
-           "head-nohist": _head_method(0)}
+           "head-nohist": _head_method(0), "trained": method_trained}
 
 
 def register(name, fn):
@@ -379,6 +410,14 @@ def main(argv=None):
                     help="products of an I8 or Q4 checkpoint (the head methods)")
     ap.add_argument("--train-from", default=None,
                     help="earliest training cut-off (YYYY-MM-DD); default: all")
+    ap.add_argument("--train-minutes", type=float, default=10.0,
+                    help="time budget of each training run of the trained method")
+    ap.add_argument("--trained-from", default="1995-01-01",
+                    help="earliest training cut-off of the trained method")
+    ap.add_argument("--init", default=None, help="starting checkpoint of the trained method")
+    ap.add_argument("--lr", type=float, default=3e-4, help="learning rate of the trained method")
+    ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
+    ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args(argv)
     _load_optional_methods()
     methods = args.methods.split(",") if args.methods else list(METHODS)
@@ -395,7 +434,10 @@ def main(argv=None):
     if args.train_from:
         first_data = max(first_data, _seconds(tuple(int(x) for x in args.train_from.split("-"))))
     ctx = {"con": con, "path": path, "tmp": tmp, "checkpoint": args.checkpoint,
-           "context_cells": args.context_cells, "keys": (), "precision": args.precision}
+           "context_cells": args.context_cells, "keys": (), "precision": args.precision,
+           "threads": args.threads, "train_minutes": args.train_minutes,
+           "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
+           "top_k": args.top_k}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}

@@ -508,3 +508,18 @@ class Predictor:
         when given, maps a cut-off (seconds) to the entity keys to fit on
         there, instead of the query's population."""
         return fit_head(self, self._query(query, params), train_as_of, out, entities)
+
+    def train(self, query, train_as_of, out_dir, params=None, entities=None, **kw):
+        """Trains the backbone and a head for the query with PyTorch on the
+        contexts this predictor assembles at each training cut-off (see
+        vaduz.model.train: validation on the latest fifth of the cut-offs
+        or `val_as_of`, the best epoch kept, `minutes` bounding the wall
+        time) and writes out_dir/model.safetensors, head.safetensors and
+        train.json.  Returns a TrainResult; the predictor itself keeps its
+        model (open a new one with checkpoint= and head= the written
+        files).  `entities` maps a cut-off (seconds) to the entity keys to
+        train on there."""
+        from .model import train as train_mod
+
+        return train_mod.train(self, self._query(query, params), train_as_of, out_dir,
+                               entities=entities, **kw)

@@ -3,6 +3,8 @@
     python3 -m vaduz predict  --db FILE --query Q [--as-of T] [--head F] [--out CSV]
     python3 -m vaduz evaluate --db FILE --query Q --as-of T [--head F] [--out CSV] [--plot PNG]
     python3 -m vaduz fit-head --db FILE --query Q --train-as-of T1[,T2,...] --out HEAD
+    python3 -m vaduz train    --db FILE --query Q --train-as-of T1,T2,... --out DIR
+    python3 -m vaduz pretrain --db FILE [--db FILE2 ...] --out DIR
     python3 -m vaduz demo     (a shop database, a head fit and an honest evaluation)
     python3 -m vaduz schema   --db FILE|DIR [--write SCHEMA.json]
 
@@ -22,6 +24,7 @@ from .common import add_model_arguments, add_query, add_source_arguments
 from .evaluate import cmd_evaluate
 from .fit_head import cmd_fit_head
 from .predict import cmd_predict
+from . import train as train_cli
 
 
 def build_parser():
@@ -74,6 +77,9 @@ def build_parser():
     s.add_argument("--out", metavar="HEAD", required=True, help="head file to write")
     add_model_arguments(s, head=False)
 
+    train_cli.add_train(sub)
+    train_cli.add_pretrain(sub)
+
     s = sub.add_parser("demo", help="the whole pipeline on a small shop database",
                        description="Create a small shop database (or read --db), fit a head at "
                        "two earlier cut-offs, evaluate at a later one and predict.")
@@ -93,7 +99,8 @@ def main(argv=None, out=None, err=None):
     p = build_parser()
     args = p.parse_args(argv)
     handlers = {"predict": cmd_predict, "evaluate": cmd_evaluate, "fit-head": cmd_fit_head,
-                "schema": schema.cmd_schema}
+                "schema": schema.cmd_schema, "train": train_cli.cmd_train,
+                "pretrain": train_cli.cmd_pretrain}
     if args.command == "info":
         return info(out, err)
     if args.command == "demo":

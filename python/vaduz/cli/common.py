@@ -136,7 +136,7 @@ def db_arg(args):
     return dbs[0] if len(dbs) == 1 else dbs
 
 
-def open_predictor(args, err, db=None):
+def open_predictor(args, err, db=None, checkpoint=None):
     """A Predictor for the command's options; closing it also stops the
     Dask cluster that --workers started."""
     cluster = None
@@ -147,7 +147,7 @@ def open_predictor(args, err, db=None):
 
         cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
     try:
-        p = Predictor(db or db_arg(args), checkpoint=args.checkpoint,
+        p = Predictor(db or db_arg(args), checkpoint=checkpoint or args.checkpoint,
                       head=getattr(args, "head", None), options=options(args),
                       time_columns=args.time_column, drop_columns=args.drop_column,
                       keys=args.key, links=args.link, no_time_columns=args.no_time_column,

@@ -138,23 +138,26 @@ class Scorer:
     def context(self, job, node):
         """(nodes, focus flags) of one entity's context."""
         self._prepare(job, {})
-        o = job.options
-        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
-                        max_children=o.max_children, num_walks=o.walks,
-                        walk_length=o.walk_length, seed=o.seed)
+        policy = self._policy(job)
         nodes, flags = self.graph.assemble(node, job.as_of, policy, mask=self.mask,
                                            pool=job.pool)
         return [int(v) for v in nodes], [int(f) for f in flags]
 
-    def score(self, job, chunk, timing):
-        """Outputs of the entities `chunk` (node numbers), in order, and the
-        cells they used."""
+    def _policy(self, job):
+        o = job.options
+        return Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
+                      max_children=o.max_children, num_walks=o.walks,
+                      walk_length=o.walk_length, seed=o.seed)
+
+    def batches(self, job, chunk, timing):
+        """(entities, batch, cells in use, contexts) for each run of
+        `job.options.batch_size` entities of `chunk`: the batches a forward
+        pass reads, assembled and packed as for scoring (the trainer takes
+        its inputs from here, so training contexts are prediction
+        contexts)."""
         self._prepare(job, timing)
         o = job.options
-        policy = Policy(max_context_cells=o.context_cells, max_seed_cells=o.context_cells,
-                        max_children=o.max_children, num_walks=o.walks,
-                        walk_length=o.walk_length, seed=o.seed)
-        out, cells = [], 0
+        policy = self._policy(job)
         for lo in range(0, len(chunk), o.batch_size):
             part = chunk[lo:lo + o.batch_size]
             t0 = time.perf_counter()
@@ -174,6 +177,17 @@ class Scorer:
             batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb,
                                      store, rows_of)
             t2 = time.perf_counter()
+            timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
+            timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1
+            yield part, batch, used, contexts
+
+    def score(self, job, chunk, timing):
+        """Outputs of the entities `chunk` (node numbers), in order, and the
+        cells they used."""
+        o = job.options
+        out, cells = [], 0
+        for part, batch, used, _ in self.batches(job, chunk, timing):
+            t2 = time.perf_counter()
             if job.kind == "raw":
                 out.extend(float(x) for x in self.model.forward(batch, threads=o.threads))
             elif job.kind == "text":
@@ -182,8 +196,6 @@ class Scorer:
             else:
                 out.extend(rows(self.model.encode_targets(batch, threads=o.threads)))
             t3 = time.perf_counter()
-            timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
-            timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1
             timing["forward"] = timing.get("forward", 0.0) + t3 - t2
             cells += used
         return out, cells

@@ -1,0 +1,152 @@
+"""`vaduz train` and `vaduz pretrain` on a tiny shop database: the loss goes
+down and the written checkpoint and head predict through the library;
+resuming gives the same bytes as an uninterrupted run; leaks, bad files and
+too little data are refused in one line; without PyTorch the command names
+the package."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+
+import vaduz
+import vaduz.cli
+from vaduz.demo import make_default_db
+from vaduz.errors import InputError
+
+from support import pipeline_test
+
+try:
+    import numpy  # noqa: F401
+    import torch  # noqa: F401
+except ImportError:
+    torch = None
+
+needs_torch = unittest.skipIf(
+    torch is None or os.environ.get("VADUZ_NO_NUMPY"),
+    "training needs PyTorch and numpy: install the Debian package python3-torch")
+
+QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
+CUTOFFS = ["2024-02-01", "2024-03-01", "2024-04-01", "2024-05-01"]
+# Small contexts and few entities: each step is a few hundred cells.
+OPTIONS = dict(context_cells=12, label_history=2, threads=2, batch_size=8, limit=16)
+
+
+def _train(path, out, **kw):
+    args = dict(batch_size=8, threads=2, top_k=2, epochs=2)
+    args.update(kw)
+    with vaduz.Predictor(path, options=vaduz.Options(**OPTIONS)) as p:
+        return p.train(QUERY, CUTOFFS, out, **args)
+
+
+def _bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@needs_torch
+@pipeline_test
+class TrainTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.db = os.path.join(cls.tmp.name, "shop.sqlite")
+        make_default_db(cls.db, customers=24, products=6)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_loss_goes_down_and_the_library_predicts_with_the_files(self):
+        out = os.path.join(self.tmp.name, "run")
+        r = _train(self.db, out, epochs=3, top_k=None, lr=1e-4)
+        losses = [e["loss"] for e in r.epochs]
+        self.assertEqual(len(losses), 3)
+        self.assertLess(losses[-1], losses[0])
+        self.assertAlmostEqual(r.native_validation, r.validation, delta=0.01)
+        for name in ("model.safetensors", "head.safetensors", "head.safetensors.json",
+                     "train.json", "train-state.pt"):
+            self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+        self.assertEqual([f for f in os.listdir(out) if f.endswith(".tmp")], [])
+        # The command line's predict reads both files (and the head's notes).
+        so, se = io.StringIO(), io.StringIO()
+        rc = vaduz.cli.main(["predict", "--db", self.db, "--query", QUERY,
+                             "--as-of", "2024-07-01", "--checkpoint", r.paths["model"],
+                             "--head", r.paths["head"], "--context-cells", "12",
+                             "--label-history", "2", "--show", "0"], so, se)
+        self.assertEqual(rc, 0, se.getvalue())
+        # The leak check knows every cut-off the run saw.
+        with vaduz.Predictor(self.db, checkpoint=r.paths["model"], head=r.paths["head"],
+                             options=vaduz.Options(**OPTIONS)) as p:
+            with self.assertRaisesRegex(InputError, "leak"):
+                p.evaluate(QUERY, "2024-04-15")
+
+    def test_resume_equals_an_uninterrupted_run(self):
+        whole = os.path.join(self.tmp.name, "whole")
+        part = os.path.join(self.tmp.name, "part")
+        _train(self.db, whole)
+        first = _train(self.db, part, max_steps=2)
+        self.assertEqual(first.stopped, "steps")
+        _train(self.db, part, resume=True)
+        for name in ("model.safetensors", "head.safetensors"):
+            self.assertEqual(_bytes(os.path.join(whole, name)),
+                             _bytes(os.path.join(part, name)), name)
+
+    def test_refusals_are_one_line(self):
+        junk = os.path.join(self.tmp.name, "junk.safetensors")
+        with open(junk, "wb") as f:
+            f.write(b"not a checkpoint")
+        base = ["train", "--db", self.db, "--query", QUERY, "--context-cells", "12",
+                "--threads", "2"]
+        cases = [
+            (["--train-as-of", ",".join(CUTOFFS), "--val-as-of", "2024-03-15"], "leak"),
+            (["--train-as-of", ",".join(CUTOFFS), "--init", junk], "not a model checkpoint"),
+            (["--train-as-of", "2023-01-02,2023-02-02"], "at least %d" % 20),
+            (["--query", "PREDICT LIST_DISTINCT(orders.product_id) OVER (30 DAYS FOLLOWING) "
+              "FROM customers", "--train-as-of", ",".join(CUTOFFS)], "one value per entity"),
+        ]
+        for extra, why in cases:
+            with self.subTest(why=why):
+                out = os.path.join(self.tmp.name, "refused-%d" % len(why))
+                so, se = io.StringIO(), io.StringIO()
+                rc = vaduz.cli.main(base + extra + ["--out", out], so, se)
+                self.assertEqual(rc, 1)
+                lines = se.getvalue().splitlines()
+                self.assertIn(why, lines[-1])
+                self.assertTrue(lines[-1].startswith("vaduz train: error:"), lines)
+                self.assertFalse(os.path.exists(os.path.join(out, "model.safetensors")))
+
+    def test_pretrain_writes_a_checkpoint_train_starts_from(self):
+        out = os.path.join(self.tmp.name, "pre")
+        so, se = io.StringIO(), io.StringIO()
+        rc = vaduz.cli.main(["pretrain", "--db", self.db, "--out", out, "--steps", "2",
+                             "--batch-size", "4", "--context-cells", "12", "--threads", "2"],
+                            so, se)
+        self.assertEqual(rc, 0, se.getvalue())
+        ckpt = os.path.join(out, "model.safetensors")
+        vaduz.Model(ckpt).close()
+        r = _train(self.db, os.path.join(self.tmp.name, "from-pre"), init=ckpt, max_steps=1,
+                   epochs=1)
+        self.assertEqual(r.record["settings"]["init"], os.path.abspath(ckpt))
+
+
+class WithoutTorchTest(unittest.TestCase):
+    def test_train_names_the_package(self):
+        code = ("import sys; sys.modules['torch'] = None\n"
+                "from vaduz.cli import main\n"
+                "sys.exit(main(sys.argv[1:]))\n")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
+            [p for p in [env.get("PYTHONPATH")] if p])
+        for cmd in (["train", "--db", "x.sqlite", "--query", QUERY, "--train-as-of",
+                     "2023-01-01", "--out", "nowhere"], ["pretrain", "--db", "x", "--out", "y"]):
+            with self.subTest(cmd=cmd[0]):
+                r = subprocess.run([sys.executable, "-c", code] + cmd, env=env,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn("python3-torch", r.stderr)

@@ -1,0 +1,685 @@
+"""Training the whole model for one query: the backbone and a head, on the
+contexts the predictor itself assembles, so that what the model learns on
+is exactly what it later sees when it predicts.
+
+At each training cut-off the population is the fit-head one (the query's, or
+the entities the caller names), kept to the entities with a label; their
+contexts come from the predictor's own job (label history included) through
+the scorer's assembly and packing, and their labels from the label SQL.  The
+contexts are packed once and kept compactly (`Sequences`); each epoch visits
+fixed batches in a new order.
+
+The latest fifth of the training cut-offs (or the cut-offs the caller gives)
+validate: after each epoch the validation metric is computed by the PyTorch
+model, and the best epoch is what is exported.  The run stops at the last
+epoch or when the time budget is spent (then the partial epoch validates
+too).  At the end the exported checkpoint and head are loaded by the library
+and the validation metric is computed natively, which must agree with the
+trainer's.
+
+Every file is written to a temporary name and renamed into place; the
+training state (DIR/train-state.pt) is saved after every epoch and when the
+budget runs out, and `resume` continues from it exactly as an uninterrupted
+run would have (same thread count).
+"""
+
+import json
+import math
+import os
+import platform
+import sys
+import time
+
+from .. import metrics
+from ..errors import InputError
+from ..sources.base import format_time, parse_time
+from ..tasks import outputs
+from .fit import HEAD_TASK, check_no_leak, meta_path, validation_split
+
+STATE_FILE = "train-state.pt"
+MIN_ROWS = 20
+# Packed batches up to this many cells keep their tensors and attention
+# relations between epochs (about 3.5 kB a cell); larger sets rebuild them.
+CACHE_CELLS = 250_000
+# Options a resumed run must share with the run it continues.
+_SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr",
+                   "top_k", "bf16", "sampling", "init")
+
+
+def need_torch(what="training"):
+    """(numpy, torch), or the one line saying which package is missing."""
+    try:
+        import numpy
+    except ImportError:
+        raise InputError("%s needs numpy: install the Debian package python3-numpy"
+                         % what) from None
+    try:
+        import torch
+    except ImportError:
+        raise InputError("%s needs PyTorch: install the Debian package python3-torch"
+                         % what) from None
+    from ..native import lib as _lib
+
+    if _lib._np is None:
+        raise InputError("%s needs numpy: install the Debian package python3-numpy" % what)
+    return numpy, torch
+
+
+# --------------------------------------------------------------------------
+# Packed contexts, kept compactly
+# --------------------------------------------------------------------------
+
+_SCALARS = ("node_ids", "column_ids", "table_ids", "sem_types", "is_masked",
+            "number_values", "datetime_values", "boolean_values")
+
+
+class _Rows:
+    """A table of distinct embedding rows: each row is stored once and cells
+    keep its index, so a context costs ~100 bytes a cell, not 3 kB."""
+
+    def __init__(self, np, width):
+        self.np = np
+        self.index = {}
+        self.rows = []
+        self.width = width
+        self._table = None
+
+    def ids(self, a):
+        out = self.np.empty(len(a), self.np.int32)
+        index, rows = self.index, self.rows
+        for i, r in enumerate(a):
+            k = r.tobytes()
+            j = index.get(k)
+            if j is None:
+                j = index[k] = len(rows)
+                rows.append(r.copy())
+            out[i] = j
+        self._table = None
+        return out
+
+    def table(self):
+        if self._table is None:
+            np = self.np
+            self._table = (np.stack(self.rows) if self.rows else
+                           np.zeros((0, self.width), np.float32)).astype(np.float32)
+        return self._table
+
+
+class HostBatch:
+    """The batch fields of a set of sequences, as `Cells` reads them."""
+
+    def __init__(self, B, S, arrays):
+        self.B, self.S = B, S
+        for k, v in arrays.items():
+            setattr(self, k, v)
+
+
+class Sequences:
+    """Packed contexts of many cut-offs, one per labelled entity, with their
+    labels (as the head takes them), cut-offs and keys."""
+
+    def __init__(self, np):
+        self.np = np
+        self.text = _Rows(np, 384)
+        self.cols = _Rows(np, 384)
+        self.seqs = []
+        self.labels = []     # raw labels (the label SQL's values)
+        self.cutoffs = []
+        self.keys = []
+        self.cells = 0
+
+    def __len__(self):
+        return len(self.seqs)
+
+    def add(self, batch, labels, at, keys):
+        np = self.np
+        B, S = int(batch.B), int(batch.S)
+        pad = np.asarray(batch.is_padding).reshape(B, S)
+        lens = (pad == 0).sum(1)
+        flat = {f: np.asarray(getattr(batch, f)).reshape(B, S) for f in _SCALARS}
+        parents = np.asarray(batch.parent_ids).reshape(B, S, -1)
+        text = np.asarray(batch.text_embeddings, np.float32).reshape(B, S, -1)
+        cols = np.asarray(batch.column_name_embeddings, np.float32).reshape(B, S, -1)
+        for b in range(B):
+            n = int(lens[b])
+            if not (pad[b, :n] == 0).all():
+                raise AssertionError("a packed sequence has padding before its last cell")
+            seq = {f: flat[f][b, :n].copy() for f in _SCALARS}
+            seq["parent_ids"] = parents[b, :n].copy()
+            seq["text"] = self.text.ids(text[b, :n])
+            seq["cols"] = self.cols.ids(cols[b, :n])
+            self.seqs.append(seq)
+            self.cells += n
+        self.labels.extend(labels)
+        self.cutoffs.extend([at] * B)
+        self.keys.extend(keys)
+
+    def batch(self, idx):
+        """A HostBatch of the sequences `idx`, padded to the longest."""
+        np = self.np
+        seqs = [self.seqs[i] for i in idx]
+        B = len(seqs)
+        S = max(len(s["node_ids"]) for s in seqs)
+        text, cols = self.text.table(), self.cols.table()
+        out = {}
+        for f in _SCALARS:
+            out[f] = np.zeros((B, S), seqs[0][f].dtype)
+        out["parent_ids"] = np.full((B, S, seqs[0]["parent_ids"].shape[1]), -1, np.int64)
+        out["is_padding"] = np.ones((B, S), np.uint8)
+        out["text_embeddings"] = np.zeros((B, S, text.shape[1]), np.float32)
+        out["column_name_embeddings"] = np.zeros((B, S, cols.shape[1]), np.float32)
+        for b, s in enumerate(seqs):
+            n = len(s["node_ids"])
+            for f in _SCALARS:
+                out[f][b, :n] = s[f]
+            out["parent_ids"][b, :n] = s["parent_ids"]
+            out["is_padding"][b, :n] = 0
+            out["text_embeddings"][b, :n] = text[s["text"]]
+            out["column_name_embeddings"][b, :n] = cols[s["cols"]]
+        return HostBatch(B, S, out)
+
+
+def collect(p, q, target, cutoffs, entities, timing, notes, log=None):
+    """Sequences of every labelled entity at each cut-off, assembled and
+    packed through the predictor's own job (its label history included)."""
+    np = need_torch()[0]
+    seqs = Sequences(np)
+    scorer = p._scorer
+    for i, at in enumerate(cutoffs):
+        target.check_future(at)
+        try:
+            population = p.population(q, at, entities=entities(at) if entities else None)
+        except InputError as e:
+            if not str(e).startswith("no %s row exists" % q.entity.name):
+                raise
+            notes.append("skipped the cut-off %s: %s" % (format_time(at), e))
+            continue
+        keys = p._keys(q, population)
+        t0 = time.perf_counter()
+        labels = target.values(keys, at)
+        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+        keep = [j for j, v in enumerate(labels) if v is not None]
+        if not keep:
+            continue
+        chosen = [population[j] for j in keep]
+        job = p._job(q, chosen, at, "features", timing)
+        try:
+            lo = 0
+            for part, batch, used, _ in scorer.batches(job, chosen, timing):
+                seqs.add(batch, [labels[keep[lo + j]] for j in range(len(part))], at,
+                         [keys[keep[lo + j]] for j in range(len(part))])
+                lo += len(part)
+        finally:
+            scorer.close()
+        if log is not None:
+            log(i + 1, len(cutoffs))
+    return seqs
+
+
+# --------------------------------------------------------------------------
+# Results
+# --------------------------------------------------------------------------
+
+class TrainResult:
+    """What a training run wrote and measured.
+
+    `paths` maps "model", "head", "train_json" (and each quantized kind) to
+    files; `epochs` is the per-epoch record of train.json; `best_epoch`, the
+    exported one (1-based); `validation` its metric as the trainer computed
+    it and `native_validation` as the library computes it from the written
+    files; `cells_per_second` the training throughput."""
+
+    def __init__(self, out_dir, paths, record):
+        self.out_dir = out_dir
+        self.paths = paths
+        self.record = record
+        self.epochs = record["epochs"]
+        self.best_epoch = record["best"]["epoch"] if record.get("best") else None
+        self.metric = record["metric"]
+        self.validation = record["best"]["validation"] if record.get("best") else None
+        self.native_validation = record.get("native_validation")
+        self.cells_per_second = record.get("cells_per_second")
+        self.seconds = record.get("seconds")
+        self.stopped = record.get("stopped")
+
+    def __repr__(self):
+        return "TrainResult(%s: %s %s native %s, best epoch %s)" % (
+            self.out_dir, self.metric, self.validation, self.native_validation,
+            self.best_epoch)
+
+
+# --------------------------------------------------------------------------
+# The run
+# --------------------------------------------------------------------------
+
+def _cutoffs(values, what):
+    if values is None:
+        return []
+    if isinstance(values, (str, int, float)):
+        values = [values]
+    out = set()
+    for t in values:
+        t = str(t).strip() if not isinstance(t, (int, float)) else repr(float(t))
+        if t:
+            out.add(parse_time(t))
+    return sorted(out)
+
+
+def _check_writable(out_dir):
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+        probe = os.path.join(out_dir, ".vaduz-train-probe")
+        with open(probe, "wb") as f:
+            f.write(b"0")
+        os.remove(probe)
+    except OSError as e:
+        raise InputError("cannot write to %s: %s" % (out_dir, e.strerror or e)) from None
+
+
+def _write_json(path, obj):
+    from .torch_model import atomic_write
+
+    text = json.dumps(obj, indent=1, sort_keys=True) + "\n"
+    try:
+        atomic_write(path, [text.encode("utf-8")])
+    except OSError as e:
+        raise InputError("cannot write %s: %s" % (path, e.strerror or e)) from None
+
+
+def _versions():
+    import numpy
+    import torch
+
+    from ..native import lib as _lib
+
+    try:
+        from .. import __version__ as v
+    except ImportError:
+        v = None
+    return {"vaduz": v, "torch": torch.__version__, "numpy": numpy.__version__,
+            "python": platform.python_version(), "library": _lib.library_path()}
+
+
+class _Metric:
+    """The query's primary validation metric over the trainer's (or the
+    library's) head outputs."""
+
+    def __init__(self, q, classes, nonneg, np):
+        self.q, self.classes, self.nonneg, self.np = q, classes, nonneg, np
+        self.name = metrics.NAMES[q.task][0]
+        self.higher = metrics.higher_is_better(self.name)
+
+    def __call__(self, out, y):
+        out = self.np.asarray(out, self.np.float64)
+        if self.nonneg:
+            out = self.np.maximum(out, 0.0)
+        guess, truth = self.q.kind.head_guess(out, self.classes, list(y))
+        return metrics.compute(self.q.task, truth, guess)[self.name]
+
+    def better(self, a, b):
+        if a != a:
+            return False
+        return b is None or (a > b if self.higher else a < b)
+
+
+def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
+          minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
+          threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
+          progress=None, log=None, max_steps=None):
+    """Trains the backbone and a head for predictor `p`'s query `q` (see the
+    module text) and writes out_dir/model.safetensors, head.safetensors (+
+    its .json notes), train.json and model-<kind>.safetensors per kind of
+    `quantize`.  Returns a TrainResult.
+
+    `entities`, when given, maps a cut-off (seconds) to the entity keys used
+    there.  `val_as_of` defaults to the latest fifth of `train_as_of`.
+    `minutes` bounds the wall time, `max_steps` the optimizer steps (both
+    stop the run like the last epoch does).  `progress(line)` is called with
+    a one-line status after steps and epochs."""
+    np, torch = need_torch()
+    from . import train_core as tc
+    from .torch_model import CellModel, CheckpointError, read_checkpoint
+
+    t_start = time.perf_counter()
+    deadline = t_start + minutes * 60.0 if minutes else None
+    say = log or (lambda line: None)
+    task = HEAD_TASK.get(q.task)
+    if task is None:
+        what = {"multilabel_ranking": "rank candidates (predict ranks them with the model's "
+                "own decoders; fit-head fits a ranking head)",
+                "forecasting": "forecast several horizons (train one query per horizon, its "
+                "window as a single target)"}.get(q.task, q.task)
+        raise InputError("train learns one value per entity (binary classification, "
+                         "regression, multiclass); this query asks to %s" % what)
+    if q.column is not None:
+        raise InputError("train learns a query's own target over a window; %s is a column "
+                         "of the entity's row" % q.plan["target"])
+    q.kind.check_supported(q, fitting=True)
+    target = q.label_target()
+    cut_train = _cutoffs(train_as_of, "training")
+    if not cut_train:
+        raise InputError("training needs at least one training cut-off")
+    cut_val = _cutoffs(val_as_of, "validation")
+    notes = []
+    if cut_val:
+        first_val = cut_val[0]
+        late = [t for t in cut_train if t >= first_val]
+        if late:
+            raise InputError("the training cut-off %s is not before the validation cut-off "
+                             "%s: that would leak the future" % (format_time(late[0]),
+                                                                  format_time(first_val)))
+        check_no_leak({"train_as_of": cut_train}, target, first_val)
+    else:
+        n_val = validation_split(len(cut_train))
+        if not n_val:
+            raise InputError("training needs at least two training cut-offs (the latest "
+                             "fifth validates) or --val-as-of")
+        cut_val = cut_train[-n_val:]
+        cut_train = cut_train[:-n_val]
+        kept = []
+        for t in cut_train:
+            try:
+                check_no_leak({"train_as_of": [t]}, target, cut_val[0])
+                kept.append(t)
+            except InputError:
+                pass
+        if len(kept) < len(cut_train):
+            notes.append("left out %d training cut-off(s) whose label windows reach past the "
+                         "first validation cut-off" % (len(cut_train) - len(kept)))
+        cut_train = kept
+        if not cut_train:
+            raise InputError("no training cut-off is a whole window before the validation "
+                             "cut-offs; give cut-offs further apart")
+    _check_writable(out_dir)
+    state_path = os.path.join(out_dir, STATE_FILE)
+    o = p.options
+    settings = {
+        "query": q.text, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
+        "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
+        "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
+        "init": os.path.abspath(init) if init else None,
+        "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
+                     "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
+                     "label_history": o.label_history},
+    }
+    state = None
+    if resume:
+        if not os.path.exists(state_path):
+            raise InputError("nothing to resume: %s has no %s" % (out_dir, STATE_FILE))
+        try:
+            trainer, state = tc.Trainer.from_state(state_path)
+        except ValueError as e:
+            raise InputError(str(e)) from None
+        was = state.get("settings", {})
+        for k in _SAME_ON_RESUME:
+            if was.get(k) != settings.get(k):
+                raise InputError("--resume: the run in %s was started with another %s (%r); "
+                                 "resume it with the same options" % (out_dir, k, was.get(k)))
+    tensors = None
+    if init and state is None:
+        try:
+            tensors = read_checkpoint(init)
+            model = CellModel.from_tensors(tensors)
+        except (CheckpointError, OSError, ValueError) as e:
+            raise InputError("--init %s is not a model checkpoint: %s" % (init, e)) from None
+
+    # -- the data --
+    timing = {}
+    t0 = time.perf_counter()
+    say("assembling contexts at %d training and %d validation cut-offs" % (
+        len(cut_train), len(cut_val)))
+    tr = collect(p, q, target, cut_train, entities, timing, notes)
+    va = collect(p, q, target, cut_val, entities, timing, notes)
+    data_seconds = time.perf_counter() - t0
+    if len(tr) < MIN_ROWS:
+        raise InputError("only %d labelled entities at the training cut-offs: training needs "
+                         "at least %d" % (len(tr), MIN_ROWS))
+    if not len(va):
+        raise InputError("no entity has a label at the validation cut-offs")
+    y_all, classes = q.kind.head_labels(list(tr.labels) + list(va.labels))
+    y_all = np.asarray(y_all)
+    y_tr, y_va = y_all[:len(tr)], y_all[len(tr):]
+    if task != "regression" and len(set(y_tr.tolist())) < 2:
+        raise InputError("every training label is the same: a classifier needs at least two "
+                         "outcomes; choose other training cut-offs")
+    nonneg = task == "regression" and outputs.nonnegative(q.analysis["query"]["target"],
+                                                         tr.labels)
+    metric = _Metric(q, classes, nonneg, np)
+    say("%d training contexts (%d cells), %d validation contexts, in %.1f s" % (
+        len(tr), tr.cells, len(va), data_seconds))
+
+    # -- the model --
+    if state is None:
+        if tensors is None:
+            model = CellModel.random(seed=int(seed) + 1)
+        head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None)
+        cfg = tc.TrainConfig(lr=lr, head_lr=head_lr, top_k=top_k, bf16=bf16, seed=seed,
+                             threads=threads, warmup_steps=warmup_steps)
+        trainer = tc.Trainer(model, head, cfg)
+        record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
+                  "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0}
+    else:
+        if threads:
+            torch.set_num_threads(threads)
+        record = state["record"]
+        say("resuming at epoch %d, batch %d" % (record["position"][0] + 1,
+                                                record["position"][1]))
+    n_train = len(tr)
+    # Fixed batches (a seeded shuffle of all training contexts), visited in a
+    # new order every epoch.
+    rng = np.random.RandomState(int(seed))
+    perm = rng.permutation(n_train)
+    batches = [perm[i:i + batch_size] for i in range(0, n_train, batch_size)]
+    if len(batches) > 1 and len(batches[-1]) < batch_size // 2:
+        batches[-2] = np.concatenate([batches[-2], batches[-1]])
+        batches.pop()
+    va_batches = [np.arange(i, min(i + batch_size, len(va))) for i in range(0, len(va),
+                                                                           batch_size)]
+    if state is None:
+        # The schedule is fixed when the run starts (a resumed run keeps it).
+        trainer.config.total_steps = epochs * len(batches)
+    # What the end of the run costs beyond training: the library's validation
+    # pass over the written files (its forward runs ~1500 cells/s on two
+    # cores).
+    reserve = va.cells / 1500.0
+    budget_fixed = state is not None
+    cache = tr.cells + va.cells <= CACHE_CELLS
+    cells_cache = {}
+
+    def cells_of(kind, i, idx, seqs):
+        c = cells_cache.get((kind, i))
+        if c is None:
+            c = trainer.cells(seqs.batch(idx))
+            if cache:
+                cells_cache[(kind, i)] = c
+        return c
+
+    def validate():
+        outs = [trainer.predict(cells_of("val", i, idx, va)) for i, idx in
+                enumerate(va_batches)]
+        out = np.concatenate(outs)
+        return metric(out, y_va), out
+
+    def export_best(epoch, value):
+        try:
+            paths = trainer.export(out_dir)
+        except OSError as e:
+            raise InputError("cannot write to %s: %s" % (out_dir, e.strerror or e)) from None
+        meta = _head_meta(p, q, cut_train, cut_val, len(tr), classes, nonneg, metric.name,
+                          value, epoch, notes)
+        _write_json(meta_path(paths["head"]), meta)
+        return paths
+
+    def save_state():
+        try:
+            trainer.save_state(state_path, {"record": record, "settings": settings})
+        except OSError as e:
+            raise InputError("cannot write %s: %s" % (state_path, e.strerror or e)) from None
+
+    epoch, pos = record["position"]
+    order = record["order"]
+    step_seconds = []
+    stop = None
+    last_val_seconds = 0.0
+    while epoch < epochs and stop is None:
+        if order is None or pos == 0:
+            order = trainer.permutation(len(batches))
+        losses = []
+        for j in range(pos, len(batches)):
+            if max_steps and trainer.step_count >= max_steps:
+                stop = "steps"
+                break
+            if deadline is not None:
+                per = (sum(step_seconds[-20:]) / len(step_seconds[-20:])) if step_seconds \
+                    else 0.0
+                val_cost = last_val_seconds * 1.2 if last_val_seconds else \
+                    0.4 * per * va.cells / max(tr.cells / len(batches), 1)
+                now = time.perf_counter()
+                if now + per + val_cost + reserve > deadline:
+                    stop = "time"
+                    break
+                if not budget_fixed and len(step_seconds) == 5:
+                    # A time budget ends the run: let the cosine decay end there.
+                    left = deadline - now - reserve
+                    epoch_cost = per * len(batches) + val_cost
+                    reach = int(left / max(epoch_cost, 1e-9) * len(batches))
+                    trainer.config.total_steps = min(trainer.config.total_steps,
+                                                     trainer.step_count + max(reach, 1))
+                    budget_fixed = True
+            b = order[j]
+            c = cells_of("train", b, batches[b], tr)
+            r = trainer.train_step(c, y_tr[batches[b]])
+            step_seconds.append(r["seconds"])
+            losses.append(r["loss"])
+            record["steps"] = trainer.step_count
+            record["cells"] += r["cells"]
+            record["train_seconds"] += r["seconds"]
+            pos = j + 1
+            if progress:
+                rate = record["cells"] / max(record["train_seconds"], 1e-9)
+                left = (deadline - time.perf_counter()) if deadline else \
+                    (sum(step_seconds[-20:]) / len(step_seconds[-20:])) * (
+                        (epochs - epoch) * len(batches) - pos)
+                progress("epoch %d/%d  batch %d/%d  loss %.4f  %.0f cells/s  %s left" % (
+                    epoch + 1, epochs, pos, len(batches),
+                    sum(losses[-20:]) / len(losses[-20:]), rate, _clock(left)))
+        if not losses:
+            break
+        tv = time.perf_counter()
+        value, _ = validate()
+        last_val_seconds = time.perf_counter() - tv
+        entry = {"epoch": epoch + 1, "batches": pos, "of": len(batches),
+                 "loss": float(sum(losses) / len(losses)), "validation": value,
+                 "steps": trainer.step_count, "seconds": time.perf_counter() - t_start}
+        record["epochs"].append(entry)
+        best = record["best"]
+        if metric.better(value, best["validation"] if best else None) or best is None:
+            export_best(epoch + 1, value)
+            record["best"] = {"epoch": epoch + 1, "validation": value,
+                              "step": trainer.step_count}
+        if progress:
+            progress("epoch %d/%d  loss %.4f  validation %s %.4f%s" % (
+                epoch + 1, epochs, entry["loss"], metric.name, value,
+                "  (best)" if record["best"]["epoch"] == epoch + 1 else ""), True)
+        if pos >= len(batches):
+            epoch, pos, order = epoch + 1, 0, None
+        record["position"] = [epoch, pos]
+        record["order"] = order
+        save_state()
+    record["stopped"] = stop or "epochs"
+
+    # -- the written files, read back by the library --
+    best = record["best"]
+    if best is None:
+        raise InputError("the time budget ended before the first training step")
+    paths = {"model": os.path.join(out_dir, "model.safetensors"),
+             "head": os.path.join(out_dir, "head.safetensors")}
+    native = native_validation(p, q, paths, cut_val, va, y_va, metric, entities)
+    tol = 0.01 if metric.higher else 0.02 * max(abs(best["validation"]), 1e-9)
+    if not abs(native - best["validation"]) <= tol:
+        raise InputError("the written model does not reproduce its validation: %s %.4f by "
+                         "the trainer, %.4f by the library" % (metric.name, best["validation"],
+                                                                native))
+    if quantize:
+        best_model = CellModel.from_tensors(read_checkpoint(paths["model"]))
+        from .torch_model import write_checkpoint
+
+        for kind in quantize:
+            paths[kind] = os.path.join(out_dir, "model-%s.safetensors" % kind)
+            try:
+                write_checkpoint(paths[kind], best_model.tensors(), kind)
+            except OSError as e:
+                raise InputError("cannot write %s: %s" % (paths[kind], e.strerror or e)) \
+                    from None
+    rate = record["cells"] / max(record["train_seconds"], 1e-9)
+    out = {"query": q.text, "task": q.task, "train_as_of": cut_train, "val_as_of": cut_val,
+           "train_as_of_text": [format_time(t) for t in cut_train],
+           "val_as_of_text": [format_time(t) for t in cut_val],
+           "settings": settings, "epochs_asked": epochs, "minutes": minutes,
+           "threads": torch.get_num_threads(), "rows": {"train": len(tr), "validation": len(va)},
+           "cells": {"train": tr.cells, "validation": va.cells}, "metric": metric.name,
+           "epochs": record["epochs"], "best": best, "stopped": record["stopped"],
+           "native_validation": native, "steps": record["steps"],
+           "cells_per_second": rate, "seconds": time.perf_counter() - t_start,
+           "data_seconds": data_seconds, "notes": notes, "versions": _versions(),
+           "files": {k: os.path.basename(v) for k, v in paths.items()}}
+    paths["train_json"] = os.path.join(out_dir, "train.json")
+    _write_json(paths["train_json"], out)
+    return TrainResult(out_dir, paths, out)
+
+
+def _clock(s):
+    s = max(int(s), 0)
+    return "%dm%02ds" % (s // 60, s % 60) if s >= 60 else "%ds" % s
+
+
+def _head_meta(p, q, cut_train, cut_val, rows, classes, nonneg, metric_name, value, epoch,
+               notes):
+    """The head's notes in fit-head's keys: `train_as_of` lists every cut-off
+    whose labels the run saw (training and validation), for the leak check."""
+    meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
+            "train_as_of": list(cut_train) + list(cut_val), "rows": int(rows),
+            "classes": classes, "checkpoint": "model.safetensors",
+            "label_history": p.options.label_history,
+            "context_cells": p.options.context_cells,
+            "validation": {"cutoffs": list(cut_val), "metric": metric_name, "value": value,
+                           "epoch": epoch},
+            "trained": True, "notes": list(notes)}
+    if q.task == "regression":
+        meta["nonnegative"] = bool(nonneg)
+    return meta
+
+
+def native_validation(p, q, paths, cut_val, va, y_va, metric, entities=None):
+    """The validation metric of the written checkpoint and head, computed by
+    the library on the same contexts (the predictor's job at each
+    validation cut-off)."""
+    np = need_torch()[0]
+    from ..native.head import FineTuneHead
+    from ..native.lib import VaduzError
+    from ..native.model import Model
+    from .scoring import Scorer
+
+    try:
+        model = Model(paths["model"])
+        head = FineTuneHead.load(paths["head"])
+    except VaduzError as e:
+        raise InputError("the written model does not load: %s" % e) from None
+    scorer = Scorer(model)
+    outs = []
+    try:
+        cut = np.asarray(va.cutoffs)
+        for at in cut_val:
+            rows = np.nonzero(cut == at)[0]
+            if not len(rows):
+                continue
+            keys = [va.keys[i] for i in rows]
+            population = p.population(q, at, entities=keys)
+            job = p._job(q, population, at, "features", {})
+            feats = scorer.run(job, population, {}, p.options.batch_size)
+            outs.append(np.asarray(head.predict(np.asarray(feats, np.float32)), np.float64))
+    finally:
+        scorer.close()
+        head.close()
+        model.close()
+    return metric(np.concatenate(outs), y_va)
