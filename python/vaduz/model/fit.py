@@ -311,25 +311,34 @@ class _Block:
         self.at, self.X, self.y, self.history = at, X, y, history
 
 
+def training_population(p, q, target, at, entities, notes):
+    """(nodes, keys) of the entities to train on at the cut-off `at`, or
+    None (with a note) when there are none; a cut-off whose label window
+    runs past the data is refused, since its labels would say that nothing
+    ever happens."""
+    target.check_future(at)
+    try:
+        population = p.population(q, at, entities=entities(at) if entities else None)
+    except InputError as e:
+        if not str(e).startswith("no %s row exists" % q.entity.name):
+            raise
+        notes.append("skipped the training cut-off %s: %s" % (format_time(at), e))
+        return None
+    for kind, text in target.window_warnings(at):
+        if kind == "past":
+            raise InputError("training cut-off %s: %s; choose an earlier cut-off"
+                             % (format_time(at), text))
+        p.log("warning: training cut-off %s: %s" % (format_time(at), text))
+    return population, p._keys(q, population)
+
+
 def _blocks(p, q, target, cutoffs, entities, timing, notes):
     out = []
     for at in cutoffs:
-        target.check_future(at)
-        try:
-            population = p.population(q, at, entities=entities(at) if entities else None)
-        except InputError as e:
-            if not str(e).startswith("no %s row exists" % q.entity.name):
-                raise
-            notes.append("skipped the training cut-off %s: %s" % (format_time(at), e))
+        chosen = training_population(p, q, target, at, entities, notes)
+        if chosen is None:
             continue
-        keys = p._keys(q, population)
-        for kind, text in target.window_warnings(at):
-            # Labels cut short by the end of the data teach the head that
-            # nothing ever happens.
-            if kind == "past":
-                raise InputError("training cut-off %s: %s; choose an earlier cut-off"
-                                 % (format_time(at), text))
-            p.log("warning: training cut-off %s: %s" % (format_time(at), text))
+        population, keys = chosen
         t0 = time.perf_counter()
         labels = target.values(keys, at)
         keep = [i for i, v in enumerate(labels) if v is not None]

@@ -34,7 +34,7 @@ from .. import metrics
 from ..errors import InputError
 from ..sources.base import format_time, parse_time
 from ..tasks import outputs
-from .fit import HEAD_TASK, check_no_leak, meta_path, validation_split
+from .fit import HEAD_TASK, check_no_leak, meta_path, training_population, validation_split
 
 STATE_FILE = "train-state.pt"
 MIN_ROWS = 20
@@ -186,15 +186,10 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None):
     seqs = Sequences(np)
     scorer = p._scorer
     for i, at in enumerate(cutoffs):
-        target.check_future(at)
-        try:
-            population = p.population(q, at, entities=entities(at) if entities else None)
-        except InputError as e:
-            if not str(e).startswith("no %s row exists" % q.entity.name):
-                raise
-            notes.append("skipped the cut-off %s: %s" % (format_time(at), e))
+        chosen = training_population(p, q, target, at, entities, notes)
+        if chosen is None:
             continue
-        keys = p._keys(q, population)
+        population, keys = chosen
         t0 = time.perf_counter()
         labels = target.values(keys, at)
         timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
