@@ -365,17 +365,30 @@ def method_trained(ctx, task, train, evals, seed):
                          keys=ctx["keys"]) as p:
         r = p.train(task.query, sorted(train_keys), out, entities=lambda at: train_keys[at],
                     init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
-                    threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"])
+                    threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"],
+                    quantize=("q4",) if ctx["q4"] else ())
     print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
           "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
                                    r.best_epoch, len(r.epochs), r.metric, r.validation,
                                    r.native_validation))
-    preds = []
-    with vaduz.Predictor(ctx["path"], checkpoint=r.paths["model"], head=r.paths["head"],
-                         options=opts, keys=ctx["keys"]) as p:
-        for at, ks in evals.by_cutoff:
-            if ks:
-                preds.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+    def predictions(checkpoint, precision="exact"):
+        o = vaduz.Options(context_cells=ctx["context_cells"], seed=7, label_history=8,
+                          threads=ctx["threads"], precision=precision)
+        out = []
+        with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=r.paths["head"],
+                             options=o, keys=ctx["keys"]) as p:
+            for at, ks in evals.by_cutoff:
+                if ks:
+                    out.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+        return out
+
+    preds = predictions(r.paths["model"])
+    if ctx["q4"]:
+        # The same model exported as Q4, exact and with integer products.
+        for precision in ("exact", "int8"):
+            q4 = predictions(r.paths["q4"], precision)
+            print("    trained, Q4 export (%s): %s %.4f" % (precision, task.metric,
+                                                         score(task, evals.labels, q4)))
     return preds
 
 
@@ -418,6 +431,8 @@ def main(argv=None):
     ap.add_argument("--lr", type=float, default=3e-4, help="learning rate of the trained method")
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--q4", action="store_true",
+                    help="trained method: also score its Q4 export, exact and int8")
     args = ap.parse_args(argv)
     _load_optional_methods()
     methods = args.methods.split(",") if args.methods else list(METHODS)
@@ -437,7 +452,7 @@ def main(argv=None):
            "context_cells": args.context_cells, "keys": (), "precision": args.precision,
            "threads": args.threads, "train_minutes": args.train_minutes,
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
-           "top_k": args.top_k}
+           "top_k": args.top_k, "q4": args.q4}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}
