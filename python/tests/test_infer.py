@@ -286,3 +286,40 @@ class SchemaFileTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TextKeyOrderTest(unittest.TestCase):
+    """Text keys that all hold whole numbers are numbered in the numbers'
+    order; any other text key keeps the text's order."""
+
+    def test_order_of_rows(self):
+        from vaduz.data.rows import load_rows
+        from vaduz.native.arrays import default
+        from vaduz.sources.schema import read_schema
+
+        cases = [
+            (["10", "2", "1"], ["1", "2", "10"]),
+            (["10", "2", "1", "x"], ["1", "10", "2", "x"]),
+            (["10", "7", "007"], ["007", "7", "10"]),
+            (["-1", "2"], ["-1", "2"]),
+        ]
+        for keys, want in cases:
+            with self.subTest(keys=keys):
+                con = sqlite3.connect(":memory:")
+                con.executescript("CREATE TABLE items (code TEXT PRIMARY KEY, n REAL);"
+                                  "CREATE TABLE sales (id INTEGER PRIMARY KEY, "
+                                  "code TEXT REFERENCES items(code), amount REAL);")
+                con.executemany("INSERT INTO items VALUES (?, ?)",
+                                [(k, float(i)) for i, k in enumerate(keys)])
+                con.executemany("INSERT INTO sales VALUES (?, ?, 1.0)",
+                                [(i, k) for i, k in enumerate(keys)])
+                src = SqliteSource(con, "mem", True)
+                tables = read_schema(src)
+                d = load_rows(src, tables, default())
+                items = next(t for t in tables if t.name == "items")
+                self.assertEqual(list(d.pk_values[items.index]), want)
+                # Each sale still links to its own item.
+                sales = next(t for t in tables if t.name == "sales")
+                self.assertEqual(d.n_nodes, 2 * len(keys))
+                self.assertGreater(len(d.edge_src), 0, sales.name)
+                src.close()

@@ -6,6 +6,8 @@ A source is a read-only database behind a small interface: `name`, `kind`,
     execute(sql, params)       all rows of a query; `?` marks each parameter
     seconds(expr, column)      SQL for the seconds since 1970 of a time
     ordered(expr, column)      SQL ordering rows by a key, the same everywhere
+    all_digits(table, column)  (optional) whether a text key holds whole numbers
+                               only, which `ordered` then orders as numbers
     objects()                  [(name, "table" or "view")] in the database's order
     table_info(name)           [(column, declared type, position in the key or 0)]
     foreign_keys(name)         [(key id, position, referenced table, column,
@@ -25,6 +27,9 @@ import sqlite3
 from datetime import datetime, timezone
 
 from ..errors import InputError
+
+
+DIGITS = 20  # text keys of whole numbers are padded to this width to order as numbers
 
 
 def value_type(decl):

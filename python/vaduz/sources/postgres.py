@@ -14,7 +14,7 @@ since 1970 in UTC.
 from urllib.parse import unquote, urlsplit
 
 from ..errors import InputError
-from .base import value_type
+from .base import DIGITS, quote, value_type
 
 
 def _psycopg():
@@ -146,9 +146,22 @@ class PostgresSource:
         return "CAST(%s AS double precision)" % expr
 
     def ordered(self, expr, column=None):
+        if column is not None and getattr(column, "digits", False):
+            return "(lpad(%s, %d, '0') || %s) COLLATE \"C\"" % (expr, DIGITS, expr)
         if column is not None and value_type(column.decl) == "text":
             return '%s COLLATE "C"' % expr
         return expr
+
+    def all_digits(self, table, column):
+        """Whether a text column (a schema Column) holds whole numbers only,
+        as SQLite's `all_digits` decides it."""
+        if value_type(column.decl) != "text":
+            return False
+        c = quote(column.name)
+        n, bad = self.execute(
+            "SELECT count(%s), sum(CASE WHEN %s ~ '^[0-9]{1,18}$' THEN 0 ELSE 1 END) FROM %s "
+            "WHERE %s IS NOT NULL" % (c, c, quote(table), c))[0]
+        return bool(n) and not bad
 
     def objects(self):
         return [(r[0], "view" if r[1] == "v" else "table") for r in self.execute(

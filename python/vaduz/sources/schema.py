@@ -6,7 +6,7 @@ from .base import quote
 
 
 class Column:
-    __slots__ = ("name", "decl", "vtype", "encoded", "gid")
+    __slots__ = ("name", "decl", "vtype", "encoded", "gid", "digits")
 
     def __init__(self, name, decl, vtype):
         self.name = name
@@ -14,6 +14,7 @@ class Column:
         self.vtype = vtype    # schema type name, or None when unknown
         self.encoded = False  # becomes a cell (keys are structure, not cells)
         self.gid = -1         # global column number of an encoded column
+        self.digits = False   # a text key whose every value is a whole number
 
 
 class Table:
@@ -177,6 +178,13 @@ def read_schema(src, time_columns=(), drop_columns=(), keys=(), links=(), no_tim
     # Tables whose time column the user named: a named column that holds no
     # time is an error, where a chosen one would only leave the rows untimed.
     result.chosen_times = {_table_column(item, "--time-column")[0] for item in time_columns}
+    for t in result:
+        # Keys stored as text that all hold whole numbers ("1", "2", "10")
+        # are ordered as numbers, as the data's author meant them, not as
+        # text ("1", "10", "2").
+        c = t.column(t.pk)
+        if c is not None and c.vtype in ("text", None) and hasattr(src, "all_digits"):
+            c.digits = src.all_digits(t.name, c)
     gid = 0
     for t in result:
         for c in t.columns:

@@ -5,7 +5,7 @@ import os
 import sqlite3
 
 from ..errors import InputError
-from .base import SECONDS_SQL, quote
+from .base import DIGITS, SECONDS_SQL, quote
 
 
 class SqliteSource:
@@ -80,8 +80,21 @@ class SqliteSource:
 
     def ordered(self, expr, column=None):
         """SQL ordering rows by a key, the same way on every source
-        (SQLite's default compares text byte by byte)."""
+        (SQLite's default compares text byte by byte); text keys of whole
+        numbers in the numbers' order, padded to one width."""
+        if column is not None and getattr(column, "digits", False):
+            return "(substr('%s' || %s, -%d) || %s)" % ("0" * DIGITS, expr, DIGITS, expr)
         return expr
+
+    def all_digits(self, table, column):
+        """Whether a text column (a schema Column) holds whole numbers only:
+        at least one, each of at most 18 digits, no sign."""
+        c = quote(column.name)
+        n, bad = self.execute(
+            "SELECT count(%s), sum(CASE WHEN typeof(%s) = 'text' AND %s != '' AND "
+            "length(%s) <= 18 AND %s NOT GLOB '*[^0-9]*' THEN 0 ELSE 1 END) FROM %s "
+            "WHERE %s IS NOT NULL" % (c, c, c, c, c, quote(table), c))[0]
+        return bool(n) and not bad
 
     def objects(self):
         return [(r[0], r[1]) for r in self.con.execute(
