@@ -91,6 +91,22 @@ class LabelHistory:
                 memo[k] = (v, h)
         return memo
 
+    def windows(self, keys, as_of):
+        """[(window end, values, had_rows)] for k = 1..K, nearest window
+        first, each list in the order of `keys`: the same labels as `rows`,
+        by window instead of by key."""
+        as_of = float(as_of)
+        out = []
+        for k in range(1, self.depth + 1):
+            at = self.cutoff(as_of, k)
+            end = self.window_end(at)
+            if end > as_of:  # cannot happen with `step`; a leak if it did
+                raise AssertionError("history window %d ends after the cut-off" % k)
+            memo = self._at(keys, at)
+            pairs = [memo[key] for key in keys]
+            out.append((end, [v for v, _ in pairs], [h for _, h in pairs]))
+        return out
+
     def rows(self, keys, as_of):
         """Per key: [(window end, value, had_rows)] for k = 1..K, nearest
         window first.  `value` is None where the target has no value (an AVG

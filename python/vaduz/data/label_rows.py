@@ -62,6 +62,9 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
                                             first_entity - base + n_entities])
     k_max = history.depth
     sem = q.cell.sem
+    if xb.np is not None:
+        return _with_label_rows_np(d, xb.np, q, embeddings, history.windows(keys, as_of),
+                                   k_max, first_entity, n_entities, xb)
     per_key = history.rows(keys, as_of)
     scale = _scale([v for hist in per_key for _, v, _ in hist]) if sem == NUMBER else (0.0, 1.0)
     lag_gid = len(embeddings.cols)
@@ -102,6 +105,55 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
     out = _append(d, xb, q.entity.index, times, cells, parents, ptr, col, sems, val, txt,
                   src, dst)
     return LabelRows(out, _with_lag_column(embeddings, xb), n0, len(times), windows_back)
+
+
+def _with_label_rows_np(d, np, q, embeddings, wins, k_max, first_entity, n, xb):
+    """with_label_rows over numpy arrays: the same rows, cells and values,
+    built column-wise instead of one Python object per cell."""
+    sem, gid = q.cell.sem, q.cell.gid
+    # Rows are entity-major and, within an entity, k = K down to 1 (see
+    # with_label_rows); column j of these matrices is k = K - j.
+    order = list(range(k_max - 1, -1, -1))
+    ends = np.array([wins[j][0] for j in order], np.float64)
+    values = [wins[j][1] for j in order]
+    had = np.array([wins[j][2] for j in order], bool).T.reshape(n, k_max)
+    scale = (_scale([v for vs in values for v in vs]) if sem == NUMBER else (0.0, 1.0))
+    val = np.zeros((k_max, n), np.float64)
+    txt = np.full((k_max, n), -1, np.int64)
+    known = np.zeros((k_max, n), bool)
+    for j, vs in enumerate(values):
+        for e, v in enumerate(vs):
+            enc = _encode(v, sem, scale, d.vocab)
+            if enc is not None:
+                known[j, e] = True
+                val[j, e], txt[j, e] = enc
+    present = (known.T & had).reshape(-1)
+    val, txt = val.T.reshape(-1), txt.T.reshape(-1)
+    rows = n * k_max
+    lag_mid = (k_max + 1) / 2.0
+    lag_div = max(k_max - 1, 1) / 2.0
+    ks = np.tile(np.arange(k_max, 0, -1, dtype=np.int64), n)
+    lag = (ks - lag_mid) / lag_div
+    cells = 1 + present.astype(np.int64)
+    total = int(d.cell_ptr[-1]) if len(d.cell_ptr) else 0
+    ptr = total + np.cumsum(cells)
+    start = ptr - cells - total
+    m = int(cells.sum())
+    col = np.empty(m, np.int64)
+    sems = np.empty(m, np.int64)
+    vals = np.empty(m, np.float64)
+    txts = np.empty(m, np.int64)
+    first = start[present]            # the label cell, where there is one
+    col[first], sems[first], vals[first], txts[first] = gid, sem, val[present], txt[present]
+    at = start + present              # the lag cell, always last
+    col[at], sems[at], vals[at], txts[at] = len(embeddings.cols), NUMBER, lag, -1
+    n0 = d.n_nodes
+    nodes = n0 + np.arange(rows, dtype=np.int64)
+    ents = np.repeat(first_entity + np.arange(n, dtype=np.int64), k_max)
+    times = np.tile(ends, n)
+    out = _append(d, xb, q.entity.index, times, cells, ents, ptr, col, sems, vals, txts,
+                  nodes, ents)
+    return LabelRows(out, _with_lag_column(embeddings, xb), n0, rows, ks)
 
 
 def _scale(values):
@@ -153,9 +205,13 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
     n = len(times)
     out.added = d.added + n
     width = parent_width(d)
-    slots = []
-    for p in parents:
-        slots.extend([p] + [-1] * (width - 1))
+    if np is not None:
+        slots = np.full((n, width), -1, d.parents.dtype)
+        slots[:, 0] = parents
+    else:
+        slots = []
+        for p in parents:
+            slots.extend([p] + [-1] * (width - 1))
     if np is not None:
         cat = np.concatenate
         out.times = cat([d.times, np.asarray(times, np.float64)])
