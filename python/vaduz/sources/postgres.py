@@ -11,6 +11,7 @@ byte by byte (COLLATE "C", as SQLite does) and times are read as seconds
 since 1970 in UTC.
 """
 
+import contextlib
 from urllib.parse import unquote, urlsplit
 
 from ..errors import InputError
@@ -102,9 +103,15 @@ class PostgresSource:
         # A failed statement would abort the whole snapshot: each runs under
         # a savepoint, so a query the host expects may fail (a catalogue
         # probe, say) leaves the transaction usable.
+        with self._savepoint():
+            return self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+
+    @contextlib.contextmanager
+    def _savepoint(self):
+        """A block of statements that, failing, leaves the snapshot usable."""
         self.con.execute("SAVEPOINT vaduz_read")
         try:
-            rows = self.con.execute(_placeholders(sql), tuple(params)).fetchall()
+            yield
         except self.Error:
             try:
                 self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
@@ -112,7 +119,6 @@ class PostgresSource:
                 pass
             raise
         self.con.execute("RELEASE SAVEPOINT vaduz_read")
-        return rows
 
     def stream(self, sql, params=(), size=65536):
         """The rows of a query, `size` at a time, through a server-side
@@ -122,22 +128,13 @@ class PostgresSource:
         if not self.began:
             yield self.execute(sql, params)
             return
-        self.con.execute("SAVEPOINT vaduz_read")
-        try:
-            with self.con.cursor(name="vaduz_rows") as cur:
-                cur.execute(_placeholders(sql), tuple(params))
-                while True:
-                    rows = cur.fetchmany(size)
-                    if not rows:
-                        break
-                    yield rows
-        except self.Error:
-            try:
-                self.con.execute("ROLLBACK TO SAVEPOINT vaduz_read")
-            except self.Error:
-                pass
-            raise
-        self.con.execute("RELEASE SAVEPOINT vaduz_read")
+        with self._savepoint(), self.con.cursor(name="vaduz_rows") as cur:
+            cur.execute(_placeholders(sql), tuple(params))
+            while True:
+                rows = cur.fetchmany(size)
+                if not rows:
+                    break
+                yield rows
 
     def seconds(self, expr, column=None):
         decl = (column.decl if column is not None else "") or ""
