@@ -315,6 +315,17 @@ def method_history_linear(ctx, task, train, evals, seed):
     return list(predict(m, Xev))
 
 
+def _options(ctx, **kw):
+    """The sampling options the model methods share (--context-cells,
+    --context-days, --max-children, --label-history), with `kw` on top."""
+    import vaduz
+
+    o = {"context_cells": ctx["context_cells"], "context_days": ctx["context_days"],
+         "max_children": ctx["max_children"], "label_history": ctx["label_history"]}
+    o.update(kw)
+    return vaduz.Options(**o)
+
+
 def _head_method(label_history):
     def method(ctx, task, train, evals, seed):
         """A head fitted by `fit_head` on the task's training rows (its
@@ -324,8 +335,8 @@ def _head_method(label_history):
         random weights)."""
         import vaduz
 
-        opts = vaduz.Options(context_cells=ctx["context_cells"], seed=7 + seed,
-                             label_history=label_history, precision=ctx["precision"])
+        opts = _options(ctx, seed=7 + seed, label_history=label_history,
+                        precision=ctx["precision"], threads=ctx["threads"])
         train_keys = {at: ks for at, ks in train.by_cutoff if ks}
         path = os.path.join(ctx["tmp"], "head-%s-%d.safetensors" % (task.name, seed))
         with vaduz.Predictor(ctx["path"], checkpoint=ctx["checkpoint"], options=opts,
@@ -356,8 +367,7 @@ def method_trained(ctx, task, train, evals, seed):
     at every evaluation cut-off."""
     import vaduz
 
-    opts = vaduz.Options(context_cells=ctx["context_cells"], seed=7, label_history=8,
-                         threads=ctx["threads"])
+    opts = _options(ctx, seed=7, threads=ctx["threads"])
     since = _seconds(tuple(int(x) for x in ctx["trained_from"].split("-")))
     train_keys = {at: ks for at, ks in train.by_cutoff if ks and at >= since}
     out = os.path.join(ctx["tmp"], "trained-%s-%d" % (task.name, seed))
@@ -366,14 +376,14 @@ def method_trained(ctx, task, train, evals, seed):
         r = p.train(task.query, sorted(train_keys), out, entities=lambda at: train_keys[at],
                     init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
                     threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"],
+                    epochs=ctx["epochs"], batch_size=ctx["batch_size"],
                     quantize=("q4",) if ctx["q4"] else ())
     print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
           "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
                                    r.best_epoch, len(r.epochs), r.metric, r.validation,
                                    r.native_validation))
     def predictions(checkpoint, precision="exact"):
-        o = vaduz.Options(context_cells=ctx["context_cells"], seed=7, label_history=8,
-                          threads=ctx["threads"], precision=precision)
+        o = _options(ctx, seed=7, threads=ctx["threads"], precision=precision)
         out = []
         with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=r.paths["head"],
                              options=o, keys=ctx["keys"]) as p:
@@ -431,6 +441,14 @@ def main(argv=None):
     ap.add_argument("--lr", type=float, default=3e-4, help="learning rate of the trained method")
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--context-days", type=float, default=None,
+                    help="model methods: contexts hold rows of at most this many days")
+    ap.add_argument("--max-children", type=int, default=8)
+    ap.add_argument("--label-history", type=int, default=8)
+    ap.add_argument("--epochs", type=int, default=20, help="trained method: epochs at most")
+    ap.add_argument("--batch-size", type=int, default=32, help="trained method: contexts a step")
+    ap.add_argument("--first-seed", type=int, default=0,
+                    help="seeds run are first-seed .. first-seed + seeds - 1")
     ap.add_argument("--q4", action="store_true",
                     help="trained method: also score its Q4 export, exact and int8")
     args = ap.parse_args(argv)
@@ -452,7 +470,9 @@ def main(argv=None):
            "context_cells": args.context_cells, "keys": (), "precision": args.precision,
            "threads": args.threads, "train_minutes": args.train_minutes,
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
-           "top_k": args.top_k, "q4": args.q4}
+           "top_k": args.top_k, "q4": args.q4, "context_days": args.context_days,
+           "max_children": args.max_children, "label_history": args.label_history,
+           "epochs": args.epochs, "batch_size": args.batch_size}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}
@@ -465,7 +485,8 @@ def main(argv=None):
             len(evals.by_cutoff)))
         for m in methods:
             figures, seconds = [], []
-            seeds = range(args.seeds) if m not in ("constant", "history") else range(1)
+            seeds = (range(args.first_seed, args.first_seed + args.seeds)
+                     if m not in ("constant", "history") else range(1))
             for seed in seeds:
                 s0 = time.perf_counter()
                 p = METHODS[m](ctx, task, train, evals, seed)

@@ -80,6 +80,8 @@ class Predictor:
                  no_time_columns=(), schema=None, infer=True):
         self._lock = threading.RLock()
         self.options = options or Options()
+        # Without options of the caller's, a head's sampling options are taken.
+        self._own_options = options is None
         self.progress = progress
         self.log = log or (lambda line: None)
         self.xb = arrays.default()
@@ -163,6 +165,17 @@ class Predictor:
             raise InputError("head %s does not load: %s" % (path, e)) from None
         self.head_meta = meta
         self.head_path = os.fspath(path)
+        sampling = meta.get("sampling")
+        if isinstance(sampling, dict) and sampling != self.options.sampling():
+            if self._own_options:
+                self.options = self.options.with_sampling(sampling)
+            else:
+                differ = ", ".join("%s %s (head: %s)" % (k, getattr(self.options, k), v)
+                                   for k, v in sorted(sampling.items())
+                                   if getattr(self.options, k, v) != v)
+                if differ:
+                    self.log("warning: the head was fitted on other contexts than these "
+                             "options sample: " + differ)
 
     # -- queries -----------------------------------------------------------
 

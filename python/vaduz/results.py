@@ -23,12 +23,19 @@ each is made, labelled and scored.)
 """
 
 
+# The options that decide what a context holds: a head is fitted (or a model
+# trained) on contexts sampled one way and its notes record how, so that
+# predictions read contexts of the same kind.
+SAMPLING = ("context_cells", "context_days", "max_children", "walks", "walk_length",
+            "label_history")
+
+
 class Options:
     """How contexts are sampled and batches run (the command line's options)."""
 
     def __init__(self, context_cells=32, max_children=8, walks=4, walk_length=4,
                  batch_size=16, threads=0, seed=7, limit=None, precision="exact",
-                 label_history=8):
+                 label_history=8, context_days=None):
         self.context_cells = context_cells
         self.max_children = max_children
         self.walks = walks
@@ -43,6 +50,24 @@ class Options:
         # How many earlier windows of the query's own target each entity's
         # context holds (0: none).
         self.label_history = label_history
+        # Contexts hold rows of at most this many days before the cut-off
+        # (None: any age).
+        self.context_days = context_days
+
+    def sampling(self):
+        """{name: value} of the options that decide what a context holds."""
+        return {k: getattr(self, k) for k in SAMPLING}
+
+    def with_sampling(self, sampling):
+        """These options with the sampling ones of `sampling` (a head's
+        notes) applied; unknown or missing names are left as they are."""
+        import copy
+
+        o = copy.copy(self)
+        for k in SAMPLING:
+            if k in sampling:
+                setattr(o, k, sampling[k])
+        return o
 
 
 class Predictions:

@@ -11,7 +11,9 @@ import time
 
 from .. import atomic
 from ..errors import InputError
+from ..model.fit import read_meta
 from ..predictor import Options, Predictor
+from ..results import SAMPLING
 from ..sources import time_label
 
 
@@ -46,6 +48,16 @@ class Progress:
         if done >= total:
             self.stream.write("\n")
         self.stream.flush()
+
+
+def positive_float(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a positive number, got %r" % text) from None
+    if not v > 0 or v == float("inf"):
+        raise argparse.ArgumentTypeError("expected a positive number, got %r" % text)
+    return v
 
 
 def positive(text):
@@ -92,14 +104,19 @@ def add_model_arguments(p, head=True):
                    "weight Q4 checkpoint written once to $VADUZ_CACHE or ~/.cache/vaduz)")
     if head:
         p.add_argument("--head", metavar="FILE", help="fine-tune head written by fit-head")
-    p.add_argument("--context-cells", type=positive, default=32,
-                   help="cell budget of one entity's context (default: %(default)s)")
-    p.add_argument("--max-children", type=int, default=8,
-                   help="children sampled per expanded row (default: %(default)s)")
-    p.add_argument("--walks", type=int, default=4,
-                   help="random walks from each entity (default: %(default)s)")
-    p.add_argument("--walk-length", type=int, default=4,
-                   help="steps per walk (default: %(default)s)")
+    # The sampling options default to what the head's notes record (a head
+    # reads contexts of the kind it was fitted on), else to Options().
+    p.add_argument("--context-cells", type=positive, default=None,
+                   help="cell budget of one entity's context (default: the head's, else 32)")
+    p.add_argument("--context-days", type=positive_float, default=None, metavar="DAYS",
+                   help="contexts hold rows of at most DAYS days before the cut-off "
+                   "(default: the head's, else any age)")
+    p.add_argument("--max-children", type=int, default=None,
+                   help="children sampled per expanded row (default: the head's, else 8)")
+    p.add_argument("--walks", type=int, default=None,
+                   help="random walks from each entity (default: the head's, else 4)")
+    p.add_argument("--walk-length", type=int, default=None,
+                   help="steps per walk (default: the head's, else 4)")
     p.add_argument("--batch-size", type=positive, default=16,
                    help="entities per forward pass (default: %(default)s)")
     p.add_argument("--threads", type=int, default=0,
@@ -109,9 +126,9 @@ def add_model_arguments(p, head=True):
     p.add_argument("--precision", choices=("exact", "int8"), default="exact",
                    help="products of an I8 or Q4 checkpoint: exact (weights widened to "
                    "floats) or int8 (inputs quantized too; faster) (default: %(default)s)")
-    p.add_argument("--label-history", type=int, default=8, metavar="K",
+    p.add_argument("--label-history", type=int, default=None, metavar="K",
                    help="earlier windows of the target each context holds, 0 for none "
-                   "(default: %(default)s)")
+                   "(default: the head's, else 8)")
     p.add_argument("--workers", type=positive, metavar="N", help="score on a local Dask "
                    "cluster of N worker processes (bound to 127.0.0.1; needs python3-distributed)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="score on an existing Dask cluster, "
@@ -123,11 +140,19 @@ def add_query(p, required=True, default=None):
                    help="RelQL query" + (" (default: %(default)s)" if default else ""))
 
 
-def options(args):
-    return Options(context_cells=args.context_cells, max_children=args.max_children,
-                   walks=args.walks, walk_length=args.walk_length, batch_size=args.batch_size,
-                   threads=args.threads, seed=args.seed, limit=args.limit,
-                   precision=args.precision, label_history=max(args.label_history, 0))
+def options(args, sampling=None):
+    """Options of the command line; a sampling option not given takes the
+    value of `sampling` (a head's notes), else the default."""
+    base = Options()
+    given = {}
+    for k in SAMPLING:
+        v = getattr(args, k, None)
+        if v is None:
+            v = (sampling or {}).get(k, getattr(base, k))
+        given[k] = v
+    given["label_history"] = max(int(given["label_history"] or 0), 0)
+    return Options(batch_size=args.batch_size, threads=args.threads, seed=args.seed,
+                   limit=args.limit, precision=args.precision, **given)
 
 
 def db_arg(args):
@@ -147,8 +172,10 @@ def open_predictor(args, err, db=None, checkpoint=None):
 
         cluster = DaskCluster(workers=args.workers, scheduler=args.scheduler)
     try:
+        head = getattr(args, "head", None)
+        sampling = (read_meta(head) or {}).get("sampling") if head else None
         p = Predictor(db or db_arg(args), checkpoint=checkpoint or args.checkpoint,
-                      head=getattr(args, "head", None), options=options(args),
+                      head=head, options=options(args, sampling),
                       time_columns=args.time_column, drop_columns=args.drop_column,
                       keys=args.key, links=args.link, no_time_columns=args.no_time_column,
                       schema=args.schema, infer=not args.no_infer, progress=Progress(err),

@@ -104,8 +104,10 @@ def cmd_train(args, out, err):
     for note in r.record["notes"]:
         out.write("note:     %s\n" % note)
     out.write("wrote %s\n" % ", ".join(sorted(os.path.basename(v) for v in r.paths.values())))
-    out.write("predict with: --checkpoint %s --head %s --context-cells %d\n" % (
-        r.paths["model"], r.paths["head"], args.context_cells))
+    # The head's notes carry the sampling options, so predict reads contexts
+    # of the kind the model was trained on without repeating them.
+    out.write("predict with: --checkpoint %s --head %s\n" % (r.paths["model"],
+                                                             r.paths["head"]))
     return 0
 
 

@@ -450,7 +450,7 @@ def fit_head(p, q, train_as_of, out, entities=None):
         meta = {"query": q.text, "task": q.task, "target": q.plan["target"],
                 "train_as_of": [blk.at for blk in blocks], "rows": int(len(y)),
                 "classes": classes, "checkpoint": os.path.basename(p.checkpoint),
-                "label_history": p.options.label_history,
+                "label_history": p.options.label_history, "sampling": p.options.sampling(),
                 "regularisation": {name: chosen if chosen is not None else
                                    (C if name == "C" else ALPHA)},
                 "validation": validation, "notes": notes, "head_sha256": atomic.sha256(tmp)}

@@ -79,6 +79,20 @@ class Scorer:
                 if times[v] != times[v]:
                     times[v] = job.as_of
         src, dst = d.edge_src, d.edge_dst
+        days = getattr(job.options, "context_days", None)
+        if days:
+            # A row older than the horizon loses the links to its parents, so
+            # contexts hold the entity's recent past instead of a uniform draw
+            # over all of it.  Rows without a time (anchored above) and the
+            # entity rows themselves are never old; label rows are parents only.
+            horizon = job.as_of - float(days) * 86400.0
+            if xb.np is not None:
+                keep = xb.np.asarray(times)[xb.np.asarray(dst)] >= horizon
+                src, dst = xb.np.asarray(src)[keep], xb.np.asarray(dst)[keep]
+            else:
+                keep = [i for i in range(len(src)) if times[dst[i]] >= horizon]
+                src = xb.i64([src[i] for i in keep])
+                dst = xb.i64([dst[i] for i in keep])
         self.mask = xb.u8(d.n_nodes, 1)
         removed = getattr(job, "removed", frozenset())
         if job.ablate or removed:

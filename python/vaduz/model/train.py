@@ -395,7 +395,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "init": os.path.abspath(init) if init else None,
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
-                     "label_history": o.label_history},
+                     "label_history": o.label_history, "context_days": o.context_days},
     }
     state = None
     if resume:
@@ -636,7 +636,7 @@ def _head_meta(p, q, cut_train, cut_val, rows, classes, nonneg, metric_name, val
             "train_as_of": list(cut_train) + list(cut_val), "rows": int(rows),
             "classes": classes, "checkpoint": "model.safetensors",
             "label_history": p.options.label_history,
-            "context_cells": p.options.context_cells,
+            "context_cells": p.options.context_cells, "sampling": p.options.sampling(),
             "validation": {"cutoffs": list(cut_val), "metric": metric_name, "value": value,
                            "epoch": epoch},
             "trained": True, "notes": list(notes)}
