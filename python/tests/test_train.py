@@ -133,6 +133,61 @@ class TrainTest(unittest.TestCase):
         self.assertEqual(r.record["settings"]["init"], os.path.abspath(ckpt))
 
 
+def _dormant_db(path):
+    """Four customers who order every week and sixteen whose only order was
+    two years before the first cut-off."""
+    import sqlite3
+
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);
+        CREATE TABLE orders (id INTEGER PRIMARY KEY,
+                             customer_id INTEGER REFERENCES customers(id), amount REAL,
+                             at DATETIME);
+    """)
+    con.executemany("INSERT INTO customers VALUES (?, ?)", [(i, "c%d" % i) for i in range(1, 21)])
+    rows = [(c, 1.0, "2022-01-0%d" % (1 + c % 9)) for c in range(5, 21)]
+    rows += [(c, 2.0, "2024-%02d-%02d" % (m, d)) for c in range(1, 5) for m in range(1, 7)
+             for d in (3 + c, 10 + c, 17 + c)]
+    con.executemany("INSERT INTO orders (customer_id, amount, at) VALUES (?, ?, ?)", rows)
+    con.commit()
+    con.close()
+
+
+@needs_torch
+@pipeline_test
+class CollectTest(unittest.TestCase):
+    def test_dormant_entities_thinned_and_cut_offs_bounded_by_time(self):
+        import time
+
+        from vaduz.model import train as tr
+        from vaduz.sources.base import parse_time
+
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(tmp, "d.sqlite")
+            _dormant_db(db)
+            cutoffs = [parse_time(t) for t in ("2024-03-01", "2024-04-01", "2024-05-01")]
+            with vaduz.Predictor(db, options=vaduz.Options(context_cells=12, label_history=2,
+                                                           threads=2)) as p:
+                q = p._query(QUERY)
+                target = q.label_target()
+                notes = []
+                full = tr.collect(p, q, target, cutoffs, None, {}, notes)
+                thin = tr.collect(p, q, target, cutoffs, None, {}, notes, thin=True)
+                late = tr.collect(p, q, target, cutoffs, None, {}, notes,
+                                  until=time.perf_counter() - 1)
+        self.assertEqual(len(full), 60)
+        # Per cut-off the four active customers and four of the sixteen dormant
+        # ones, spread over them.
+        self.assertEqual(len(thin), 24)
+        self.assertEqual(sorted(set(thin.keys)), [1, 2, 3, 4, 5, 9, 13, 17])
+        self.assertTrue(any("left out 36 dormant" in n for n in notes), notes)
+        # A budget already spent still collects the latest cut-off, and says so.
+        self.assertEqual(set(late.cutoffs), {cutoffs[-1]})
+        self.assertEqual(late.first_index, 2)
+        self.assertTrue(any("latest 1 of 3 training cut-offs" in n for n in notes), notes)
+
+
 class WithoutTorchTest(unittest.TestCase):
     def test_train_names_the_package(self):
         code = ("import sys; sys.modules['torch'] = None\n"

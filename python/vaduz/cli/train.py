@@ -53,6 +53,10 @@ def add_train(sub):
                    "the latest fifth of the training cut-offs)")
     s.add_argument("--quantize", action="append", default=[], choices=QUANTIZE,
                    help="also write DIR/model-KIND.safetensors (repeatable)")
+    s.add_argument("--keep-dormant", action="store_true",
+                   help="train on every dormant entity too (default: of the entities with no "
+                   "row of the target's tables in the label window or its history, as many "
+                   "as the active ones)")
 
 
 def _split(text):
@@ -92,7 +96,7 @@ def cmd_train(args, out, err):
                     init=args.init, minutes=args.minutes, epochs=args.epochs,
                     batch_size=args.batch_size, lr=args.lr, seed=args.train_seed,
                     threads=args.threads, top_k=args.top_k, quantize=args.quantize,
-                    bf16=not args.fp32, resume=bool(args.resume),
+                    bf16=not args.fp32, resume=bool(args.resume), thin=not args.keep_dormant,
                     progress=_tty_progress(err), log=lambda line: err.write(line + "\n"))
     for e in r.epochs:
         out.write("epoch %d: loss %.4f, validation %s %.4f (%d/%d batches)\n" % (

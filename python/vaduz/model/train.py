@@ -43,7 +43,7 @@ MIN_ROWS = 20
 CACHE_CELLS = 250_000
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr",
-                   "top_k", "bf16", "sampling", "init")
+                   "top_k", "bf16", "sampling", "init", "thin")
 
 
 def need_torch(what="training"):
@@ -179,13 +179,66 @@ class Sequences:
         return HostBatch(B, S, out)
 
 
-def collect(p, q, target, cutoffs, entities, timing, notes, log=None):
+def _dormant(p, q, at, keys):
+    """Per key: whether the entity had no row of the target's tables in the
+    label window after `at` nor in any window of its label history (None:
+    the query keeps no label history to tell)."""
+    if p.label_rows(q, at) is None:
+        return None
+    history = q.label_history
+    active = history.had_rows(keys, at)
+    for _, _, had in history.windows(keys, at):
+        active = [a or h for a, h in zip(active, had)]
+    return [not a for a in active]
+
+
+def thin_dormant(p, q, at, population, keys):
+    """Indexes of `population` to train on: every entity active in the label
+    window or its label history, and of the dormant ones (no row of the
+    target's tables in any of those windows) evenly spaced ones, as many as
+    the active ones.  A dormant entity's label is fixed by its absence, and
+    in a population of everyone ever known (every driver since the first
+    race, every customer ever) they outnumber the rest many times over; a
+    share of them keeps the model told what dormancy means.  Returns
+    (indexes, dormant left out)."""
+    dormant = _dormant(p, q, at, keys)
+    if dormant is None:
+        return list(range(len(population))), 0
+    active = [i for i, d in enumerate(dormant) if not d]
+    idle = [i for i, d in enumerate(dormant) if d]
+    if len(idle) <= max(len(active), 1):
+        return list(range(len(population))), 0
+    n = max(len(active), 1)
+    picked = [idle[(j * len(idle)) // n] for j in range(n)]
+    return sorted(active + picked), len(idle) - len(picked)
+
+
+def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None,
+            thin=False):
     """Sequences of every labelled entity at each cut-off, assembled and
-    packed through the predictor's own job (its label history included)."""
+    packed through the predictor's own job (its label history included).
+
+    With `until` (a perf_counter time) the cut-offs are visited from the
+    latest back and collection stops once that time has passed (the
+    earlier cut-offs are left out with a note); with `thin`, dormant
+    entities are thinned out (`thin_dormant`)."""
     np = need_torch()[0]
     seqs = Sequences(np)
     scorer = p._scorer
-    for i, at in enumerate(cutoffs):
+    parts = {}
+    thinned = 0
+    order = list(range(len(cutoffs)))
+    if until is not None:
+        order.reverse()
+    done = 0
+    for n_done, i in enumerate(order):
+        if until is not None and n_done and time.perf_counter() > until:
+            notes.append("collected contexts at the latest %d of %d training cut-offs within "
+                         "the share of the time budget set aside for it (from %s on)"
+                         % (n_done, len(cutoffs), format_time(cutoffs[order[n_done - 1]])))
+            break
+        at = cutoffs[i]
+        done += 1
         chosen = training_population(p, q, target, at, entities, notes)
         if chosen is None:
             continue
@@ -194,20 +247,38 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None):
         labels = target.values(keys, at)
         timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
         keep = [j for j, v in enumerate(labels) if v is not None]
+        if thin and entities is None and keep:
+            idx, left = thin_dormant(p, q, at, [population[j] for j in keep],
+                                     [keys[j] for j in keep])
+            keep = [keep[j] for j in idx]
+            thinned += left
         if not keep:
             continue
         chosen = [population[j] for j in keep]
         job = p._job(q, chosen, at, "features", timing)
+        got = []
         try:
             lo = 0
             for part, batch, used, _ in scorer.batches(job, chosen, timing):
-                seqs.add(batch, [labels[keep[lo + j]] for j in range(len(part))], at,
-                         [keys[keep[lo + j]] for j in range(len(part))])
+                got.append((batch, [labels[keep[lo + j]] for j in range(len(part))],
+                            [keys[keep[lo + j]] for j in range(len(part))]))
                 lo += len(part)
         finally:
             scorer.close()
+        parts[i] = got
         if log is not None:
-            log(i + 1, len(cutoffs))
+            log(done, len(cutoffs))
+    # The earliest cut-off visited, so a resumed run collects the same ones.
+    seqs.first_index = min(parts) if parts else len(cutoffs)
+    if until is not None and done:
+        seqs.first_index = min(seqs.first_index, order[done - 1])
+    # Kept in time order whichever way they were collected.
+    for i in sorted(parts):
+        for batch, labels, keys in parts[i]:
+            seqs.add(batch, labels, cutoffs[i], keys)
+    if thinned:
+        notes.append("left out %d dormant entity row(s) (no row of the target's tables in the "
+                     "label window or its history) beyond as many as the active ones" % thinned)
     return seqs
 
 
@@ -320,7 +391,7 @@ class _Metric:
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
-          progress=None, log=None, max_steps=None):
+          progress=None, log=None, max_steps=None, thin=True):
     """Trains the backbone and a head for predictor `p`'s query `q` (see the
     module text) and writes out_dir/model.safetensors, head.safetensors (+
     its .json notes), train.json and model-<kind>.safetensors per kind of
@@ -329,7 +400,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     `entities`, when given, maps a cut-off (seconds) to the entity keys used
     there.  `val_as_of` defaults to the latest fifth of `train_as_of`.
     `minutes` bounds the wall time, `max_steps` the optimizer steps (both
-    stop the run like the last epoch does).  `progress(line)` is called with
+    stop the run like the last epoch does); collecting the training contexts
+    takes at most a third of `minutes`.  `thin` thins out dormant entities
+    when the population is the query's (see `thin_dormant`).  `progress(line)` is called with
     a one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import train_core as tc
@@ -392,7 +465,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "query": q.text, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
-        "init": os.path.abspath(init) if init else None,
+        "init": os.path.abspath(init) if init else None, "thin": bool(thin),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days},
@@ -423,8 +496,17 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     t0 = time.perf_counter()
     say("assembling contexts at %d training and %d validation cut-offs" % (
         len(cut_train), len(cut_val)))
-    tr = collect(p, q, target, cut_train, entities, timing, notes)
-    va = collect(p, q, target, cut_val, entities, timing, notes)
+    # Validation contexts first (they are needed whole); the training ones
+    # from the latest cut-off back, within a third of a time budget.
+    va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin)
+    if state is None:
+        until = t_start + minutes * 20.0 if minutes else None
+        tr = collect(p, q, target, cut_train, entities, timing, notes, until=until, thin=thin)
+        collected_from = tr.first_index
+    else:
+        collected_from = state["record"].get("collected_from", 0)
+        tr = collect(p, q, target, cut_train[collected_from:], entities, timing, notes,
+                     thin=thin)
     data_seconds = time.perf_counter() - t0
     if len(tr) < MIN_ROWS:
         raise InputError("only %d labelled entities at the training cut-offs: training needs "
@@ -452,7 +534,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
                              threads=threads, warmup_steps=warmup_steps)
         trainer = tc.Trainer(model, head, cfg)
         record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
-                  "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0}
+                  "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0,
+                  "collected_from": collected_from}
     else:
         if threads:
             torch.set_num_threads(threads)
