@@ -347,7 +347,7 @@ class Target:
                 # how the database happens to return them.
                 order = ", ".join("%s %s" % (x_, way) for x_ in [t] + tie)
             sql = ("SELECT k, v FROM (SELECT e.%s AS k, %s AS v, row_number() OVER "
-                   "(PARTITION BY e.%s ORDER BY %s) AS r FROM %s) WHERE r = 1"
+                   "(PARTITION BY e.%s ORDER BY %s) AS r FROM %s) AS f WHERE r = 1"
                    % (quote(e.pk), x, quote(e.pk), order, source))
         elif agg.func == "EXISTS":
             sql = "SELECT DISTINCT e.%s, 1 FROM %s" % (quote(e.pk), source)
