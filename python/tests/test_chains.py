@@ -24,7 +24,8 @@ CREATE TABLE lines (line_id INTEGER PRIMARY KEY, order_id INTEGER REFERENCES ord
                     product_id INTEGER REFERENCES products(product_id), qty INTEGER);
 CREATE TABLE tags (tag_id INTEGER PRIMARY KEY, name TEXT);
 CREATE TABLE product_tags (product_id INTEGER REFERENCES products(product_id),
-                           tag_id INTEGER REFERENCES tags(tag_id), PRIMARY KEY (product_id, tag_id));
+                           tag_id INTEGER REFERENCES tags(tag_id),
+                           PRIMARY KEY (product_id, tag_id));
 CREATE TABLE suppliers (supplier_id INTEGER PRIMARY KEY, joined DATETIME);
 INSERT INTO customers VALUES (1, 'Ada'), (2, 'Ben'), (3, 'Cleo');
 INSERT INTO orders VALUES
@@ -46,7 +47,8 @@ INSERT INTO suppliers VALUES (1, '2024-07-01');
 TWO_WAYS = """
 CREATE TABLE customers (customer_id INTEGER PRIMARY KEY, name TEXT);
 CREATE TABLE genres (genre_id INTEGER PRIMARY KEY, name TEXT);
-CREATE TABLE products (product_id INTEGER PRIMARY KEY, genre_id INTEGER REFERENCES genres(genre_id));
+CREATE TABLE products (product_id INTEGER PRIMARY KEY,
+                       genre_id INTEGER REFERENCES genres(genre_id));
 CREATE TABLE reviews (review_id INTEGER PRIMARY KEY,
                       customer_id INTEGER REFERENCES customers(customer_id),
                       product_id INTEGER REFERENCES products(product_id), at DATETIME);

@@ -5,7 +5,10 @@ A target is compiled once from the analysed query (`Target.compile`).  Each
 aggregation becomes one grouped SQL query over its table, joined to the
 entity table on the foreign key (so keys match by the database's own rules)
 and restricted to the rows whose time t lies in the window:
-cut-off + start < t <= cut-off + end.  A row exactly at the cut-off is
+cut-off + start < t <= cut-off + end.  A table further away (a customer's
+invoice lines lead to tracks, tracks to genres) is joined along the one
+shortest chain of links from the entity's own rows, and timed by the first
+table on that chain, counted from the aggregated one, that has a time.  A row exactly at the cut-off is
 therefore context, never label.  Conditions, arithmetic and logic around the
 aggregations are then evaluated per entity.
 
@@ -79,7 +82,7 @@ class _Agg:
     """One aggregation of the target: its table, link and window.  A table
     that refers to the entity directly is joined on its link `fk`; one
     further away on the chain of links `path` (from the entity, see
-    link_path), its rows timed by the `clock` table on that chain."""
+    chain), its rows timed by the `clock` table on that chain."""
 
     def __init__(self, node, table, fk, start, end, unit, path=None, clock=None):
         self.node = node
