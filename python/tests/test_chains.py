@@ -9,7 +9,7 @@ import support
 import vaduz
 from vaduz import cli
 from vaduz.errors import InputError
-from vaduz.sources.base import format_time
+from vaduz.sources.base import format_time, parse_time
 
 # Cut-off 2024-06-30 00:00:00; the 30-day window is (06-30, 07-30].  Order
 # lines have no time of their own: they take their order's.
@@ -119,6 +119,11 @@ class ChainLabelTest(unittest.TestCase):
         at, where = self.p.resolve_as_of("PREDICT FIRST(genres.name) FROM customers")
         self.assertEqual((format_time(at), where),
                          ("2024-07-31 00:00:00", "the latest time of lines"))
+        target = self.p._query("PREDICT FIRST(genres.name) %s FROM customers" % W).labels
+        self.assertEqual([(k, text.split(": ")[0]) for k, text in
+                          target.window_warnings(parse_time("2024-07-20"))],
+                         [("past", "the label window (2024-07-20 00:00:00, 2024-08-19 00:00:00] "
+                                   "runs past the latest lines row (at 2024-07-31 00:00:00)")])
 
     def test_refused_chains_say_why_in_one_line(self):
         cases = [

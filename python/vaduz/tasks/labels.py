@@ -413,10 +413,13 @@ class Target:
         out = []
         for a in self.aggs:
             clock = a.clock
-            if not clock.time_col:
+            if a.path is not None:
+                t = time_sql(self.src, clock)  # an invoice line's time is its invoice's
+            elif not clock.time_col:
                 continue
+            else:
+                t = self.src.seconds(quote(clock.time_col), clock.column(clock.time_col))
             lo, hi = a.frame(as_of, False)
-            t = self.src.seconds(quote(clock.time_col), clock.column(clock.time_col))
             latest, inside = self.src.execute(
                 "SELECT max(%s), sum(CASE WHEN %s > ? AND %s <= ? THEN 1 ELSE 0 END) FROM %s"
                 % (t, t, t, quote(clock.name)), (lo, hi))[0]
