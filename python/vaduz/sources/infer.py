@@ -333,7 +333,8 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
                     col[2] = k
                     p.kinds_why[c] = "schema file"
         composite = [c for _, c in pk] if len(pk) > 1 else []
-        rowid = bool(composite) and _rowid_usable(src, name, p, composite)
+        rowid = bool(composite) and (infer or stated[0] == ROWID) and _rowid_usable(
+            src, name, p, composite)
         if stated[0] == ROWID and rowid:
             p.key, p.key_how, p.key_why = ROWID, "rowid", _ROWID_WHY % ", ".join(composite)
         elif stated[0]:
