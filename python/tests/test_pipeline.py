@@ -88,6 +88,8 @@ class LabelTest(unittest.TestCase):
             ("COUNT(orders.*) OVER (1 DAYS FOLLOWING)", {1: 0, 2: 0, 3: 0}),  # empty window
             ("FIRST(orders.status) " + w, {1: "paid", 2: "paid", 3: None}),
             ("LAST(orders.status) " + w, {1: "open", 2: "paid", 3: None}),
+            # items -> orders -> customers: a chain of two links, timed by the item
+            ("COUNT(items.*) " + w, {1: 1, 2: 0, 3: 0}),
         ]
         for target, want in cases:
             with self.subTest(target):
@@ -123,8 +125,6 @@ class LabelTest(unittest.TestCase):
             ("PREDICT customers.name FROM customers", "the plain column target customers.name"),
             ("PREDICT LIST_DISTINCT(orders.*) OVER (7 DAYS FOLLOWING) FROM customers",
              "LIST_DISTINCT(orders.*): name the column whose values are listed"),
-            ("PREDICT COUNT(items.*) OVER (7 DAYS FOLLOWING) FROM customers",
-             "COUNT(items.*): table items does not refer to customers directly"),
             ("PREDICT ABS(SUM(orders.amount) OVER (7 DAYS FOLLOWING)) FROM customers",
              "the function ABS"),
         ]

@@ -103,7 +103,10 @@ class PostgresTest(unittest.TestCase):
                                  bytes(memoryview(getattr(b.data, name)).cast("B")), name)
             self.assertEqual(a.data.pk_values, b.data.pk_values)
             for query in (QUERY, "PREDICT SUM(orders.amount WHERE orders.quantity >= 2) "
-                                 "OVER (60 DAYS FOLLOWING) FROM customers"):
+                                 "OVER (60 DAYS FOLLOWING) FROM customers",
+                          # products through the customers' orders: a chain of links
+                          "PREDICT FIRST(products.category) OVER (60 DAYS FOLLOWING) "
+                          "FROM customers"):
                 with self.subTest(query):
                     self.assertEqual([list(x) for x in a.labels(query, "2024-06-30")],
                                      [list(x) for x in b.labels(query, "2024-06-30")])

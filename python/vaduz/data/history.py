@@ -60,7 +60,8 @@ class LabelHistory:
             node = {"func": "EXISTS", "column": {"table": a.table.name, "column": "*"},
                     "filter": None}
             seen.setdefault((a.table.name, a.fk, a.start, a.end, a.unit),
-                            _Agg(node, a.table, a.fk, a.start, a.end, a.unit))
+                            _Agg(node, a.table, a.fk, a.start, a.end, a.unit, a.path,
+                                 a.clock if a.path else None))
         self._rows_aggs = list(seen.values())
         self._cache = {}
 

@@ -332,13 +332,20 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
                 if col[0] == c:
                     col[2] = k
                     p.kinds_why[c] = "schema file"
-        if stated[0]:
+        composite = [c for _, c in pk] if len(pk) > 1 else []
+        rowid = bool(composite) and (infer or stated[0] == ROWID) and _rowid_usable(
+            src, name, p, composite)
+        if stated[0] == ROWID and rowid:
+            p.key, p.key_how, p.key_why = ROWID, "rowid", _ROWID_WHY % ", ".join(composite)
+        elif stated[0]:
             if not p.has(stated[0]):
                 raise InputError("%s %s.%s: no such column" % (
                     "--key" if stated[1] == "given" else "schema file key", name, stated[0]))
             p.key, p.key_how, p.key_why = stated[0], stated[1], stated[1]
         elif len(pk) == 1 and pk[0][1] not in p.dropped:
             p.key, p.key_how, p.key_why = pk[0][1], "declared", "declared primary key"
+        elif rowid:
+            p.key, p.key_how, p.key_why = ROWID, "rowid", _ROWID_WHY % ", ".join(composite)
         elif len(pk) > 1:
             p.left_out = ("table %s has a composite primary key (%s); a node needs a single key "
                           "column" % (name, ", ".join(c for _, c in pk)))
@@ -368,6 +375,39 @@ def infer_schema(src, keys=(), links=(), time_columns=(), no_time=(), drop_colum
     _links(sql, src, plan, links, schema, infer, notes)
     _times(sql, plan, time_columns, no_time, schema, infer, notes)
     return plan
+
+
+# A table keyed by several columns (a film's categories: film_id and
+# category_id) has no single column to name its rows by, yet its rows are
+# plain children of the tables they link.  SQLite numbers every row of an
+# ordinary table; that number is the node's key.  Nothing can refer to such a
+# row, and it is never a population (see tasks/query.py).
+ROWID = "rowid"
+_ROWID_WHY = "the key (%s) is composite, so its rows are numbered by SQLite's rowid"
+
+
+def _rowid_usable(src, name, p, key):
+    """Whether the rows of a SQLite table keyed by the columns `key` can be
+    named by their rowid: an ordinary table (not WITHOUT ROWID) with no
+    column that hides it, whose key declares at least one link, so that its
+    rows are children of other rows (a pair of plain numbers links nothing
+    and stays out)."""
+    if getattr(src, "kind", None) != "sqlite":
+        return False
+    if any(c[0].lower() in ("rowid", "_rowid_", "oid") for c in p.columns):
+        return False
+    try:
+        fks = src.foreign_keys(name)
+    except src.Error:
+        return False
+    multi = {r[0] for r in fks if r[1] > 0}
+    if not any(r[3] in key for r in fks if r[0] not in multi):
+        return False
+    try:
+        src.execute("SELECT rowid FROM %s LIMIT 1" % quote(name))
+    except src.Error:
+        return False
+    return True
 
 
 def _infer_key(sql, p, notes):
@@ -494,8 +534,8 @@ def _infer_link(sql, plan, t, c, notes):
     n = norm(c)
     matches = []
     for p in _usable(plan):
-        if p is t:
-            continue
+        if p is t or p.key_how == "rowid":
+            continue  # a row numbered by SQLite has no key another table could hold
         kn = norm(p.key)
         if (kn == n and kn != "id") or any(n == f + "id" for f in forms(p.name)):
             matches.append(p)

@@ -5,7 +5,10 @@ A target is compiled once from the analysed query (`Target.compile`).  Each
 aggregation becomes one grouped SQL query over its table, joined to the
 entity table on the foreign key (so keys match by the database's own rules)
 and restricted to the rows whose time t lies in the window:
-cut-off + start < t <= cut-off + end.  A row exactly at the cut-off is
+cut-off + start < t <= cut-off + end.  A table further away (a customer's
+invoice lines lead to tracks, tracks to genres) is joined along the one
+shortest chain of links from the entity's own rows, and timed by the first
+table on that chain, counted from the aggregated one, that has a time.  A row exactly at the cut-off is
 therefore context, never label.  Conditions, arithmetic and logic around the
 aggregations are then evaluated per entity.
 
@@ -76,13 +79,18 @@ def _bound(v):
 
 
 class _Agg:
-    """One aggregation of the target: its table, link and window."""
+    """One aggregation of the target: its table, link and window.  A table
+    that refers to the entity directly is joined on its link `fk`; one
+    further away on the chain of links `path` (from the entity, see
+    chain), its rows timed by the `clock` table on that chain."""
 
-    def __init__(self, node, table, fk, start, end, unit):
+    def __init__(self, node, table, fk, start, end, unit, path=None, clock=None):
         self.node = node
         self.func = node["func"]
         self.table = table
         self.fk = fk
+        self.path = path
+        self.clock = table if clock is None else clock
         self.column = node["column"]["column"]
         self.start, self.end, self.unit = start, end, unit
         self.horizons, self.step = 1, 0.0
@@ -220,25 +228,30 @@ class Target:
         if table is self.entity:
             raise unsupported("an aggregation over the entity table %s itself" % tname)
         links = [fk for fk in table.fks if fk[1] == self.entity.name]
-        if len(links) != 1:
-            raise unsupported(
-                "%s(%s.*): table %s %s" % (func, tname, tname,
-                                           "does not refer to %s directly" % self.entity.name
-                                           if not links else
-                                           "refers to %s through several keys" %
-                                           self.entity.name))
+        path = clock = None
+        if len(links) > 1:
+            raise unsupported("%s(%s.*): table %s refers to %s through several keys"
+                              % (func, tname, tname, self.entity.name))
+        if not links:
+            # Further away: the rows of the table that the entity's own rows
+            # lead to, along the one shortest chain of links.
+            path = chain(self.by_name, self.entity, table,
+                         "%s(%s.%s)" % (func, tname, node["column"]["column"]))
+            clock = chain_clock(path)
         if func in _LISTS and node["column"]["column"] == "*":
             raise unsupported("%s(%s.*): name the column whose values are listed"
                               % (func, tname))
-        if not table.has_time:
-            raise unsupported("%s over %s, which has no time column" % (func, tname))
+        if not table.has_time and clock is None:
+            raise unsupported("%s over %s, which has no time column%s" % (
+                func, tname, "" if path is None else
+                " (nor has any table on its chain of links to %s)" % self.entity.name))
         w = node.get("window")
         if w is None:
             raise unsupported("%s over %s without a time window" % (func, tname))
         if node.get("filter") is not None:
             self._filter_sql(node["filter"], table, [])  # checked now, built per call
-        self.aggs.append(_Agg(node, table, links[0][0], _bound(w["start"]), _bound(w["end"]),
-                              w["unit"]))
+        self.aggs.append(_Agg(node, table, links[0][0] if links else None, _bound(w["start"]),
+                              _bound(w["end"]), w["unit"], path, clock))
 
     def _filter_sql(self, node, table, params):
         """SQL text of an aggregation's filter over rows of `table` (alias c)."""
@@ -304,8 +317,11 @@ class Target:
         """{entity key: value} of one aggregation over its frame."""
         lo, hi = agg.frame(as_of, history, horizon)
         e, c = self.entity, agg.table
-        t = time_sql(self.src, c, "c")
-        where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
+        if agg.path is None:
+            t = time_sql(self.src, c, "c")
+            where = ["c.%s = e.%s" % (quote(agg.fk), quote(e.pk))]
+        else:
+            joins, where, t, tie = chain_sql(self.src, e, agg.path, agg.clock)
         params = []
         if not math.isinf(lo):
             where.append("%s > ?" % t)
@@ -315,17 +331,26 @@ class Target:
             params.append(hi)
         if agg.node.get("filter") is not None:
             where.append(self._filter_sql(agg.node["filter"], c, params))
-        source = "%s AS e JOIN %s AS c ON %s" % (quote(e.name), quote(c.name),
-                                                 " AND ".join(where))
+        if agg.path is None:
+            source = "%s AS e JOIN %s AS c ON %s" % (quote(e.name), quote(c.name),
+                                                     " AND ".join(where))
+        else:
+            source = "%s AS e %s ON %s" % (quote(e.name), joins, " AND ".join(where))
         col = agg.column
         x = "*" if col == "*" else "c." + quote(col)
         if agg.func in ("FIRST", "LAST"):
             if col == "*":
                 raise unsupported("%s(%s.*): name a column" % (agg.func, c.name))
-            order = "%s %s, c.%s %s" % (t, "ASC" if agg.func == "FIRST" else "DESC",
-                                        quote(c.pk), "ASC" if agg.func == "FIRST" else "DESC")
+            way = "ASC" if agg.func == "FIRST" else "DESC"
+            if agg.path is None:
+                order = "%s %s, c.%s %s" % (t, way, quote(c.pk), way)
+            else:
+                # Rows at one time (the lines of one invoice) in the order of
+                # their keys along the chain, so the choice never depends on
+                # how the database happens to return them.
+                order = ", ".join("%s %s" % (x_, way) for x_ in [t] + tie)
             sql = ("SELECT k, v FROM (SELECT e.%s AS k, %s AS v, row_number() OVER "
-                   "(PARTITION BY e.%s ORDER BY %s) AS r FROM %s) WHERE r = 1"
+                   "(PARTITION BY e.%s ORDER BY %s) AS r FROM %s) AS f WHERE r = 1"
                    % (quote(e.pk), x, quote(e.pk), order, source))
         elif agg.func == "EXISTS":
             sql = "SELECT DISTINCT e.%s, 1 FROM %s" % (quote(e.pk), source)
@@ -366,12 +391,12 @@ class Target:
         first = None
         for a in self.aggs:
             lo, _ = a.frame(as_of, False)
-            t = time_sql(self.src, a.table)
-            latest = self.src.execute("SELECT max(%s) FROM %s" % (t, quote(a.table.name)))[0][0]
+            t = time_sql(self.src, a.clock)
+            latest = self.src.execute("SELECT max(%s) FROM %s" % (t, quote(a.clock.name)))[0][0]
             if latest is not None and latest > lo:
                 return
             if first is None:
-                first = (a.table.name, latest)
+                first = (a.clock.name, latest)
         name, latest = first
         if latest is None:
             raise InputError("the cut-off %s leaves no future window to label: table %s has "
@@ -387,24 +412,28 @@ class Target:
         or inside a gap of it)."""
         out = []
         for a in self.aggs:
-            if not a.table.time_col:
+            clock = a.clock
+            if a.path is not None:
+                t = time_sql(self.src, clock)  # an invoice line's time is its invoice's
+            elif not clock.time_col:
                 continue
+            else:
+                t = self.src.seconds(quote(clock.time_col), clock.column(clock.time_col))
             lo, hi = a.frame(as_of, False)
-            t = self.src.seconds(quote(a.table.time_col), a.table.column(a.table.time_col))
             latest, inside = self.src.execute(
                 "SELECT max(%s), sum(CASE WHEN %s > ? AND %s <= ? THEN 1 ELSE 0 END) FROM %s"
-                % (t, t, t, quote(a.table.name)), (lo, hi))[0]
+                % (t, t, t, quote(clock.name)), (lo, hi))[0]
             if latest is None:
                 continue
             window = "(%s, %s]" % (format_time(lo), format_time(hi))
             if math.isfinite(hi) and hi > latest:
                 out.append(("past", "the label window %s runs past the latest %s row (at %s): "
                             "rows after it are missing, so labels read as nothing happened"
-                            % (window, a.table.name, format_time(latest))))
+                            % (window, clock.name, format_time(latest))))
             elif not inside:
                 out.append(("empty", "no %s row falls in the label window %s: every label is "
                             "the empty one (is the cut-off before the data or inside a gap?)"
-                            % (a.table.name, window)))
+                            % (clock.name, window)))
         return out
 
     def _eval(self, node, key, found):
@@ -489,6 +518,114 @@ class Target:
             cache[column] = {k: _plain(v) for k, v in self.src.execute(
                 "SELECT %s, %s FROM %s" % (quote(e.pk), x, quote(e.name)))}
         return cache[column].get(key)
+
+
+def chain(by_name, entity, table, what):
+    """The shortest chain of links from the entity's rows to `table`, as
+    steps [(from table, to table, child, column, parent column)]: each
+    step's child table holds `column`, which names a row of the other table
+    (None: by its key).  The chain starts with a table that refers to the
+    entity (the entity's own rows: its invoices, its rentals) and may then
+    go either way (an invoice line to its track, a film to its categories).
+    Raises InputError when no chain reaches the table, or when two of the
+    shortest do: which rows belong to the entity is then a guess."""
+    edges = {}
+    for t in by_name.values():
+        for col, ref, ref_col in t.fks:
+            p = by_name.get(ref)
+            if p is None or p is t:
+                continue
+            edges.setdefault(p.name, []).append((p, t, t, col, ref_col))  # down to a child
+            edges.setdefault(t.name, []).append((t, p, t, col, ref_col))  # up to a parent
+    # Breadth first from the entity, which no chain passes through again;
+    # `into` keeps every shortest way into each table.
+    dist = {entity.name: 0}
+    into = {}
+    frontier = [entity]
+    while frontier and table.name not in dist:
+        nxt = []
+        for u in frontier:
+            for step in edges.get(u.name, ()):
+                a, b, child = step[0], step[1], step[2]
+                if u is entity and child is not b:
+                    continue  # the first step reaches a row that refers to the entity
+                if b.name in dist and dist[b.name] <= dist[u.name]:
+                    continue
+                if b.name not in dist:
+                    dist[b.name] = dist[u.name] + 1
+                    nxt.append(b)
+                into.setdefault(b.name, []).append(step)
+        frontier = nxt
+    if table.name not in dist:
+        raise unsupported("%s: table %s is not linked to %s: no chain of links leads to it from "
+                          "the rows that refer to %s" % (what, table.name, entity.name,
+                                                         entity.name))
+    paths = [[]]
+    done = []
+    while paths:
+        p = paths.pop()
+        at = p[0][0].name if p else table.name
+        if at == entity.name:
+            done.append(p)
+            if len(done) > 2:
+                break
+            continue
+        paths.extend([s] + p for s in reversed(into[at]))
+    if len(done) > 1:
+        raise unsupported(
+            "%s: table %s is linked to %s by more than one chain of %d links (%s; %s), so which "
+            "of its rows belong to an entity is ambiguous: aggregate over a table on the chain "
+            "you mean, or leave the other links out in a schema file (vaduz schema --write)"
+            % (what, table.name, entity.name, len(done[0]), describe(done[0]),
+               describe(done[1])))
+    return done[0]
+
+
+def describe(path, columns=True):
+    """A chain of links as text: Customer <- Invoice.CustomerId <- ...
+    -> Track (InvoiceLine.TrackId), or without the link columns."""
+    out = [path[0][0].name]
+    for a, b, child, col, _ in path:
+        if not columns:
+            out.append(("<- " if child is b else "-> ") + b.name)
+        elif child is b:
+            out.append("<- %s.%s" % (b.name, col))
+        else:
+            out.append("-> %s (%s.%s)" % (b.name, a.name, col))
+    return " ".join(out)
+
+
+def chain_clock(path):
+    """The table whose time dates the chain's rows: the first one, counted
+    from the aggregated table back towards the entity, that has a time."""
+    for _, b, _, _, _ in reversed(path):
+        if b.has_time:
+            return b
+    return None
+
+
+def chain_sql(src, entity, path, clock):
+    """(joins, join conditions, time SQL, tie-break keys) of a chain: the
+    entity is alias e, the aggregated table c, the tables between j1, j2..."""
+    joins, keys = [], []
+    alias = {0: "e"}
+    t = on = None
+    for i, (a, b, child, col, ref_col) in enumerate(path, 1):
+        alias[i] = "c" if i == len(path) else "j%d" % i
+        pa, pb = alias[i - 1], alias[i]
+        if on is not None:
+            joins[-1] += " ON " + on
+        if child is b:  # b refers to a
+            on = "%s.%s = %s.%s" % (pb, quote(col), pa, quote(ref_col or a.pk))
+        else:           # a refers to b
+            on = "%s.%s = %s.%s" % (pa, quote(col), pb, quote(ref_col or b.pk))
+        joins.append("JOIN %s AS %s" % (quote(b.name), pb))
+        keys.append("%s.%s" % (pb, quote(b.pk)))
+        if b is clock:
+            t = time_sql(src, b, pb)
+    # The last join's condition leads the caller's list, which adds the
+    # window and the filter.
+    return " ".join(joins), [on], t, keys
 
 
 def base_task(target):

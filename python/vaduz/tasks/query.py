@@ -9,10 +9,10 @@ from ..data.encode import Embeddings, Target as CellTarget
 from ..data.rows import BOOLEAN, NUMBER, TEXT
 from ..errors import InputError
 from ..native.lib import VaduzError
-from ..native.query import analyze
+from ..native.query import analyze, parse
 from ..sources.base import format_time, parse_time
 from . import binary, forecast, multiclass, ranking, regression
-from .labels import Target, base_task
+from .labels import Target, base_task, chain, chain_clock, describe
 
 KINDS = {k.name: k for k in (binary.KIND, regression.KIND, multiclass.KIND, ranking.KIND,
                              forecast.KIND)}
@@ -59,11 +59,76 @@ class Query:
         return self.labels
 
 
+def _aggregated_tables(node, out):
+    """{table: the first aggregation over it, as text} of a parsed query."""
+    if isinstance(node, dict):
+        if node.get("kind") == "agg" and isinstance(node.get("column"), dict):
+            t = node["column"].get("table")
+            if t and t not in out:
+                out[t] = "%s(%s.%s)" % (node.get("func"), t, node["column"].get("column"))
+        for v in node.values():
+            _aggregated_tables(v, out)
+    elif isinstance(node, list):
+        for v in node:
+            _aggregated_tables(v, out)
+    return out
+
+
+def chain_schema(text, tables, schema):
+    """(schema, {table: InputError}): the schema the query is analysed
+    against.  A table with no time of its own that the entity's rows reach
+    along a chain of links (a customer's invoice lines lead to tracks) has
+    its rows timed by the chain, as its labels are, so a window over it is
+    one the analysis accepts: for this query its time column names the
+    chain's time.  The errors say why a table read by the query has no
+    chain (none, or an ambiguous one)."""
+    if not isinstance(schema, dict):
+        return schema, {}
+    try:
+        parsed = parse(text)
+    except VaduzError:
+        return schema, {}  # the analysis reports it
+    by_name = {t.name: t for t in tables}
+    entity = by_name.get((parsed.get("entity_key") or {}).get("table"))
+    if entity is None:
+        return schema, {}
+    timed, errors = {}, {}
+    aggregated = _aggregated_tables([parsed.get(k) for k in ("target", "where", "assuming")],
+                                    {})
+    for name, what in aggregated.items():
+        t = by_name.get(name)
+        if t is None or t is entity or t.has_time or any(fk[1] == entity.name
+                                                          for fk in t.fks):
+            continue
+        try:
+            path = chain(by_name, entity, t, what)
+        except InputError as e:
+            errors[name] = e
+            continue
+        clock = chain_clock(path)
+        while clock is not None and clock.time_col is None:
+            clock = clock.time_via[1]  # where the time is written: an invoice line's invoice
+        if clock is not None:
+            timed[name] = "%s.%s via %s" % (clock.name, clock.time_col,
+                                           describe(path, columns=False))
+    if not timed:
+        return schema, errors
+    out = dict(schema)
+    out["tables"] = [dict(d, time_column=timed[d.get("name")]) if d.get("name") in timed else d
+                     for d in schema.get("tables", [])]
+    return out, errors
+
+
 def analyse(text, params, tables, schema, data, src, xb):
     """The Query of `text` with `params` bound, its labels compiled."""
+    schema, no_chain = chain_schema(text, tables, schema)
     try:
         analysis = analyze(text, schema, params or None)
     except VaduzError as e:
+        for name, why in no_chain.items():
+            if str(e).startswith("invalid: windowed aggregation over '%s'," % name):
+                raise InputError("the query does not fit the database: %s"
+                                 % str(why).replace("not supported for labels: ", "")) from None
         for name, why in tables.left_out.items():
             if "'%s'" % name in str(e) and str(e).startswith("invalid: unknown"):
                 raise InputError("the query needs %s, which is left out: %s"
@@ -73,6 +138,11 @@ def analyse(text, params, tables, schema, data, src, xb):
                 "schema": "the schema derived from the database was refused"}
         raise InputError("%s: %s" % (what.get(str(e).split(":", 1)[0],
                                               "query analysis failed"), e)) from None
+    plan = getattr(tables, "plan", None)
+    entity = plan.table(analysis["plan"]["entity_table"]) if plan is not None else None
+    if entity is not None and entity.key_how == "rowid":
+        raise InputError("%s cannot be a population: its rows have no key of their own (%s)"
+                         % (entity.name, entity.key_why))
     q = Query(text, analysis, tables, data)
     q.params = dict(params or {})
     try:
@@ -138,7 +208,11 @@ def resolve_as_of(q, data, as_of=None):
     # The latest time of what the target reads: a bookkeeping date or a
     # birth date elsewhere must not move the cut-off past the events.
     d = data
-    read = [t for t in d.tables if t.name in {w["table"] for w in q.plan["windows"]}]
+    # A table reached along a chain of links is timed by a table on it.
+    clocks = {a.table.name: a.clock.name for target in (q.labels, q.where)
+              if isinstance(target, Target) for a in target.aggs}
+    names = {clocks.get(w["table"], w["table"]) for w in q.plan["windows"]}
+    read = [t for t in d.tables if t.name in names]
     times = [x for t in read for x in d.times[d.offsets[t.index]:d.offsets[t.index + 1]]
              if not math.isnan(x)]
     where = "the latest time of %s" % ", ".join(t.name for t in read)
