@@ -402,9 +402,43 @@ def method_trained(ctx, task, train, evals, seed):
     return preds
 
 
+def method_trained_query(ctx, task, train, evals, seed):
+    """Trained as the project is scored from outside: `train` given the
+    query and every training cut-off of the task (from --train-from on),
+    its own population (every driver known at a cut-off) and validation
+    split, for --train-minutes; the written files then predict at every
+    evaluation cut-off, scored on the task's rows."""
+    import vaduz
+
+    opts = _options(ctx, seed=7, threads=ctx["threads"])
+    out = os.path.join(ctx["tmp"], "trained-query-%s-%d" % (task.name, seed))
+    with vaduz.Predictor(ctx["path"], checkpoint=ctx["init"], options=opts,
+                         keys=ctx["keys"]) as p:
+        r = p.train(task.query, [at for at, _ in train.by_cutoff], out, init=ctx["init"],
+                    minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
+                    lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"],
+                    batch_size=ctx["batch_size"])
+    print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
+          "validation %s %.4f (library %.4f)" % (
+              r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
+              r.best_epoch, len(r.epochs), r.metric, r.validation, r.native_validation))
+    for n in r.record["notes"]:
+        print("    note: %s" % n)
+    preds = []
+    # The head's notes bring the sampling options it was trained with.
+    with vaduz.Predictor(ctx["path"], checkpoint=r.paths["model"], head=r.paths["head"],
+                         keys=ctx["keys"]) as p:
+        p.options.threads = ctx["threads"]
+        for at, ks in evals.by_cutoff:
+            if ks:
+                preds.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+    return preds
+
+
 METHODS = {"constant": method_constant, "history": method_history,
            "history-lr": method_history_linear, "head": _head_method(8),
-           "head-nohist": _head_method(0), "trained": method_trained}
+           "head-nohist": _head_method(0), "trained": method_trained,
+           "trained-query": method_trained_query}
 
 
 def register(name, fn):
