@@ -22,12 +22,11 @@ class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population, ablate=frozenset(), removed=frozenset(), private=None):
+                 population, ablate=frozenset(), private=None):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
         self.population = population  # the entities of the run
         self.ablate = ablate          # indexes of tables whose rows no context may hold
-        self.removed = removed        # nodes an assumption took away
         self.private = private        # assume.Private: rows one entity's context owns
         self.data = data
         self.embeddings = embeddings
@@ -47,11 +46,14 @@ class Scorer:
         self.graph = None
         self.job_id = None
         self.mask = None
+        self._arrays = None  # what the graph was built from, while entities need their own
+        self._touching = None
 
     def close(self):
         if self.graph is not None:
             self.graph.close()
         self.graph = None
+        self._arrays = self._touching = None
 
     def _prepare(self, job, timing):
         if self.job_id == job.id:
@@ -80,13 +82,10 @@ class Scorer:
                     times[v] = job.as_of
         src, dst = d.edge_src, d.edge_dst
         self.mask = xb.u8(d.n_nodes, 1)
-        removed = getattr(job, "removed", frozenset())
-        if job.ablate or removed:
-            # An ablated table's rows, and rows an assumption removed, lose
-            # every edge and are masked out of walks and the pool: no
-            # context can reach them.
-            gone = [job.data.node_table[v] in job.ablate or v in removed
-                    for v in range(d.n_nodes)]
+        if job.ablate:
+            # An ablated table's rows lose every edge and are masked out of
+            # walks and the pool: no context can reach them.
+            gone = [job.data.node_table[v] in job.ablate for v in range(d.n_nodes)]
             keep = [i for i in range(len(src)) if not gone[src[i]] and not gone[dst[i]]]
             src = xb.i64([src[i] for i in keep])
             dst = xb.i64([dst[i] for i in keep])
@@ -105,6 +104,14 @@ class Scorer:
                 dst = xb.i64([dst[i] for i in keep])
             for v in private.hidden:
                 self.mask[v] = 0
+        removed = private.removed_by if private is not None else None
+        if removed:
+            # Rows an assumption removed for one entity stay in the shared
+            # graph, where every other entity's context may hold them; the
+            # entity itself is assembled on a graph of its own without their
+            # edges (_graph_without), built from these arrays.
+            self._arrays = (times, d.cells, d.node_table, src, dst)
+            self._touching = _edges_touching(src, dst, removed, xb)
         # The compact arrays are widened to the library's types inside Graph,
         # once per job, and dropped as soon as the library holds its copy.
         self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
@@ -202,15 +209,55 @@ class Scorer:
 
     def _assemble_own(self, v, job, policy, private):
         """A context in which the rows an assumption added for `v` may be
-        walked to, and those added for other entities may not."""
+        walked to, and those added for other entities may not; the rows it
+        removed for `v` are out of reach (they keep no edge in the graph
+        `v` is assembled on) and the cell budget is spent on the others."""
         own = private.own_added(v)
+        gone = private.own_removed(v)
+        graph = self._graph_without(gone, job.xb) if gone else self.graph
         for a in own:
             self.mask[a] = 1
         try:
-            return self.graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
+            return graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
         finally:
             for a in own:
                 self.mask[a] = 0
+            if graph is not self.graph:
+                graph.close()
+
+    def _graph_without(self, nodes, xb):
+        """The job's graph with every edge of `nodes` left out.  Only the
+        entities an assumption took rows from need one, each its own; the
+        library copies the arrays, so the graph lives for one assembly."""
+        times, cells, tables, src, dst = self._arrays
+        drop = sorted({i for v in nodes for i in self._touching.get(int(v), ())})
+        if xb.np is not None:
+            src, dst = xb.np.delete(src, drop), xb.np.delete(dst, drop)
+        else:
+            skip = set(drop)
+            src = xb.i64([x for i, x in enumerate(src) if i not in skip])
+            dst = xb.i64([x for i, x in enumerate(dst) if i not in skip])
+        return Graph(times, cells, tables, None, src, dst)
+
+
+def _edges_touching(src, dst, removed, xb):
+    """{node: indexes of the edges that start or end at it} for every node
+    some entity's assumption removed."""
+    nodes = {int(v) for vs in removed.values() for v in vs}
+    out = {}
+    if xb.np is not None:
+        np = xb.np
+        pick = np.fromiter(sorted(nodes), np.int64, len(nodes))
+        for ends in (src, dst):
+            hit = np.flatnonzero(np.isin(ends, pick))
+            for i, v in zip(hit.tolist(), np.asarray(ends)[hit].tolist()):
+                out.setdefault(v, []).append(i)
+        return out
+    for i, (a, b) in enumerate(zip(src, dst)):
+        for v in (int(a), int(b)):
+            if v in nodes:
+                out.setdefault(v, []).append(i)
+    return out
 
 
 def rows(a):
