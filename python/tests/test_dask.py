@@ -6,6 +6,7 @@ import io
 import os
 import signal
 import tempfile
+import threading
 import time
 import unittest
 
@@ -85,15 +86,47 @@ class DaskTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "a Dask worker cannot load the checkpoint "
                          "/nonexistent/model: cannot open /nonexistent/model")
 
-    def test_a_stopped_worker_ends_the_run_with_one_line(self):
+    def test_a_stopped_worker_s_partitions_are_done_by_the_others(self):
+        # Stopped for good, or stopped and killed before the stall timeout:
+        # its partitions go with it, and the job's arrays too once Dask has
+        # dropped the copy on the idle worker (it keeps one where tasks wait).
         from vaduz.model.scoring import DaskCluster
 
-        cluster = DaskCluster(workers=2, partition=3, stall_timeout=3)
-        self.addCleanup(cluster.close)
-        pid = cluster.worker_pids()[0]
-        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        for stall, kill_after in ((2, None), (10, 2.5)):
+            with self.subTest(kill_after=kill_after):
+                cluster = DaskCluster(workers=2, partition=3, stall_timeout=stall)
+                pid = cluster.worker_pids()[0]
+                self.addCleanup(_kill, pid, signal.SIGKILL)
+                self.addCleanup(cluster.close)
+                self.addCleanup(_kill, pid, signal.SIGCONT)  # it closes as it should
 
-        def progress(done, total):  # the job is on both workers: one stops
+                def progress(done, total):  # the job is on both workers: one stops
+                    if done == 0:
+                        os.kill(pid, signal.SIGSTOP)
+                        if kill_after is not None:
+                            timer = threading.Timer(kill_after, _kill, (pid, signal.SIGKILL))
+                            timer.start()
+                            self.addCleanup(timer.cancel)
+
+                t0 = time.monotonic()
+                with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
+                                     options=self.options, cluster=cluster,
+                                     progress=progress) as p:
+                    r = p.predict(QUERY, "2024-06-30")
+                self.assertLess(time.monotonic() - t0, 30)
+                self.assertEqual(list(r.values), list(self.local.values))
+                self.assertEqual(r.cells, self.local.cells)
+
+    def test_a_stopped_worker_and_none_to_take_over_end_the_run_with_one_line(self):
+        from vaduz.model.scoring import DaskCluster
+
+        cluster = DaskCluster(workers=1, partition=3, stall_timeout=2)
+        pid = cluster.worker_pids()[0]
+        self.addCleanup(_kill, pid, signal.SIGKILL)
+        self.addCleanup(cluster.close)
+        self.addCleanup(_kill, pid, signal.SIGCONT)
+
+        def progress(done, total):
             if done == 0:
                 os.kill(pid, signal.SIGSTOP)
 
@@ -103,7 +136,7 @@ class DaskTest(unittest.TestCase):
             with self.assertRaises(InputError) as cm:
                 p.predict(QUERY, "2024-06-30")
         self.assertLess(time.monotonic() - t0, 30)
-        self.assertRegex(str(cm.exception), r"^no Dask partition finished for 3 s \(\d+ of \d+ "
+        self.assertRegex(str(cm.exception), r"^no Dask partition finished for 2 s \(\d+ of \d+ "
                          r"left\): a worker is stopped, swapping or unreachable; the run is "
                          r"abandoned$")
 
@@ -124,6 +157,13 @@ class DaskTest(unittest.TestCase):
                  if line[:1].isdigit() and len(line.split()) == 2]
         self.assertEqual([float(v) for _, v in shown],
                          [float("%.6f" % v) for v in self.local.values])
+
+
+def _kill(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ same outputs, bit for bit.
 import os
 import time
 import uuid
+from concurrent.futures import CancelledError
 
 from ..data.encode import pack_batch
 from ..errors import InputError
@@ -353,8 +354,8 @@ class DaskCluster:
         self.cluster = None
         self.client = None
         self.partition = partition
-        # A partition running longer than this without any partition
-        # finishing means a worker that is stopped, swapping or lost.
+        # No partition finishing for this long means a worker that is
+        # stopped, swapping or lost: what it runs is started again elsewhere.
         self.stall_timeout = stall_timeout
         if scheduler:
             try:
@@ -384,6 +385,14 @@ class DaskCluster:
         self.client = self.cluster = None
 
     def close(self):
+        if self.cluster is not None and self.client is not None:
+            # A worker that its nanny is still restarting (one killed in the
+            # run) fails with a traceback of Dask's own when the cluster
+            # closes under it: give it a moment to come back first.
+            try:
+                self.client.wait_for_workers(len(self.cluster.workers), timeout=5)
+            except Exception:
+                pass
         self._quiet_close()
 
     def __enter__(self):
@@ -396,7 +405,16 @@ class DaskCluster:
         return sorted(self.client.run(os.getpid).values())
 
     def score(self, job, population, timing, progress=None):
-        """Outputs for every entity of `population`, in its order."""
+        """Outputs for every entity of `population`, in its order.
+
+        Partitions are deterministic, so a partition may run twice and
+        whichever run finishes first gives its result.  One that a worker
+        loses (the worker died, or the job's arrays went with it) runs
+        again on the workers left; when no partition finishes for
+        `stall_timeout` seconds, each one still running is started again
+        on a worker other than its own, so that a stopped worker's share is
+        done by the others.  Each partition gets that second run once: a
+        partition that fails or stalls again ends the run with one line."""
         n = len(population)
         workers = max(len(self.client.scheduler_info()["workers"]), 1)
         size = self.partition or max(job.options.batch_size,
@@ -406,42 +424,65 @@ class DaskCluster:
         # one broadcast and every task names them.  The driver's own arrays
         # are the ones sent (no copy is made for the cluster).
         slim = for_workers(job)
-        try:
-            shared = self.client.scatter(slim, broadcast=True, timeout=self.stall_timeout)
-        except Exception as e:  # a worker that does not take the job in time
-            raise InputError("cannot send the job to every Dask worker within %g s: %s"
-                             % (self.stall_timeout, _reason(e))) from None
+        shared = self._send(slim)
         timing["sent_per_worker"] = timing.get("sent_per_worker", 0) + pickled_size(slim)
-        del slim
-        futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
-        results = [None] * len(futures)
-        index = {f.key: i for i, f in enumerate(futures)}
+        runs = {}                      # future key: (future, partition)
+        again = [False] * len(chunks)  # the partition had its second run
+        results = [None] * len(chunks)
+
+        def start(i, data, where=None):
+            f = self.client.submit(_worker_score, data, chunks[i], pure=False, workers=where,
+                                   allow_other_workers=where is not None)
+            runs[f.key] = (f, i)
+
+        def failed(i, e):
+            if any(j == i for _, j in runs.values()):
+                return  # its other run goes on
+            # A partition whose workers died several times over (Dask's
+            # KilledWorker) may be what kills them: it does not run again.
+            if again[i] or type(e).__name__ == "KilledWorker":
+                raise InputError("a Dask partition failed: %s" % _reason(e))
+            nonlocal shared
+            if shared.status != "finished":  # the job's arrays were lost
+                shared = self._send(slim)
+            again[i] = True
+            start(i, shared)
+
+        for i in range(len(chunks)):
+            start(i, shared)
         done = 0
         if progress:
             progress(0, n)
-        pending = set(futures)
         try:
-            while pending:
+            while done < n:
+                live = [f for f, _ in runs.values()]
                 try:
-                    finished, pending = self.distributed.wait(
-                        pending, timeout=self.stall_timeout, return_when="FIRST_COMPLETED")
-                except self.distributed.TimeoutError:
-                    finished = ()
-                if not finished:
-                    raise InputError(
-                        "no Dask partition finished for %g s (%d of %d left): a worker is "
-                        "stopped, swapping or unreachable; the run is abandoned" % (
-                            self.stall_timeout, len(pending), len(futures)))
-                for f in finished:
-                    i = index[f.key]
-                    results[i] = _result(f)
+                    self.distributed.wait(live, timeout=self.stall_timeout,
+                                          return_when="FIRST_COMPLETED")
+                except (self.distributed.TimeoutError, CancelledError):
+                    pass  # a cancelled run is among the ended ones below
+                ended = [f for f in live if f.status in ("finished", "error", "cancelled")]
+                if not ended:
+                    self._restart_stalled(slim, runs, again, results, start)
+                    continue
+                for f in ended:
+                    _, i = runs.pop(f.key)
+                    if results[i] is not None:
+                        continue
+                    try:
+                        results[i] = self._result(f)
+                    except InputError:
+                        raise
+                    except Exception as e:
+                        failed(i, e)
+                        continue
                     done += len(chunks[i])
                     if progress:
                         progress(done, n)
         finally:
-            if pending:
+            if runs:
                 try:
-                    self.client.cancel(list(pending))
+                    self.client.cancel([f for f, _ in runs.values()])
                 except Exception:
                     pass
         out, cells = [], 0
@@ -452,6 +493,49 @@ class DaskCluster:
                 timing[k] = timing.get(k, 0.0) + v
         timing["cells"] = timing.get("cells", 0) + cells
         return out
+
+    def _send(self, slim, workers=None):
+        """The job scattered to every worker (or to `workers`)."""
+        try:
+            return self.client.scatter(slim, workers=workers, broadcast=True,
+                                       timeout=self.stall_timeout)
+        except Exception as e:  # a worker that does not take the job in time
+            raise InputError("cannot send the job to every Dask worker within %g s: %s"
+                             % (self.stall_timeout, _reason(e))) from None
+
+    def _result(self, f):
+        """A run's result: the error a worker raised (an InputError comes
+        through as it is), or its output fetched within the stall timeout."""
+        if f.status == "cancelled":
+            raise CancelledError(f.key)
+        if f.status == "error":
+            raise f.exception()
+        return f.result(timeout=self.stall_timeout)
+
+    def _restart_stalled(self, slim, runs, again, results, start):
+        """No partition finished within the stall timeout: each one running
+        on a worker starts again on the workers that run none of them.
+        Raises when there is nothing to move or nowhere to move it."""
+        on = {key: w for w, keys in self.client.processing().items() for key in keys}
+        stuck = {}
+        for key, (_, i) in runs.items():
+            if results[i] is None and key in on:
+                stuck.setdefault(i, set()).add(on[key])
+        busy = set().union(*stuck.values())
+        others = sorted(set(self.client.scheduler_info()["workers"]) - busy)
+        move = [i for i in sorted(stuck) if not again[i]]
+        if not move or not others:
+            left = sum(r is None for r in results)
+            raise InputError(
+                "no Dask partition finished for %g s (%d of %d left): a worker is "
+                "stopped, swapping or unreachable; the run is abandoned" % (
+                    self.stall_timeout, left, len(results)))
+        # The copies read the job from the workers they run on, never from
+        # a worker that does not answer.
+        data = self._send(slim, others)
+        for i in move:
+            again[i] = True
+            start(i, data, others)
 
 
 def _check_open_files(workers):
@@ -471,14 +555,3 @@ def _check_open_files(workers):
 def _reason(e):
     text = str(e).strip().splitlines()
     return "%s: %s" % (type(e).__name__, text[0]) if text else type(e).__name__
-
-
-def _result(f):
-    """A partition's result; a worker's failure as one line (InputError
-    raised on a worker comes through as it is)."""
-    try:
-        return f.result()
-    except InputError:
-        raise
-    except Exception as e:  # CancelledError, KilledWorker, a lost connection
-        raise InputError("a Dask partition failed: %s" % _reason(e)) from None
