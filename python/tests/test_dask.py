@@ -17,6 +17,8 @@ from vaduz.errors import InputError
 
 HAVE_DASK = importlib.util.find_spec("distributed") is not None
 QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
+# Removes rows of some customers: those are assembled on graphs of their own.
+ASSUMED = QUERY + " ASSUMING COUNT(orders.*) OVER (60 DAYS PRECEDING) <= 1"
 
 
 @support.pipeline_test
@@ -34,6 +36,7 @@ class DaskTest(unittest.TestCase):
         with vaduz.Predictor(cls.db, checkpoint=support.checkpoint(),
                              options=cls.options) as p:
             cls.local = p.predict(QUERY, "2024-06-30")
+            cls.local_assumed = p.predict(ASSUMED, "2024-06-30")
         cls.cluster = DaskCluster(workers=2, partition=3)
 
     @classmethod
@@ -41,16 +44,19 @@ class DaskTest(unittest.TestCase):
         cls.cluster.close()
         cls.dir.cleanup()
 
-    def predict(self, progress=None):
+    def predict(self, progress=None, query=QUERY):
         with vaduz.Predictor(self.db, checkpoint=support.checkpoint(), options=self.options,
                              cluster=self.cluster, progress=progress) as p:
-            return p.predict(QUERY, "2024-06-30")
+            return p.predict(query, "2024-06-30")
 
     def test_same_predictions_as_one_process(self):
         r = self.predict()
         self.assertEqual(list(r.keys), list(self.local.keys))
         self.assertEqual(list(r.values), list(self.local.values))
         self.assertEqual(r.cells, self.local.cells)
+        a = self.predict(query=ASSUMED)
+        self.assertTrue(a.world.dropped)
+        self.assertEqual(list(a.assumed), list(self.local_assumed.assumed))
 
     def test_a_worker_killed_mid_run_loses_nothing(self):
         killed = []

@@ -19,6 +19,10 @@ from ..errors import InputError
 from ..native.graph import Graph, Policy
 
 
+# Graphs of single entities built at once (see Scorer._own_graphs).
+_BUILDERS = 4
+
+
 class Job:
     """One scoring run: what every partition shares."""
 
@@ -54,6 +58,7 @@ class Scorer:
         if self.graph is not None:
             self.graph.close()
         self.graph = None
+        self.job_id = None  # the next use of the job builds its graph again
         self._arrays = self._touching = None
 
     def _prepare(self, job, timing):
@@ -176,8 +181,11 @@ class Scorer:
                 store = rows_of = None
             else:
                 contexts, rows_of = [], []
+                own = self._own_graphs(part, private, job.xb)
                 for v in part:
-                    nodes, r = private.context(v, self._assemble_own(v, job, policy, private))
+                    graph = next(own) if private.own_removed(v) else self.graph
+                    nodes, r = private.context(
+                        v, self._assemble_own(v, job, policy, private, graph))
                     contexts.append(nodes)
                     rows_of.append(r)
                 store = private.cells
@@ -208,14 +216,12 @@ class Scorer:
             cells += used
         return out, cells
 
-    def _assemble_own(self, v, job, policy, private):
+    def _assemble_own(self, v, job, policy, private, graph):
         """A context in which the rows an assumption added for `v` may be
-        walked to, and those added for other entities may not; the rows it
-        removed for `v` are out of reach (they keep no edge in the graph
-        `v` is assembled on) and the cell budget is spent on the others."""
+        walked to, and those added for other entities may not; on a graph
+        of its own (`_own_graphs`, closed here), the rows it removed for
+        `v` are out of reach and the cell budget goes to the others."""
         own = private.own_added(v)
-        gone = private.own_removed(v)
-        graph = self._graph_without(gone, job.xb) if gone else self.graph
         for a in own:
             self.mask[a] = 1
         try:
@@ -226,10 +232,29 @@ class Scorer:
             if graph is not self.graph:
                 graph.close()
 
+    def _own_graphs(self, part, private, xb):
+        """In the order of `part`, for each entity an assumption took rows
+        from, the job's graph without the edges of those rows.  Building a
+        graph costs about as much as a few forward passes, so a few are
+        built at once on threads (the library lets go of the interpreter
+        while it builds), and no more are held than are being built."""
+        need = [private.own_removed(v) for v in part if private.own_removed(v)]
+        if not need:
+            return
+        from concurrent.futures import ThreadPoolExecutor
+
+        ahead = min(len(need), _BUILDERS)
+        with ThreadPoolExecutor(ahead) as builders:
+            queue = [builders.submit(self._graph_without, gone, xb) for gone in need[:ahead]]
+            for k in range(len(need)):
+                graph = queue.pop(0).result()
+                if k + ahead < len(need):
+                    queue.append(builders.submit(self._graph_without, need[k + ahead], xb))
+                yield graph
+
     def _graph_without(self, nodes, xb):
-        """The job's graph with every edge of `nodes` left out.  Only the
-        entities an assumption took rows from need one, each its own; the
-        library copies the arrays, so the graph lives for one assembly."""
+        """The job's graph with every edge of `nodes` left out (the library
+        copies the arrays; the caller closes it)."""
         times, cells, tables, src, dst = self._arrays
         drop = sorted({i for v in nodes for i in self._touching.get(int(v), ())})
         if xb.np is not None:
