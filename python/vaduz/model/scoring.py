@@ -260,10 +260,20 @@ class Scorer:
         if xb.np is not None:
             src, dst = xb.np.delete(src, drop), xb.np.delete(dst, drop)
         else:
-            skip = set(drop)
-            src = xb.i64([x for i, x in enumerate(src) if i not in skip])
-            dst = xb.i64([x for i, x in enumerate(dst) if i not in skip])
+            src, dst = _without(src, drop), _without(dst, drop)
         return Graph(times, cells, tables, None, src, dst)
+
+
+def _without(a, drop):
+    """`a` (an array.array) without the entries at the sorted indexes
+    `drop`: the runs between them copied slice by slice."""
+    out = a[:0]
+    lo = 0
+    for i in drop:
+        out.extend(a[lo:i])
+        lo = i + 1
+    out.extend(a[lo:])
+    return out
 
 
 def _edges_touching(src, dst, removed, xb):
