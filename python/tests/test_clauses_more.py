@@ -178,31 +178,81 @@ class AssumingOwnRowsTest(unittest.TestCase):
     gets its plain prediction, whatever the assumption did to the other
     entities its context reaches (walks and the pool draw them in)."""
 
-    def test_other_entities_rows_are_as_they_are(self):
+    Q = BASE.replace("> 0", "> 1")
+
+    @classmethod
+    def setUpClass(cls):
         from vaduz import demo
 
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "shop.sqlite")
-            demo.make_default_db(path, customers=40, products=6, seed=4)
-            with vaduz.Predictor(path, checkpoint=support.checkpoint(),
-                                 options=vaduz.Options(context_cells=48, walks=6)) as p:
-                q = BASE.replace("> 0", "> 1")
-                plain = p.predict(q, AS_OF)
-                keys = list(plain.keys)
-                city = dict(p.src.execute("SELECT customer_id, city FROM customers"))
-                recent = {k for (k,) in p.src.execute(
-                    "SELECT DISTINCT customer_id FROM orders WHERE ordered_at > "
-                    "'2024-05-31' AND ordered_at <= '2024-06-30'")}
-                for assumption, untouched in (
-                        ("customers.city = 'Oslo'", {k for k in keys if city[k] == "Oslo"}),
-                        ("EXISTS(orders.*) OVER (30 DAYS PRECEDING)", recent)):
-                    with self.subTest(assumption):
-                        r = p.predict(q + " ASSUMING " + assumption, AS_OF)
-                        self.assertTrue(0 < len(untouched) < len(keys))
-                        for k, a, v in zip(keys, r.assumed, r.values):
-                            if k in untouched:
-                                self.assertEqual(a, v, k)
-                        self.assertNotEqual(list(r.assumed), list(r.values))
+        cls.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.dir.name, "shop.sqlite")
+        demo.make_default_db(path, customers=40, products=6, seed=4)
+        cls.p = vaduz.Predictor(path, checkpoint=support.checkpoint(),
+                                options=vaduz.Options(context_cells=48, walks=6))
+        cls.plain = cls.p.predict(cls.Q, AS_OF)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.close()
+        cls.dir.cleanup()
+
+    def orders_in(self, lo):
+        """Customer key: number of orders in (lo, cut-off]."""
+        return dict(self.p.src.execute(
+            "SELECT customer_id, COUNT(*) FROM orders WHERE ordered_at > ? AND ordered_at <= "
+            "'2024-06-30' GROUP BY customer_id", (lo,)))
+
+    def test_other_entities_rows_are_as_they_are(self):
+        keys = list(self.plain.keys)
+        city = dict(self.p.src.execute("SELECT customer_id, city FROM customers"))
+        recent = set(self.orders_in("2024-05-31"))
+        few = {k for k in keys if self.orders_in("2024-05-01").get(k, 0) <= 2}
+        for assumption, untouched in (
+                ("customers.city = 'Oslo'", {k for k in keys if city[k] == "Oslo"}),
+                ("EXISTS(orders.*) OVER (30 DAYS PRECEDING)", recent),
+                # Rows removed for a customer with more stay in the contexts
+                # of these, which their walks and products reach.
+                ("COUNT(orders.*) OVER (60 DAYS PRECEDING) <= 2", few),
+                ("NOT EXISTS(orders.*) OVER (30 DAYS PRECEDING)", set(keys) - recent)):
+            with self.subTest(assumption):
+                r = self.p.predict(self.Q + " ASSUMING " + assumption, AS_OF)
+                self.assertTrue(0 < len(untouched) < len(keys))
+                for k, a, v in zip(keys, r.assumed, r.values):
+                    if k in untouched:
+                        self.assertEqual(a, v, k)
+                self.assertNotEqual(list(r.assumed), list(r.values))
+
+    def test_removed_rows_leave_only_their_entitys_context(self):
+        from vaduz.model.scoring import Scorer
+
+        p = self.p
+        q = p._query(self.Q + " ASSUMING COUNT(orders.*) OVER (60 DAYS PRECEDING) <= 2")
+        at = day(AS_OF)
+        w = p.assumed_world(q, at, self.p.population(q, at))
+        pop = p.population(q, at)
+        job = p._job(q, pop, at, "raw", {}, w.data, q.embeddings, w.private)
+        plain_job = p._job(q, pop, at, "raw", {})
+        s = Scorer(p._scorer.model)
+        held = lost = 0
+        try:
+            contexts = [c for _, _, _, cs in s.batches(job, pop, {}) for c in cs]
+            plain = [c for _, _, _, cs in s.batches(plain_job, pop, {}) for c in cs]
+        finally:
+            s.close()
+        gone = w.removed
+        self.assertTrue(gone)
+        for e, c, c0 in zip(pop, contexts, plain):
+            c, mine = [int(v) for v in c], set(w.removed_by.get(int(e), ()))
+            if mine:
+                # The bound entity's context goes without its removed rows
+                # and spends their cells on others.
+                self.assertFalse(mine & set(c), e)
+                lost += bool(mine & set(int(v) for v in c0))
+            else:
+                self.assertEqual(c, [int(v) for v in c0], e)
+            held += len(set(c) & (gone - mine))
+        self.assertGreater(lost, 0)
+        self.assertGreater(held, 0)  # other entities' contexts still reach them
 
 
 class TargetLineTest(_Shop):

@@ -6,6 +6,7 @@ import io
 import os
 import signal
 import tempfile
+import threading
 import time
 import unittest
 
@@ -16,6 +17,8 @@ from vaduz.errors import InputError
 
 HAVE_DASK = importlib.util.find_spec("distributed") is not None
 QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
+# Removes rows of some customers: those are assembled on graphs of their own.
+ASSUMED = QUERY + " ASSUMING COUNT(orders.*) OVER (60 DAYS PRECEDING) <= 1"
 
 
 @support.pipeline_test
@@ -33,6 +36,7 @@ class DaskTest(unittest.TestCase):
         with vaduz.Predictor(cls.db, checkpoint=support.checkpoint(),
                              options=cls.options) as p:
             cls.local = p.predict(QUERY, "2024-06-30")
+            cls.local_assumed = p.predict(ASSUMED, "2024-06-30")
         cls.cluster = DaskCluster(workers=2, partition=3)
 
     @classmethod
@@ -40,16 +44,19 @@ class DaskTest(unittest.TestCase):
         cls.cluster.close()
         cls.dir.cleanup()
 
-    def predict(self, progress=None):
+    def predict(self, progress=None, query=QUERY):
         with vaduz.Predictor(self.db, checkpoint=support.checkpoint(), options=self.options,
                              cluster=self.cluster, progress=progress) as p:
-            return p.predict(QUERY, "2024-06-30")
+            return p.predict(query, "2024-06-30")
 
     def test_same_predictions_as_one_process(self):
         r = self.predict()
         self.assertEqual(list(r.keys), list(self.local.keys))
         self.assertEqual(list(r.values), list(self.local.values))
         self.assertEqual(r.cells, self.local.cells)
+        a = self.predict(query=ASSUMED)
+        self.assertTrue(a.world.dropped)
+        self.assertEqual(list(a.assumed), list(self.local_assumed.assumed))
 
     def test_a_worker_killed_mid_run_loses_nothing(self):
         killed = []
@@ -85,15 +92,47 @@ class DaskTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "a Dask worker cannot load the checkpoint "
                          "/nonexistent/model: cannot open /nonexistent/model")
 
-    def test_a_stopped_worker_ends_the_run_with_one_line(self):
+    def test_a_stopped_worker_s_partitions_are_done_by_the_others(self):
+        # Stopped for good, or stopped and killed before the stall timeout:
+        # its partitions go with it, and the job's arrays too once Dask has
+        # dropped the copy on the idle worker (it keeps one where tasks wait).
         from vaduz.model.scoring import DaskCluster
 
-        cluster = DaskCluster(workers=2, partition=3, stall_timeout=3)
-        self.addCleanup(cluster.close)
-        pid = cluster.worker_pids()[0]
-        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        for stall, kill_after in ((2, None), (10, 2.5)):
+            with self.subTest(kill_after=kill_after):
+                cluster = DaskCluster(workers=2, partition=3, stall_timeout=stall)
+                pid = cluster.worker_pids()[0]
+                self.addCleanup(_kill, pid, signal.SIGKILL)
+                self.addCleanup(cluster.close)
+                self.addCleanup(_kill, pid, signal.SIGCONT)  # it closes as it should
 
-        def progress(done, total):  # the job is on both workers: one stops
+                def progress(done, total):  # the job is on both workers: one stops
+                    if done == 0:
+                        os.kill(pid, signal.SIGSTOP)
+                        if kill_after is not None:
+                            timer = threading.Timer(kill_after, _kill, (pid, signal.SIGKILL))
+                            timer.start()
+                            self.addCleanup(timer.cancel)
+
+                t0 = time.monotonic()
+                with vaduz.Predictor(self.db, checkpoint=support.checkpoint(),
+                                     options=self.options, cluster=cluster,
+                                     progress=progress) as p:
+                    r = p.predict(QUERY, "2024-06-30")
+                self.assertLess(time.monotonic() - t0, 30)
+                self.assertEqual(list(r.values), list(self.local.values))
+                self.assertEqual(r.cells, self.local.cells)
+
+    def test_a_stopped_worker_and_none_to_take_over_end_the_run_with_one_line(self):
+        from vaduz.model.scoring import DaskCluster
+
+        cluster = DaskCluster(workers=1, partition=3, stall_timeout=2)
+        pid = cluster.worker_pids()[0]
+        self.addCleanup(_kill, pid, signal.SIGKILL)
+        self.addCleanup(cluster.close)
+        self.addCleanup(_kill, pid, signal.SIGCONT)
+
+        def progress(done, total):
             if done == 0:
                 os.kill(pid, signal.SIGSTOP)
 
@@ -103,7 +142,7 @@ class DaskTest(unittest.TestCase):
             with self.assertRaises(InputError) as cm:
                 p.predict(QUERY, "2024-06-30")
         self.assertLess(time.monotonic() - t0, 30)
-        self.assertRegex(str(cm.exception), r"^no Dask partition finished for 3 s \(\d+ of \d+ "
+        self.assertRegex(str(cm.exception), r"^no Dask partition finished for 2 s \(\d+ of \d+ "
                          r"left\): a worker is stopped, swapping or unreachable; the run is "
                          r"abandoned$")
 
@@ -124,6 +163,13 @@ class DaskTest(unittest.TestCase):
                  if line[:1].isdigit() and len(line.split()) == 2]
         self.assertEqual([float(v) for _, v in shown],
                          [float("%.6f" % v) for v in self.local.values])
+
+
+def _kill(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
 
 
 if __name__ == "__main__":

@@ -225,18 +225,17 @@ class Predictor:
     # -- running the model -------------------------------------------------
 
     def _run(self, q, population, as_of, kind, timing, data=None, embeddings=None,
-             removed=frozenset(), private=None):
+             private=None):
         """Model outputs for each entity: kind "raw" (one value each), "text"
         (decoded text, 384 each) or "features" (512 each)."""
-        job = self._job(q, population, as_of, kind, timing, data, embeddings, removed,
-                        private)
+        job = self._job(q, population, as_of, kind, timing, data, embeddings, private)
         if self.cluster is not None:
             return self.cluster.score(job, population, timing, self.progress)
         return self._scorer.run(job, population, timing, self.options.batch_size,
                                 self.progress)
 
     def _job(self, q, population, as_of, kind, timing, data=None, embeddings=None,
-             removed=frozenset(), private=None):
+             private=None):
         d = data or self.data
         emb = embeddings or q.embeddings
         base = d.offsets[q.entity.index]
@@ -247,7 +246,7 @@ class Predictor:
             if private is not None:
                 private = private.over(d, self.xb)
         return Job(d, emb, q.cell, self.options, as_of, self.checkpoint, kind, self.xb, pool,
-                   population, q.ablate, frozenset(removed), private)
+                   population, q.ablate, private)
 
     def label_rows(self, q, as_of, data=None, embeddings=None, timing=None):
         """The query's label history at the cut-off as rows of the entities'
@@ -302,8 +301,7 @@ class Predictor:
             emb = q.embeddings if world.data is self.data else \
                 Embeddings(world.data, q.plan["target"], self.xb)
             assumed = q.kind.predict(Scope(self, q, s.population, s.keys, at, timing,
-                                           world.data, emb, world.removed,
-                                           world.private))
+                                           world.data, emb, world.private))
         timing["total"] = time.perf_counter() - t_start
         r = q.kind.result(q, s.keys, values, probs, dist, at, at_from, timing, self.xb)
         if assumed is not None:

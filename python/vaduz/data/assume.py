@@ -22,7 +22,8 @@ the ones before it, for every entity of the population at once:
   the entity.  The m added rows get the times hi - i * (hi - lo) / m for
   i = 0 .. m-1: the first at the window's end, spread evenly towards its
   start (all at the end when the window reaches back without limit).
-  Rows added for one entity appear in no other entity's context.
+  Rows added for one entity appear in no other entity's context, and rows
+  removed for one entity stay in every other entity's context.
 
 Nothing is random.  A bound the data already satisfies leaves every row as
 it is, so the predictions in the assumed world equal the plain ones bit
@@ -57,17 +58,23 @@ class Change:
 
 class World:
     """The assumed world: `data` (the rows with every change made),
-    `removed` (node numbers taken out), and a record of what changed:
-    `added` [(entity key, table, time)], `dropped` [(entity key, table, row
-    key)] and `set` [(table, row key or None for an added row, column)]."""
+    `removed_by` (per entity node, the node numbers taken out of its own
+    world), and a record of what changed: `added` [(entity key, table,
+    time)], `dropped` [(entity key, table, row key)] and `set` [(table, row
+    key or None for an added row, column)]."""
 
     def __init__(self, data):
         self.data = data
         self.private = None  # Private: what only one entity's context sees
-        self.removed = set()
+        self.removed_by = {}
         self.added = []
         self.dropped = []
         self.set = []
+
+    @property
+    def removed(self):
+        """Every node some entity's world lost."""
+        return frozenset(v for vs in self.removed_by.values() for v in vs)
 
     @property
     def changed(self):
@@ -216,7 +223,7 @@ def build(changes, q, data, xb, population, at):
             if len(rows) > ch.most:
                 rows.sort(key=lambda v: (-float(w.data.times[v]), -v))
                 for v in rows[:int(len(rows) - ch.most)]:
-                    w.removed.add(v)
+                    w.removed_by.setdefault(e, set()).add(v)
                     w.dropped.append((keys[e - base], ch.table.name, _row_key(w.data, v)))
             elif len(rows) < ch.least:
                 m = int(ch.least - len(rows))
@@ -226,22 +233,25 @@ def build(changes, q, data, xb, population, at):
                     w.added.append((keys[e - base], ch.table.name, tm))
         if adds:
             w.data = with_rows(w.data, xb, adds)
-    if set_by or added_by:
-        w.private = Private(w.data, data, set_by, added_by, xb)
+    if set_by or added_by or w.removed_by:
+        w.private = Private(w.data, data, set_by, added_by, xb, w.removed_by)
     return w
 
 
 class Private:
     """What makes the assumed world each entity's own: the rows set for one
-    entity keep their actual values in every other entity's context, and
-    the rows added for one entity appear in no other context.
+    entity keep their actual values in every other entity's context, the
+    rows added for one entity appear in no other context, and the rows
+    removed for one entity are gone from its context alone.
 
     `cells` holds the world's cells followed by the actual cells of every
     row set for some entity (read through `cell_rows`); `hidden` are the
     added rows, kept out of walks and the pool except for their own
-    entity (`own_added`)."""
+    entity (`own_added`); `removed_by` are the rows each entity's own graph
+    goes without (`own_removed`)."""
 
-    def __init__(self, world, plain, set_by, added_by, xb):
+    def __init__(self, world, plain, set_by, added_by, xb, removed_by=None):
+        self.removed_by = {e: tuple(sorted(v)) for e, v in (removed_by or {}).items() if v}
         self.set_by = {e: frozenset(v) for e, v in set_by.items()}
         self.added_by = {e: tuple(sorted(v)) for e, v in added_by.items()}
         self.owner = {v: e for e, vs in self.added_by.items() for v in vs}
@@ -282,6 +292,9 @@ class Private:
 
     def own_added(self, e):
         return self.added_by.get(int(e), ())
+
+    def own_removed(self, e):
+        return self.removed_by.get(int(e), ())
 
     def context(self, e, nodes):
         """(nodes, cell rows) of entity `e`'s context: rows added for other
@@ -385,9 +398,10 @@ def _linked(w, table, e, at):
         if p >= 0 and int(d.node_table[p]) == ti:
             out.add(p)
     known = []
+    gone = w.removed_by.get(int(e), ())
     for v in sorted(out):
         t = float(d.times[v])
-        if v in w.removed or (not math.isnan(t) and t > at):
+        if v in gone or (not math.isnan(t) and t > at):
             continue
         known.append(v)
     return known
@@ -415,7 +429,7 @@ def _new_row(w, table, e, at, tm):
             row = d.parents[tpl * k:(tpl + 1) * k]
         parents = [int(p) for p in row if int(p) >= 0]
         return table.index, tm, cells, parents
-    return table.index, tm, _typical(w, table, at, tm), [e]
+    return table.index, tm, _typical(w, table, e, at, tm), [e]
 
 
 def _refers(d, v, e):
@@ -431,18 +445,19 @@ def _time_key(t):
     return -math.inf if math.isnan(t) else t
 
 
-def _typical(w, table, at, tm):
+def _typical(w, table, e, at, tm):
     """Cells of a row holding each column's mean or most frequent value
-    among the rows of `table` known at `at`."""
+    among the rows of `table` known at `at` in the world of entity `e`."""
     cache = w.__dict__.setdefault("_typical", {})
-    key = (table.index, id(w.data))
+    d = w.data
+    first, last = d.offsets[table.index], d.offsets[table.index + 1]
+    gone = frozenset(v for v in w.removed_by.get(int(e), ()) if first <= v < last)
+    key = (table.index, id(w.data), gone)
     if key not in cache:
-        d = w.data
-        first, last = d.offsets[table.index], d.offsets[table.index + 1]
         per = {}
         for v in range(first, last):
             t = float(d.times[v])
-            if v in w.removed or (not math.isnan(t) and t > at):
+            if v in gone or (not math.isnan(t) and t > at):
                 continue
             for c in range(int(d.cell_ptr[v]), int(d.cell_ptr[v + 1])):
                 per.setdefault(int(d.cell_col[c]), []).append(

@@ -12,22 +12,26 @@ same outputs, bit for bit.
 import os
 import time
 import uuid
+from concurrent.futures import CancelledError
 
 from ..data.encode import pack_batch
 from ..errors import InputError
 from ..native.graph import Graph, Policy
 
 
+# Graphs of single entities built at once (see Scorer._own_graphs).
+_BUILDERS = 4
+
+
 class Job:
     """One scoring run: what every partition shares."""
 
     def __init__(self, data, embeddings, cell, options, as_of, checkpoint, kind, xb, pool,
-                 population, ablate=frozenset(), removed=frozenset(), private=None):
+                 population, ablate=frozenset(), private=None):
         self.id = uuid.uuid4().hex
         self.pool = pool              # (first node, count) of the entity table
         self.population = population  # the entities of the run
         self.ablate = ablate          # indexes of tables whose rows no context may hold
-        self.removed = removed        # nodes an assumption took away
         self.private = private        # assume.Private: rows one entity's context owns
         self.data = data
         self.embeddings = embeddings
@@ -47,11 +51,15 @@ class Scorer:
         self.graph = None
         self.job_id = None
         self.mask = None
+        self._arrays = None  # what the graph was built from, while entities need their own
+        self._touching = None
 
     def close(self):
         if self.graph is not None:
             self.graph.close()
         self.graph = None
+        self.job_id = None  # the next use of the job builds its graph again
+        self._arrays = self._touching = None
 
     def _prepare(self, job, timing):
         if self.job_id == job.id:
@@ -94,13 +102,10 @@ class Scorer:
                 src = xb.i64([src[i] for i in keep])
                 dst = xb.i64([dst[i] for i in keep])
         self.mask = xb.u8(d.n_nodes, 1)
-        removed = getattr(job, "removed", frozenset())
-        if job.ablate or removed:
-            # An ablated table's rows, and rows an assumption removed, lose
-            # every edge and are masked out of walks and the pool: no
-            # context can reach them.
-            gone = [job.data.node_table[v] in job.ablate or v in removed
-                    for v in range(d.n_nodes)]
+        if job.ablate:
+            # An ablated table's rows lose every edge and are masked out of
+            # walks and the pool: no context can reach them.
+            gone = [job.data.node_table[v] in job.ablate for v in range(d.n_nodes)]
             keep = [i for i in range(len(src)) if not gone[src[i]] and not gone[dst[i]]]
             src = xb.i64([src[i] for i in keep])
             dst = xb.i64([dst[i] for i in keep])
@@ -119,6 +124,14 @@ class Scorer:
                 dst = xb.i64([dst[i] for i in keep])
             for v in private.hidden:
                 self.mask[v] = 0
+        removed = private.removed_by if private is not None else None
+        if removed:
+            # Rows an assumption removed for one entity stay in the shared
+            # graph, where every other entity's context may hold them; the
+            # entity itself is assembled on a graph of its own without their
+            # edges (_graph_without), built from these arrays.
+            self._arrays = (times, d.cells, d.node_table, src, dst)
+            self._touching = _edges_touching(src, dst, removed, xb)
         # The compact arrays are widened to the library's types inside Graph,
         # once per job, and dropped as soon as the library holds its copy.
         self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
@@ -182,8 +195,11 @@ class Scorer:
                 store = rows_of = None
             else:
                 contexts, rows_of = [], []
+                own = self._own_graphs(part, private, job.xb)
                 for v in part:
-                    nodes, r = private.context(v, self._assemble_own(v, job, policy, private))
+                    graph = next(own) if private.own_removed(v) else self.graph
+                    nodes, r = private.context(
+                        v, self._assemble_own(v, job, policy, private, graph))
                     contexts.append(nodes)
                     rows_of.append(r)
                 store = private.cells
@@ -214,17 +230,84 @@ class Scorer:
             cells += used
         return out, cells
 
-    def _assemble_own(self, v, job, policy, private):
+    def _assemble_own(self, v, job, policy, private, graph):
         """A context in which the rows an assumption added for `v` may be
-        walked to, and those added for other entities may not."""
+        walked to, and those added for other entities may not; on a graph
+        of its own (`_own_graphs`, closed here), the rows it removed for
+        `v` are out of reach and the cell budget goes to the others."""
         own = private.own_added(v)
         for a in own:
             self.mask[a] = 1
         try:
-            return self.graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
+            return graph.assemble(v, job.as_of, policy, mask=self.mask, pool=job.pool)[0]
         finally:
             for a in own:
                 self.mask[a] = 0
+            if graph is not self.graph:
+                graph.close()
+
+    def _own_graphs(self, part, private, xb):
+        """In the order of `part`, for each entity an assumption took rows
+        from, the job's graph without the edges of those rows.  Building a
+        graph costs about as much as a few forward passes, so a few are
+        built at once on threads (the library lets go of the interpreter
+        while it builds), and no more are held than are being built."""
+        need = [private.own_removed(v) for v in part if private.own_removed(v)]
+        if not need:
+            return
+        from concurrent.futures import ThreadPoolExecutor
+
+        ahead = min(len(need), _BUILDERS)
+        with ThreadPoolExecutor(ahead) as builders:
+            queue = [builders.submit(self._graph_without, gone, xb) for gone in need[:ahead]]
+            for k in range(len(need)):
+                graph = queue.pop(0).result()
+                if k + ahead < len(need):
+                    queue.append(builders.submit(self._graph_without, need[k + ahead], xb))
+                yield graph
+
+    def _graph_without(self, nodes, xb):
+        """The job's graph with every edge of `nodes` left out (the library
+        copies the arrays; the caller closes it)."""
+        times, cells, tables, src, dst = self._arrays
+        drop = sorted({i for v in nodes for i in self._touching.get(int(v), ())})
+        if xb.np is not None:
+            src, dst = xb.np.delete(src, drop), xb.np.delete(dst, drop)
+        else:
+            src, dst = _without(src, drop), _without(dst, drop)
+        return Graph(times, cells, tables, None, src, dst)
+
+
+def _without(a, drop):
+    """`a` (an array.array) without the entries at the sorted indexes
+    `drop`: the runs between them copied slice by slice."""
+    out = a[:0]
+    lo = 0
+    for i in drop:
+        out.extend(a[lo:i])
+        lo = i + 1
+    out.extend(a[lo:])
+    return out
+
+
+def _edges_touching(src, dst, removed, xb):
+    """{node: indexes of the edges that start or end at it} for every node
+    some entity's assumption removed."""
+    nodes = {int(v) for vs in removed.values() for v in vs}
+    out = {}
+    if xb.np is not None:
+        np = xb.np
+        pick = np.fromiter(sorted(nodes), np.int64, len(nodes))
+        for ends in (src, dst):
+            hit = np.flatnonzero(np.isin(ends, pick))
+            for i, v in zip(hit.tolist(), np.asarray(ends)[hit].tolist()):
+                out.setdefault(v, []).append(i)
+        return out
+    for i, (a, b) in enumerate(zip(src, dst)):
+        for v in (int(a), int(b)):
+            if v in nodes:
+                out.setdefault(v, []).append(i)
+    return out
 
 
 def rows(a):
@@ -320,8 +403,8 @@ class DaskCluster:
         self.cluster = None
         self.client = None
         self.partition = partition
-        # A partition running longer than this without any partition
-        # finishing means a worker that is stopped, swapping or lost.
+        # No partition finishing for this long means a worker that is
+        # stopped, swapping or lost: what it runs is started again elsewhere.
         self.stall_timeout = stall_timeout
         if scheduler:
             try:
@@ -351,6 +434,14 @@ class DaskCluster:
         self.client = self.cluster = None
 
     def close(self):
+        if self.cluster is not None and self.client is not None:
+            # A worker that its nanny is still restarting (one killed in the
+            # run) fails with a traceback of Dask's own when the cluster
+            # closes under it: give it a moment to come back first.
+            try:
+                self.client.wait_for_workers(len(self.cluster.workers), timeout=5)
+            except Exception:
+                pass
         self._quiet_close()
 
     def __enter__(self):
@@ -363,7 +454,16 @@ class DaskCluster:
         return sorted(self.client.run(os.getpid).values())
 
     def score(self, job, population, timing, progress=None):
-        """Outputs for every entity of `population`, in its order."""
+        """Outputs for every entity of `population`, in its order.
+
+        Partitions are deterministic, so a partition may run twice and
+        whichever run finishes first gives its result.  One that a worker
+        loses (the worker died, or the job's arrays went with it) runs
+        again on the workers left; when no partition finishes for
+        `stall_timeout` seconds, each one still running is started again
+        on a worker other than its own, so that a stopped worker's share is
+        done by the others.  Each partition gets that second run once: a
+        partition that fails or stalls again ends the run with one line."""
         n = len(population)
         workers = max(len(self.client.scheduler_info()["workers"]), 1)
         size = self.partition or max(job.options.batch_size,
@@ -373,42 +473,65 @@ class DaskCluster:
         # one broadcast and every task names them.  The driver's own arrays
         # are the ones sent (no copy is made for the cluster).
         slim = for_workers(job)
-        try:
-            shared = self.client.scatter(slim, broadcast=True, timeout=self.stall_timeout)
-        except Exception as e:  # a worker that does not take the job in time
-            raise InputError("cannot send the job to every Dask worker within %g s: %s"
-                             % (self.stall_timeout, _reason(e))) from None
+        shared = self._send(slim)
         timing["sent_per_worker"] = timing.get("sent_per_worker", 0) + pickled_size(slim)
-        del slim
-        futures = [self.client.submit(_worker_score, shared, c, pure=False) for c in chunks]
-        results = [None] * len(futures)
-        index = {f.key: i for i, f in enumerate(futures)}
+        runs = {}                      # future key: (future, partition)
+        again = [False] * len(chunks)  # the partition had its second run
+        results = [None] * len(chunks)
+
+        def start(i, data, where=None):
+            f = self.client.submit(_worker_score, data, chunks[i], pure=False, workers=where,
+                                   allow_other_workers=where is not None)
+            runs[f.key] = (f, i)
+
+        def failed(i, e):
+            if any(j == i for _, j in runs.values()):
+                return  # its other run goes on
+            # A partition whose workers died several times over (Dask's
+            # KilledWorker) may be what kills them: it does not run again.
+            if again[i] or type(e).__name__ == "KilledWorker":
+                raise InputError("a Dask partition failed: %s" % _reason(e))
+            nonlocal shared
+            if shared.status != "finished":  # the job's arrays were lost
+                shared = self._send(slim)
+            again[i] = True
+            start(i, shared)
+
+        for i in range(len(chunks)):
+            start(i, shared)
         done = 0
         if progress:
             progress(0, n)
-        pending = set(futures)
         try:
-            while pending:
+            while done < n:
+                live = [f for f, _ in runs.values()]
                 try:
-                    finished, pending = self.distributed.wait(
-                        pending, timeout=self.stall_timeout, return_when="FIRST_COMPLETED")
-                except self.distributed.TimeoutError:
-                    finished = ()
-                if not finished:
-                    raise InputError(
-                        "no Dask partition finished for %g s (%d of %d left): a worker is "
-                        "stopped, swapping or unreachable; the run is abandoned" % (
-                            self.stall_timeout, len(pending), len(futures)))
-                for f in finished:
-                    i = index[f.key]
-                    results[i] = _result(f)
+                    self.distributed.wait(live, timeout=self.stall_timeout,
+                                          return_when="FIRST_COMPLETED")
+                except (self.distributed.TimeoutError, CancelledError):
+                    pass  # a cancelled run is among the ended ones below
+                ended = [f for f in live if f.status in ("finished", "error", "cancelled")]
+                if not ended:
+                    self._restart_stalled(slim, runs, again, results, start)
+                    continue
+                for f in ended:
+                    _, i = runs.pop(f.key)
+                    if results[i] is not None:
+                        continue
+                    try:
+                        results[i] = self._result(f)
+                    except InputError:
+                        raise
+                    except Exception as e:
+                        failed(i, e)
+                        continue
                     done += len(chunks[i])
                     if progress:
                         progress(done, n)
         finally:
-            if pending:
+            if runs:
                 try:
-                    self.client.cancel(list(pending))
+                    self.client.cancel([f for f, _ in runs.values()])
                 except Exception:
                     pass
         out, cells = [], 0
@@ -419,6 +542,49 @@ class DaskCluster:
                 timing[k] = timing.get(k, 0.0) + v
         timing["cells"] = timing.get("cells", 0) + cells
         return out
+
+    def _send(self, slim, workers=None):
+        """The job scattered to every worker (or to `workers`)."""
+        try:
+            return self.client.scatter(slim, workers=workers, broadcast=True,
+                                       timeout=self.stall_timeout)
+        except Exception as e:  # a worker that does not take the job in time
+            raise InputError("cannot send the job to every Dask worker within %g s: %s"
+                             % (self.stall_timeout, _reason(e))) from None
+
+    def _result(self, f):
+        """A run's result: the error a worker raised (an InputError comes
+        through as it is), or its output fetched within the stall timeout."""
+        if f.status == "cancelled":
+            raise CancelledError(f.key)
+        if f.status == "error":
+            raise f.exception()
+        return f.result(timeout=self.stall_timeout)
+
+    def _restart_stalled(self, slim, runs, again, results, start):
+        """No partition finished within the stall timeout: each one running
+        on a worker starts again on the workers that run none of them.
+        Raises when there is nothing to move or nowhere to move it."""
+        on = {key: w for w, keys in self.client.processing().items() for key in keys}
+        stuck = {}
+        for key, (_, i) in runs.items():
+            if results[i] is None and key in on:
+                stuck.setdefault(i, set()).add(on[key])
+        busy = set().union(*stuck.values())
+        others = sorted(set(self.client.scheduler_info()["workers"]) - busy)
+        move = [i for i in sorted(stuck) if not again[i]]
+        if not move or not others:
+            left = sum(r is None for r in results)
+            raise InputError(
+                "no Dask partition finished for %g s (%d of %d left): a worker is "
+                "stopped, swapping or unreachable; the run is abandoned" % (
+                    self.stall_timeout, left, len(results)))
+        # The copies read the job from the workers they run on, never from
+        # a worker that does not answer.
+        data = self._send(slim, others)
+        for i in move:
+            again[i] = True
+            start(i, data, others)
 
 
 def _check_open_files(workers):
@@ -438,14 +604,3 @@ def _check_open_files(workers):
 def _reason(e):
     text = str(e).strip().splitlines()
     return "%s: %s" % (type(e).__name__, text[0]) if text else type(e).__name__
-
-
-def _result(f):
-    """A partition's result; a worker's failure as one line (InputError
-    raised on a worker comes through as it is)."""
-    try:
-        return f.result()
-    except InputError:
-        raise
-    except Exception as e:  # CancelledError, KilledWorker, a lost connection
-        raise InputError("a Dask partition failed: %s" % _reason(e)) from None

@@ -19,10 +19,11 @@ from ..sources.base import format_time
 class Scope:
     """One prediction run: the query, its population (node numbers) and their
     keys at the cut-off `at`, the timing record, and the world the contexts
-    see (`data`, `embeddings` and `removed` rows; None: the database's)."""
+    see (`data` and `embeddings`, None: the database's; `private`, what an
+    assumption made each entity's own)."""
 
     def __init__(self, predictor, q, population, keys, at, timing, data=None, embeddings=None,
-                 removed=frozenset(), private=None):
+                 private=None):
         self.predictor = predictor
         self.q = q
         self.population = population
@@ -31,14 +32,13 @@ class Scope:
         self.timing = timing
         self.data = data
         self.embeddings = embeddings
-        self.removed = removed
         self.private = private
 
     def run(self, kind, embeddings=None):
         """The model's outputs for each entity: kind "raw" (one value each),
         "text" (decoded text, 384 each) or "features" (512 each)."""
         return self.predictor._run(self.q, self.population, self.at, kind, self.timing,
-                                   self.data, embeddings or self.embeddings, self.removed,
+                                   self.data, embeddings or self.embeddings,
                                    private=self.private)
 
 
