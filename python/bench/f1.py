@@ -359,6 +359,17 @@ def _head_method(label_history):
     return method
 
 
+def _epoch_lines(line, keep=False):
+    if keep:
+        print("      " + line)
+        sys.stdout.flush()
+
+
+def _log(line):
+    print("      " + line)
+    sys.stdout.flush()
+
+
 def method_trained(ctx, task, train, evals, seed):
     """The whole model trained by `Predictor.train` on the task's training
     rows (from --trained-from on, so that the time budget covers an epoch or
@@ -377,7 +388,7 @@ def method_trained(ctx, task, train, evals, seed):
                     init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
                     threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"],
                     epochs=ctx["epochs"], batch_size=ctx["batch_size"],
-                    quantize=("q4",) if ctx["q4"] else ())
+                    quantize=("q4",) if ctx["q4"] else (), progress=_epoch_lines, log=_log)
     print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
           "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
                                    r.best_epoch, len(r.epochs), r.metric, r.validation,
@@ -417,7 +428,7 @@ def method_trained_query(ctx, task, train, evals, seed):
         r = p.train(task.query, [at for at, _ in train.by_cutoff], out, init=ctx["init"],
                     minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"],
-                    batch_size=ctx["batch_size"])
+                    batch_size=ctx["batch_size"], progress=_epoch_lines, log=_log)
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
