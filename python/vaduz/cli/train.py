@@ -1,6 +1,7 @@
 """`vaduz train` and `vaduz pretrain`: the backbone and a head trained with
 PyTorch on the database, served afterwards by the library."""
 
+import argparse
 import os
 import sys
 
@@ -57,6 +58,15 @@ def add_train(sub):
                    help="train on every dormant entity too (default: of the entities with no "
                    "row of the target's tables in the label window or its history, as many "
                    "as the active ones)")
+
+
+def _time(text):
+    from ..sources.base import parse_time
+
+    try:
+        return parse_time(text)
+    except (ValueError, InputError) as e:
+        raise argparse.ArgumentTypeError("not a time: %r (%s)" % (text, e)) from None
 
 
 def _split(text):
@@ -127,6 +137,9 @@ def add_pretrain(sub):
                    help="share of the other cells of a context masked too (default: "
                    "%(default)s)")
     s.add_argument("--steps", type=positive, help="at most this many optimizer steps")
+    s.add_argument("--before", metavar="TIME", type=_time,
+                   help="draw cut-offs before TIME only (keeps a later period unseen for "
+                   "validation)")
 
 
 def cmd_pretrain(args, out, err):

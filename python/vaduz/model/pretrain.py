@@ -27,6 +27,7 @@ import time
 from ..data.encode import Embeddings, Target, pack_batch
 from ..data.rows import BOOLEAN, DATETIME, NUMBER, TEXT
 from ..errors import InputError
+from ..sources.base import format_time
 from ..native.graph import Graph, Policy
 from .train import _check_writable, _versions, _write_json, need_torch
 
@@ -36,7 +37,7 @@ ROUND = 25   # steps between held-out scores and checkpoint writes
 class _Source:
     """One database's rows and what pretraining draws from them."""
 
-    def __init__(self, p, np):
+    def __init__(self, p, np, before=None):
         self.p, self.np = p, np
         d = p.data
         self.d = d
@@ -48,6 +49,13 @@ class _Source:
             raise InputError("%s has no row times: pretraining draws cut-offs from them"
                              % p.db_name)
         self.t_lo, self.t_hi = np.quantile(known, 0.05), known.max()
+        if before is not None:
+            # Cut-offs before `before` only: a later period stays unseen, to
+            # validate on.
+            self.t_hi = min(self.t_hi, float(before))
+            if not self.t_hi > self.t_lo:
+                raise InputError("%s: no cut-off to draw before %s (its rows start %s)"
+                                 % (p.db_name, format_time(before), format_time(self.t_lo)))
         cell_node = np.repeat(np.arange(d.n_nodes), np.diff(np.asarray(d.cell_ptr)))
         self.cell_node = cell_node
         self.cell_col = np.asarray(d.cell_col)
@@ -70,8 +78,14 @@ class _Source:
         seg = times[first:first + count]
         seg[~(seg > as_of)] = as_of
         times[np.isnan(times)] = as_of
+        src, dst = d.edge_src, d.edge_dst
+        days = self.p.options.context_days
+        if days:
+            # The same horizon as the predictor's contexts (see scoring).
+            keep = times[np.asarray(dst)] >= as_of - float(days) * 86400.0
+            src, dst = np.asarray(src)[keep], np.asarray(dst)[keep]
         return Graph(xb.f64(times) if hasattr(xb, "f64") else times, d.cells,
-                     xb.i32(d.node_table), None, d.edge_src, d.edge_dst)
+                     xb.i32(d.node_table), None, src, dst)
 
     def draw(self, rng, B, policy):
         """(batch, cells) of B rows of one (table, column) at a random
@@ -178,7 +192,7 @@ def pretrain(args, open_db, progress=None, log=None):
     sources = []
     try:
         for db in args.db:
-            sources.append(_Source(open_db(db), np))
+            sources.append(_Source(open_db(db), np, getattr(args, "before", None)))
             say("%s: %d rows, %d columns to mask" % (
                 db, sources[-1].d.n_nodes, len(sources[-1].columns)))
         o = sources[0].p.options
