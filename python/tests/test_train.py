@@ -131,6 +131,12 @@ class TrainTest(unittest.TestCase):
         r = _train(self.db, os.path.join(self.tmp.name, "from-pre"), init=ckpt, max_steps=1,
                    epochs=1)
         self.assertEqual(r.record["settings"]["init"], os.path.abspath(ckpt))
+        # Cut-offs drawn before a time the data does not reach: one line.
+        so, se = io.StringIO(), io.StringIO()
+        rc = vaduz.cli.main(["pretrain", "--db", self.db, "--out", out + "-early", "--steps",
+                             "1", "--before", "1990-01-01", "--threads", "2"], so, se)
+        self.assertEqual(rc, 1)
+        self.assertIn("no cut-off to draw before 1990-01-01", se.getvalue().splitlines()[-1])
 
 
 def _dormant_db(path):
