@@ -405,6 +405,15 @@ def launch(run, args, out, err, nproc, nnodes=1, node_rank=0, addr=None, port=No
                                                       tty_err, os.getpid()), daemon=False))
     failure, lost, lost_at = None, None, None
     codes = {}
+
+    def ended(signum, frame):
+        raise KeyboardInterrupt
+
+    try:
+        # A kill of the launcher ends its processes as Ctrl-C does.
+        before = signal.signal(signal.SIGTERM, ended)
+    except ValueError:      # not the main thread: leave signals alone
+        before = None
     try:
         for pr in procs:
             pr.start()
@@ -458,6 +467,8 @@ def launch(run, args, out, err, nproc, nnodes=1, node_rank=0, addr=None, port=No
         raise
     finally:
         _end(procs)
+        if before is not None:
+            signal.signal(signal.SIGTERM, before)
     if failure is not None:
         raise InputError(failure)
     drain(0.0)
