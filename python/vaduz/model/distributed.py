@@ -33,7 +33,6 @@ first cause in one line.
 import datetime
 import io
 import os
-import pickle
 import signal
 import sys
 import time
@@ -184,10 +183,6 @@ class Group:
         """`Sequences` of every cut-off, as `collect` would build them in one
         process: this process assembles cut-offs rank, rank+N, ..., and all
         exchange what they built."""
-        import numpy as np
-
-        from .train import Sequences
-
         mine = {}
         for i in self.mine(len(cutoffs)):
             n = []
@@ -196,7 +191,7 @@ class Group:
         parts = {}
         for got in self.gather(mine):
             parts.update(got)
-        out = Sequences(np)
+        out = collect(p, q, target, [], entities, timing, [])   # an empty Sequences
         for i in range(len(cutoffs)):
             plain, n = parts[i]
             _merge(out, plain)
