@@ -5,6 +5,7 @@ too little data are refused in one line; without PyTorch the command names
 the package."""
 
 import io
+import json
 import os
 import subprocess
 import sys
@@ -192,6 +193,125 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(set(late.cutoffs), {cutoffs[-1]})
         self.assertEqual(late.first_index, 2)
         self.assertTrue(any("latest 1 of 3 training cut-offs" in n for n in notes), notes)
+
+
+def _cli_train(db, out, *extra):
+    return ["train", "--db", db, "--query", QUERY, "--train-as-of", ",".join(CUTOFFS),
+            "--context-cells", "12", "--label-history", "2", "--limit", "16",
+            "--batch-size", "8", "--epochs", "2", "--top-k", "2", "--out", out] + list(extra)
+
+
+def _children(pid):
+    """Process ids whose parent is `pid`."""
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                out.append(int(d))
+    return out
+
+
+@needs_torch
+@pipeline_test
+class DataParallelTest(unittest.TestCase):
+    """--nproc: processes on 127.0.0.1 that each take part of every batch."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.db = os.path.join(cls.tmp.name, "shop.sqlite")
+        make_default_db(cls.db, customers=24, products=6)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_two_processes_train_the_model_one_process_trains(self):
+        import numpy as np
+
+        from vaduz.model.torch_model import read_checkpoint
+
+        runs = {}
+        for n in ("1", "2"):
+            out = os.path.join(self.tmp.name, "nproc%s" % n)
+            so, se = io.StringIO(), io.StringIO()
+            rc = vaduz.cli.main(_cli_train(self.db, out, "--nproc", n, "--threads", "2"),
+                                so, se)
+            self.assertEqual(rc, 0, se.getvalue())
+            with open(os.path.join(out, "train.json")) as f:
+                runs[n] = (read_checkpoint(os.path.join(out, "model.safetensors")),
+                           read_checkpoint(os.path.join(out, "head.safetensors")),
+                           json.load(f))
+            self.assertEqual([f for f in os.listdir(out) if f.endswith(".tmp")], [])
+        (m1, h1, j1), (m2, h2, j2) = runs["1"], runs["2"]
+        self.assertEqual((j1["processes"], j2["processes"]), (1, 2))
+        self.assertEqual(j1["steps"], j2["steps"])
+        # The same batches and steps; only the order of float sums differs
+        # (each process pads and sums its part), which the bfloat16
+        # products of the blocks amplify to ~2e-5 after 12 steps that
+        # moved the weights by ~2e-4 (32-bit products: ~1e-7).
+        for a, b in ((m1, m2), (h1, h2)):
+            self.assertEqual(sorted(a), sorted(b))
+            for k in a:
+                np.testing.assert_allclose(np.asarray(b[k]), np.asarray(a[k]), rtol=0,
+                                           atol=1e-4, err_msg=k)
+        for e1, e2 in zip(j1["epochs"], j2["epochs"]):
+            self.assertAlmostEqual(e1["loss"], e2["loss"], delta=1e-3)
+            self.assertAlmostEqual(e1["validation"], e2["validation"], delta=0.02)
+
+    def test_a_killed_process_ends_the_run_in_one_line(self):
+        out = os.path.join(self.tmp.name, "killed")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
+            [p for p in [env.get("PYTHONPATH")] if p])
+        r = subprocess.Popen([sys.executable, "-m", "vaduz"] +
+                             _cli_train(self.db, out, "--nproc", "2", "--threads", "2",
+                                        "--epochs", "50"),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        try:
+            # Rank 0 reports the contexts once every process has them.
+            line = r.stderr.readline()
+            while line and "training contexts" not in line:
+                line = r.stderr.readline()
+            ranks = [c for c in _children(r.pid) if "spawn_main" in _cmdline(c)]
+            self.assertEqual(len(ranks), 2)
+            os.kill(max(ranks), 9)
+            so, se = r.communicate(timeout=120)
+        finally:
+            if r.poll() is None:
+                r.kill()
+                r.wait()
+        self.assertEqual(r.returncode, 1)
+        lines = se.splitlines()
+        self.assertEqual(len([ln for ln in lines if "error" in ln]), 1, se)
+        self.assertRegex(lines[-1], r"^vaduz train: error: training process [01] of 2 was "
+                         r"ended by SIGKILL$")
+        self.assertEqual([c for c in ranks if os.path.exists("/proc/%d" % c)
+                          and _state(c) != "Z"], [])
+        self.assertEqual([f for f in os.listdir(out) if f.endswith(".tmp")], [])
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def _state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
 
 
 class WithoutTorchTest(unittest.TestCase):

@@ -58,6 +58,16 @@ def add_train(sub):
                    help="train on every dormant entity too (default: of the entities with no "
                    "row of the target's tables in the label window or its history, as many "
                    "as the active ones)")
+    s.add_argument("--nproc", type=positive, default=1, metavar="N",
+                   help="data-parallel training in N processes on this machine, the "
+                   "--threads divided among them (default: %(default)s)")
+    s.add_argument("--nnodes", type=positive, default=1, metavar="M",
+                   help="machines of a data-parallel run, each started with the same "
+                   "options, its --node-rank and MASTER_ADDR/MASTER_PORT set to rank 0's "
+                   "machine (default: %(default)s)")
+    s.add_argument("--node-rank", type=int, default=0, metavar="K",
+                   help="this machine's place among --nnodes, 0 writes the files "
+                   "(default: %(default)s)")
 
 
 def _time(text):
@@ -92,6 +102,11 @@ def cmd_train(args, out, err):
     from ..model.train import need_torch
 
     need_torch()
+    from ..model import distributed
+
+    if distributed.current() is None and (args.nproc > 1 or args.nnodes > 1
+                                          or distributed.from_env() is not None):
+        return _data_parallel(args, out, err)
     out_dir = args.out or args.resume
     if not out_dir:
         raise InputError("give --out DIR (or --resume DIR)")
@@ -108,6 +123,8 @@ def cmd_train(args, out, err):
                     threads=args.threads, top_k=args.top_k, quantize=args.quantize,
                     bf16=not args.fp32, resume=bool(args.resume), thin=not args.keep_dormant,
                     progress=_tty_progress(err), log=lambda line: err.write(line + "\n"))
+    if r is None:
+        return 0    # another process of a data-parallel run: rank 0 reports
     for e in r.epochs:
         out.write("epoch %d: loss %.4f, validation %s %.4f (%d/%d batches)\n" % (
             e["epoch"], e["loss"], r.metric, e["validation"], e["batches"], e["of"]))
@@ -123,6 +140,37 @@ def cmd_train(args, out, err):
     out.write("predict with: --checkpoint %s --head %s\n" % (r.paths["model"],
                                                              r.paths["head"]))
     return 0
+
+
+def _data_parallel(args, out, err):
+    """Starts this machine's processes of a data-parallel run (--nproc), or
+    joins the run as the process a launcher (ours or another) started."""
+    from ..model import distributed
+
+    place = distributed.from_env()
+    if place is None:
+        if args.nnodes > 1 and not 0 <= args.node_rank < args.nnodes:
+            raise InputError("--node-rank must be between 0 and %d" % (args.nnodes - 1))
+        if args.nnodes > 1 and not os.environ.get("MASTER_ADDR"):
+            raise InputError("a run across machines needs MASTER_ADDR (rank 0's machine) and "
+                             "MASTER_PORT set on every machine")
+        many = args.nnodes > 1
+        port = os.environ.get("MASTER_PORT") if many else None
+        try:
+            port = int(port) if port is not None else None
+        except ValueError:
+            raise InputError("MASTER_PORT must be a port number") from None
+        return distributed.launch(cmd_train, args, out, err, args.nproc, args.nnodes,
+                                  args.node_rank if many else 0,
+                                  addr=os.environ.get("MASTER_ADDR") if many else None,
+                                  port=port)
+    rank, world, local_world, addr, port = place
+    args.threads = distributed.threads_per_process(args.threads, local_world)
+    distributed.init(rank, world, addr, port)
+    try:
+        return cmd_train(args, out, err)
+    finally:
+        distributed.finish()
 
 
 def add_pretrain(sub):

@@ -405,11 +405,17 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     when the population is the query's (see `thin_dormant`).  `progress(line)` is called with
     a one-line status after steps and epochs."""
     np, torch = need_torch()
+    from . import distributed
     from . import train_core as tc
     from .torch_model import CellModel, CheckpointError, read_checkpoint
 
     t_start = time.perf_counter()
     deadline = t_start + minutes * 60.0 if minutes else None
+    # In a data-parallel run (a process group of several) rank 0 alone
+    # writes, reports and watches the clock; the others follow it.
+    dist = distributed.current()
+    if dist is not None and not dist.main:
+        deadline, log, progress = None, None, None
     say = log or (lambda line: None)
     task = HEAD_TASK.get(q.task)
     if task is None:
@@ -458,7 +464,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         if not cut_train:
             raise InputError("no training cut-off is a whole window before the validation "
                              "cut-offs; give cut-offs further apart")
-    _check_writable(out_dir)
+    if dist is None or dist.main:
+        _check_writable(out_dir)
     state_path = os.path.join(out_dir, STATE_FILE)
     o = p.options
     settings = {
@@ -472,10 +479,11 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     }
     state = None
     if resume:
-        if not os.path.exists(state_path):
+        if (dist is None or dist.main) and not os.path.exists(state_path):
             raise InputError("nothing to resume: %s has no %s" % (out_dir, STATE_FILE))
         try:
-            trainer, state = tc.Trainer.from_state(state_path)
+            trainer, state = tc.Trainer.from_state(
+                state_path if dist is None else dist.shared_file(state_path))
         except ValueError as e:
             raise InputError(str(e)) from None
         was = state.get("settings", {})
@@ -496,17 +504,26 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     t0 = time.perf_counter()
     say("assembling contexts at %d training and %d validation cut-offs" % (
         len(cut_train), len(cut_val)))
-    # Validation contexts first (they are needed whole); the training ones
-    # from the latest cut-off back, within a third of a time budget.
-    va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin)
-    if state is None:
-        until = t_start + minutes * 20.0 if minutes else None
-        tr = collect(p, q, target, cut_train, entities, timing, notes, until=until, thin=thin)
-        collected_from = tr.first_index
+    if dist is None:
+        # Validation contexts first (they are needed whole); the training ones
+        # from the latest cut-off back, within a third of a time budget.
+        va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin)
+        if state is None:
+            until = t_start + minutes * 20.0 if minutes else None
+            tr = collect(p, q, target, cut_train, entities, timing, notes, until=until,
+                         thin=thin)
+            collected_from = tr.first_index
+        else:
+            collected_from = state["record"].get("collected_from", 0)
+            tr = collect(p, q, target, cut_train[collected_from:], entities, timing, notes,
+                         thin=thin)
     else:
-        collected_from = state["record"].get("collected_from", 0)
-        tr = collect(p, q, target, cut_train[collected_from:], entities, timing, notes,
-                     thin=thin)
+        # The processes share out every cut-off; no time bound on collecting,
+        # which each would meet at another cut-off.
+        collected_from = state["record"].get("collected_from", 0) if state is not None else 0
+        tr = dist.collect(collect, p, q, target, cut_train[collected_from:], entities, timing,
+                          notes, thin=thin)
+        va = dist.collect(collect, p, q, target, cut_val, entities, timing, notes, thin=thin)
     data_seconds = time.perf_counter() - t0
     if len(tr) < MIN_ROWS:
         raise InputError("only %d labelled entities at the training cut-offs: training needs "
@@ -542,6 +559,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         record = state["record"]
         say("resuming at epoch %d, batch %d" % (record["position"][0] + 1,
                                                 record["position"][1]))
+    if dist is not None:
+        trainer.reduce = dist.reduce_gradients
     n_train = len(tr)
     # Fixed batches (a seeded shuffle of all training contexts), visited in a
     # new order every epoch.
@@ -573,12 +592,25 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         return c
 
     def validate():
+        if dist is not None:
+            return validate_shared()
         outs = [trainer.predict(cells_of("val", i, idx, va)) for i, idx in
                 enumerate(va_batches)]
         out = np.concatenate(outs)
         return metric(out, y_va), out
 
+    def validate_shared():
+        mine = {i: trainer.predict(cells_of("val", i, va_batches[i], va))
+                for i in dist.mine(len(va_batches))}
+        outs = {}
+        for got in dist.gather(mine):
+            outs.update(got)
+        out = np.concatenate([outs[i] for i in range(len(va_batches))])
+        return metric(out, y_va), out
+
     def export_best(epoch, value):
+        if dist is not None and not dist.main:
+            return None
         try:
             paths = trainer.export(out_dir)
         except OSError as e:
@@ -589,6 +621,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         return paths
 
     def save_state():
+        if dist is not None and not dist.main:
+            return
         try:
             trainer.save_state(state_path, {"record": record, "settings": settings})
         except OSError as e:
@@ -625,8 +659,16 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
                                                      trainer.step_count + max(reach, 1))
                     budget_fixed = True
             b = order[j]
-            c = cells_of("train", b, batches[b], tr)
-            r = trainer.train_step(c, y_tr[batches[b]])
+            if dist is None:
+                c = cells_of("train", b, batches[b], tr)
+                r = trainer.train_step(c, y_tr[batches[b]])
+            else:
+                if not dist.go(trainer):
+                    stop = "time"
+                    break
+                mine = dist.shard(batches[b])
+                c = cells_of("train", b, mine, tr) if len(mine) else []
+                r = trainer.train_step(c, y_tr[mine])
             step_seconds.append(r["seconds"])
             losses.append(r["loss"])
             record["steps"] = trainer.step_count
@@ -641,6 +683,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
                 progress("epoch %d/%d  batch %d/%d  loss %.4f  %.0f cells/s  %s left" % (
                     epoch + 1, epochs, pos, len(batches),
                     sum(losses[-20:]) / len(losses[-20:]), rate, _clock(left)))
+        if dist is not None and dist.main and stop == "time":
+            dist.go(trainer, stop)
         if not losses:
             break
         tv = time.perf_counter()
@@ -665,6 +709,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         record["order"] = order
         save_state()
     record["stopped"] = stop or "epochs"
+    if dist is not None and not dist.main:
+        return None
 
     # -- the written files, read back by the library --
     best = record["best"]
@@ -694,7 +740,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
            "train_as_of_text": [format_time(t) for t in cut_train],
            "val_as_of_text": [format_time(t) for t in cut_val],
            "settings": settings, "epochs_asked": epochs, "minutes": minutes,
-           "threads": torch.get_num_threads(), "rows": {"train": len(tr), "validation": len(va)},
+           "threads": torch.get_num_threads(), "processes": dist.world if dist else 1,
+           "rows": {"train": len(tr), "validation": len(va)},
            "cells": {"train": tr.cells, "validation": va.cells}, "metric": metric.name,
            "epochs": record["epochs"], "best": best, "stopped": record["stopped"],
            "native_validation": native, "steps": record["steps"],

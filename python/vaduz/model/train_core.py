@@ -222,6 +222,10 @@ class Trainer:
         model.matmul_dtype = torch.bfloat16 if cfg.bf16 else torch.float32
         self.step_count = 0
         self.generator = torch.Generator().manual_seed(int(cfg.seed))
+        # Data-parallel runs set this: reduce(params, loss, sequences, cells)
+        # turns this process's part of a batch into the whole batch's
+        # gradients and returns the whole batch's (loss, cells).
+        self.reduce = None
         first = cfg.first_trained
         trained = []
         for name, p in model.named_parameters():
@@ -317,6 +321,8 @@ class Trainer:
             loss_sum += float(loss.detach())
             n_cells += c.cells
         params = [p for _, p in self.trained] + list(self.head.parameters())
+        if self.reduce is not None:
+            loss_sum, n_cells = self.reduce(params, loss_sum, total, n_cells)
         if self.config.grad_clip and self.config.grad_clip > 0:
             gnorm = float(torch.nn.utils.clip_grad_norm_(params, self.config.grad_clip))
         else:
