@@ -7,7 +7,9 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cstring>
+#include <limits>
 
 #include "common/cpu_features.h"
 #include "rt/int8.h"
@@ -23,10 +25,16 @@ inline int32_t quad_at(const int8_t* p) {
   return v;
 }
 
+inline void store(float* y, __mmask16 live, __m512 v, bool add) {
+  if (add) v = _mm512_add_ps(_mm512_maskz_loadu_ps(live, y), v);
+  _mm512_mask_storeu_ps(y, live, v);
+}
+
 // I8: the inputs enter vpdpbusd as unsigned bytes q + 128 (q ^ 0x80), the
 // weights as signed ones; 128 times the row's byte sum is taken off after.
 template <int MR>
-void i8_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n) {
+void i8_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n,
+             bool add) {
   const size_t quads = static_cast<size_t>(W.kp) / 4;
   const uint8_t* d = W.data.data() + static_cast<size_t>(panel) * quads * 64;
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -47,12 +55,13 @@ void i8_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
   for (int i = 0; i < MR; ++i) {
     const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i], corr));
     const __m512 y = _mm512_mul_ps(_mm512_mul_ps(dot, s), _mm512_set1_ps(X.a[i]));
-    _mm512_mask_storeu_ps(Y + i * ldy, live, y);
+    store(Y + i * ldy, live, y, add);
   }
 }
 
 template <int MR>
-void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n) {
+void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n,
+             bool add) {
   const size_t G = static_cast<size_t>(W.groups);
   const uint8_t* blk = W.data.data() + static_cast<size_t>(panel) * G * 256;
   const float* sc = W.scales.data() + static_cast<size_t>(panel) * G * 32;
@@ -80,10 +89,10 @@ void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
   }
   const __mmask16 live = static_cast<__mmask16>((1u << n) - 1);
   for (int i = 0; i < MR; ++i)
-    _mm512_mask_storeu_ps(Y + i * ldy, live, _mm512_mul_ps(f[i], _mm512_set1_ps(X.a[i])));
+    store(Y + i * ldy, live, _mm512_mul_ps(f[i], _mm512_set1_ps(X.a[i])), add);
 }
 
-using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t, int);
+using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t, int, bool);
 constexpr RowsFn kI8[] = {nullptr,    i8_rows<1>, i8_rows<2>, i8_rows<3>, i8_rows<4>,
                           i8_rows<5>, i8_rows<6>, i8_rows<7>, i8_rows<8>};
 constexpr RowsFn kQ4[] = {nullptr,    q4_rows<1>, q4_rows<2>, q4_rows<3>, q4_rows<4>,
@@ -93,9 +102,58 @@ static_assert(sizeof kI8 / sizeof kI8[0] == kInt8MaxRows + 1);
 }  // namespace
 
 void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                            size_t ldy, int n) {
+                            size_t ldy, int n, bool add) {
   if (m < 1 || n < 1) return;
-  (W.kind == DType::I8 ? kI8 : kQ4)[m](W, panel, X, Y, ldy, n);
+  (W.kind == DType::I8 ? kI8 : kQ4)[m](W, panel, X, Y, ldy, n, add);
+}
+
+// The scalar quantizer's steps sixteen columns at a time: the largest
+// magnitude is exact whatever the order, and each value takes the same
+// multiply, add and subtract, so the bytes match it.
+void quantize_rows__avx512(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q,
+                           float* a, float* gsum) {
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  const __m512 big = _mm512_set1_ps(FLT_MAX);
+  for (int i = 0; i < m; ++i) {
+    const float* x = X + static_cast<size_t>(i) * ldx;
+    int8_t* qi = q + static_cast<size_t>(i) * kp;
+    __m512 top = _mm512_setzero_ps();
+    __mmask16 finite = 0xFFFF;
+    for (int k = 0; k < cols; k += 16) {
+      const __mmask16 live = cols - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (cols - k)) - 1);
+      const __m512 v = _mm512_and_ps(_mm512_maskz_loadu_ps(live, x + k), sign);
+      finite &= _mm512_cmp_ps_mask(v, big, _CMP_LE_OQ);
+      top = _mm512_max_ps(top, v);
+    }
+    const float t = _mm512_reduce_max_ps(top);
+    if (finite != 0xFFFF || t == 0.0f) {
+      std::memset(qi, 0, static_cast<size_t>(kp));
+      a[i] = finite == 0xFFFF ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    } else {
+      const __m512 inv = _mm512_set1_ps(127.0f / t);
+      const __m512 round = _mm512_set1_ps(12582912.0f);
+      const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+      for (int k = 0; k < cols; k += 16) {
+        const __mmask16 live =
+            cols - k >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (cols - k)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(live, x + k);
+        const __m512 r = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(v, inv), round), round);
+        const __m512i n = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(r, lo), hi));
+        _mm512_mask_cvtepi32_storeu_epi8(qi + k, live, n);
+      }
+      std::memset(qi + cols, 0, static_cast<size_t>(kp - cols));
+      a[i] = t / 127.0f;
+    }
+    if (gsum != nullptr) {
+      float* gs = gsum + static_cast<size_t>(i) * (kp / 32);
+      for (int g = 0; g < kp / 32; ++g) {
+        const __m512i b = _mm512_cvtepi8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qi + 32 * g)));
+        gs[g] = static_cast<float>(
+            _mm512_reduce_add_epi32(_mm512_madd_epi16(b, _mm512_set1_epi16(1))));
+      }
+    }
+  }
 }
 
 }  // namespace rt::math::detail
