@@ -110,6 +110,10 @@ void int8_panel__avxvnni(const PackedInt8& W, int panel, const Int8Rows& X, int 
                          size_t ldy, int n, bool add);
 void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
                             size_t ldy, int n, bool add);
+// Rows [0, m) with panels [p0, p1) on AVX-512 VNNI: int8_rows's loop with
+// the widest micro-kernels (two panels at a time where it can).
+void int8_block__avx512vnni(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy,
+                            bool add, int p0, int p1);
 
 // The input quantizer of each path; quantize_rows, the scalar one, defines
 // the bits.  Arguments as quantize_int8_rows.

@@ -240,6 +240,10 @@ Int8PanelFn kernel_of(Int8Path path) {
 // the micro-kernel's height, so the panel stays in L1 while the rows stream.
 void rows_on(Int8PanelFn kern, const PackedInt8& W, const Int8Rows& X, int m, float* Y,
              size_t ldy, bool add, int p0, int p1) {
+  if (kern == int8_panel__avx512vnni) {
+    int8_block__avx512vnni(W, X, m, Y, ldy, add, p0, p1);
+    return;
+  }
   for (int p = p0; p < p1; ++p) {
     const int n = std::min(kInt8Panel, W.rows - p * kInt8Panel);
     for (int i0 = 0; i0 < m; i0 += kInt8MaxRows) {

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <limits>
@@ -92,7 +93,62 @@ void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
     store(Y + i * ldy, live, _mm512_mul_ps(f[i], _mm512_set1_ps(X.a[i])), add);
 }
 
+// Two Q4 panels at once (32 output columns): each broadcast input quad
+// feeds both, halving the broadcasts per product.  The steps of each output
+// are those of q4_rows.  n: live columns of the second panel.
+template <int MR>
+void q4_pair(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n,
+             bool add) {
+  const size_t G = static_cast<size_t>(W.groups);
+  const uint8_t* b0 = W.data.data() + static_cast<size_t>(panel) * G * 256;
+  const uint8_t* b1 = b0 + G * 256;
+  const float* s0 = W.scales.data() + static_cast<size_t>(panel) * G * 32;
+  const float* s1 = s0 + G * 32;
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  __m512 f0[MR], f1[MR];
+  for (int i = 0; i < MR; ++i) f0[i] = f1[i] = _mm512_setzero_ps();
+  for (size_t g = 0; g < G; ++g, b0 += 256, b1 += 256, s0 += 32, s1 += 32) {
+    __m512i a0[MR], a1[MR];
+    for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_si512();
+    for (int c = 0; c < 4; ++c) {
+      const __m512i v0 = _mm512_loadu_si512(b0 + 64 * c), v1 = _mm512_loadu_si512(b1 + 64 * c);
+      const __m512i lo0 = _mm512_and_si512(v0, low);
+      const __m512i hi0 = _mm512_and_si512(_mm512_srli_epi16(v0, 4), low);
+      const __m512i lo1 = _mm512_and_si512(v1, low);
+      const __m512i hi1 = _mm512_and_si512(_mm512_srli_epi16(v1, 4), low);
+      for (int i = 0; i < MR; ++i) {
+        const int8_t* x = X.q + i * X.ldq + 32 * g + 8 * c;
+        const __m512i xl = _mm512_set1_epi32(quad_at(x)), xh = _mm512_set1_epi32(quad_at(x + 4));
+        a0[i] = _mm512_dpbusd_epi32(a0[i], lo0, xl);
+        a1[i] = _mm512_dpbusd_epi32(a1[i], lo1, xl);
+        a0[i] = _mm512_dpbusd_epi32(a0[i], hi0, xh);
+        a1[i] = _mm512_dpbusd_epi32(a1[i], hi1, xh);
+      }
+    }
+    const __m512 c0 = _mm512_loadu_ps(s0), m0 = _mm512_loadu_ps(s0 + 16);
+    const __m512 c1 = _mm512_loadu_ps(s1), m1 = _mm512_loadu_ps(s1 + 16);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 gs = _mm512_set1_ps(X.gsum[i * X.ldg + g]);
+      f0[i] = _mm512_fmadd_ps(c0, _mm512_cvtepi32_ps(a0[i]), f0[i]);
+      f1[i] = _mm512_fmadd_ps(c1, _mm512_cvtepi32_ps(a1[i]), f1[i]);
+      f0[i] = _mm512_fmadd_ps(m0, gs, f0[i]);
+      f1[i] = _mm512_fmadd_ps(m1, gs, f1[i]);
+    }
+  }
+  const __mmask16 live = static_cast<__mmask16>((1u << n) - 1);
+  for (int i = 0; i < MR; ++i) {
+    const __m512 a = _mm512_set1_ps(X.a[i]);
+    store(Y + i * ldy, 0xFFFF, _mm512_mul_ps(f0[i], a), add);
+    store(Y + i * ldy + 16, live, _mm512_mul_ps(f1[i], a), add);
+  }
+}
+
 using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t, int, bool);
+// Four rows: the two panels' integer and float sums of each take four of
+// the 32 registers; more rows spill or leave too few for the weights.
+constexpr int kPairRows = 4;
+constexpr RowsFn kQ4Pair[] = {nullptr, q4_pair<1>, q4_pair<2>, q4_pair<3>, q4_pair<4>};
+static_assert(sizeof kQ4Pair / sizeof kQ4Pair[0] == kPairRows + 1);
 constexpr RowsFn kI8[] = {nullptr,    i8_rows<1>, i8_rows<2>, i8_rows<3>, i8_rows<4>,
                           i8_rows<5>, i8_rows<6>, i8_rows<7>, i8_rows<8>};
 constexpr RowsFn kQ4[] = {nullptr,    q4_rows<1>, q4_rows<2>, q4_rows<3>, q4_rows<4>,
@@ -105,6 +161,38 @@ void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, i
                             size_t ldy, int n, bool add) {
   if (m < 1 || n < 1) return;
   (W.kind == DType::I8 ? kI8 : kQ4)[m](W, panel, X, Y, ldy, n, add);
+}
+
+void int8_block__avx512vnni(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy,
+                            bool add, int p0, int p1) {
+  int p = p0;
+  if (W.kind == DType::Q4) {
+    for (; p + 1 < p1; p += 2) {
+      const int n = std::min(kInt8Panel, W.rows - (p + 1) * kInt8Panel);
+      for (int i0 = 0; i0 < m; i0 += kPairRows) {
+        Int8Rows x = X;
+        x.q += static_cast<size_t>(i0) * X.ldq;
+        x.a += i0;
+        x.gsum += static_cast<size_t>(i0) * X.ldg;
+        kQ4Pair[std::min(kPairRows, m - i0)](W, p, x,
+                                             Y + static_cast<size_t>(i0) * ldy +
+                                                 static_cast<size_t>(p) * kInt8Panel,
+                                             ldy, n, add);
+      }
+    }
+  }
+  for (; p < p1; ++p) {
+    const int n = std::min(kInt8Panel, W.rows - p * kInt8Panel);
+    for (int i0 = 0; i0 < m; i0 += kInt8MaxRows) {
+      Int8Rows x = X;
+      x.q += static_cast<size_t>(i0) * X.ldq;
+      x.a += i0;
+      if (x.gsum != nullptr) x.gsum += static_cast<size_t>(i0) * X.ldg;
+      int8_panel__avx512vnni(W, p, x, std::min(kInt8MaxRows, m - i0),
+                             Y + static_cast<size_t>(i0) * ldy + static_cast<size_t>(p) * kInt8Panel,
+                             ldy, n, add);
+    }
+  }
 }
 
 // The scalar quantizer's steps sixteen columns at a time: the largest
