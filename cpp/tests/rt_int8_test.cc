@@ -132,6 +132,9 @@ TEST(Int8Products, EveryPathMatchesTheReferenceAndTheScalarBits) {
       {rt::DType::Q4, 100, 96, 17},  {rt::DType::Q4, 33, 2048, 2}, {rt::DType::Q4, 16, 32, 300},
       {rt::DType::I8, 1, 4, 1},      {rt::DType::I8, 7, 12, 5},    {rt::DType::I8, 16, 36, 8},
       {rt::DType::I8, 65, 512, 13},  {rt::DType::I8, 40, 2048, 3}, {rt::DType::I8, 3, 10, 300},
+      // Two panels whose second is partly outside the weight, row counts
+      // that leave every remainder of the wider micro-kernels.
+      {rt::DType::Q4, 20, 64, 23},   {rt::DType::I8, 20, 64, 23},  {rt::DType::I8, 50, 48, 19},
   };
   rt::Pool pool(2);
   for (const Case& c : kCases) {

@@ -143,12 +143,51 @@ void q4_pair(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
   }
 }
 
+// Two I8 panels at once, as q4_pair: each flipped input quad feeds both.
+template <int MR>
+void i8_pair(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t ldy, int n,
+             bool add) {
+  const size_t quads = static_cast<size_t>(W.kp) / 4;
+  const uint8_t* d0 = W.data.data() + static_cast<size_t>(panel) * quads * 64;
+  const uint8_t* d1 = d0 + quads * 64;
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i a0[MR], a1[MR];
+  for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_si512();
+  for (size_t t = 0; t < quads; ++t) {
+    const __m512i w0 = _mm512_loadu_si512(d0 + t * 64), w1 = _mm512_loadu_si512(d1 + t * 64);
+    for (int i = 0; i < MR; ++i) {
+      const __m512i x =
+          _mm512_xor_si512(_mm512_set1_epi32(quad_at(X.q + i * X.ldq + 4 * t)), flip);
+      a0[i] = _mm512_dpbusd_epi32(a0[i], x, w0);
+      a1[i] = _mm512_dpbusd_epi32(a1[i], x, w1);
+    }
+  }
+  const size_t j0 = static_cast<size_t>(panel) * kInt8Panel;
+  const __m512i c0 = _mm512_slli_epi32(_mm512_loadu_si512(W.row_sums.data() + j0), 7);
+  const __m512i c1 = _mm512_slli_epi32(_mm512_loadu_si512(W.row_sums.data() + j0 + 16), 7);
+  const __m512 s0 = _mm512_loadu_ps(W.scales.data() + j0);
+  const __m512 s1 = _mm512_loadu_ps(W.scales.data() + j0 + 16);
+  const __mmask16 live = static_cast<__mmask16>((1u << n) - 1);
+  for (int i = 0; i < MR; ++i) {
+    const __m512 a = _mm512_set1_ps(X.a[i]);
+    const __m512 y0 = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(a0[i], c0)), s0), a);
+    const __m512 y1 = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(a1[i], c1)), s1), a);
+    store(Y + i * ldy, 0xFFFF, y0, add);
+    store(Y + i * ldy + 16, live, y1, add);
+  }
+}
+
 using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t, int, bool);
 // Four rows: the two panels' integer and float sums of each take four of
 // the 32 registers; more rows spill or leave too few for the weights.
 constexpr int kPairRows = 4;
 constexpr RowsFn kQ4Pair[] = {nullptr, q4_pair<1>, q4_pair<2>, q4_pair<3>, q4_pair<4>};
 static_assert(sizeof kQ4Pair / sizeof kQ4Pair[0] == kPairRows + 1);
+// I8 keeps no float sums in the loop: eight rows fit.
+constexpr int kI8PairRows = 8;
+constexpr RowsFn kI8Pair[] = {nullptr,    i8_pair<1>, i8_pair<2>, i8_pair<3>, i8_pair<4>,
+                              i8_pair<5>, i8_pair<6>, i8_pair<7>, i8_pair<8>};
+static_assert(sizeof kI8Pair / sizeof kI8Pair[0] == kI8PairRows + 1);
 constexpr RowsFn kI8[] = {nullptr,    i8_rows<1>, i8_rows<2>, i8_rows<3>, i8_rows<4>,
                           i8_rows<5>, i8_rows<6>, i8_rows<7>, i8_rows<8>};
 constexpr RowsFn kQ4[] = {nullptr,    q4_rows<1>, q4_rows<2>, q4_rows<3>, q4_rows<4>,
@@ -166,19 +205,19 @@ void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, i
 void int8_block__avx512vnni(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy,
                             bool add, int p0, int p1) {
   int p = p0;
-  if (W.kind == DType::Q4) {
-    for (; p + 1 < p1; p += 2) {
-      const int n = std::min(kInt8Panel, W.rows - (p + 1) * kInt8Panel);
-      for (int i0 = 0; i0 < m; i0 += kPairRows) {
-        Int8Rows x = X;
-        x.q += static_cast<size_t>(i0) * X.ldq;
-        x.a += i0;
-        x.gsum += static_cast<size_t>(i0) * X.ldg;
-        kQ4Pair[std::min(kPairRows, m - i0)](W, p, x,
-                                             Y + static_cast<size_t>(i0) * ldy +
-                                                 static_cast<size_t>(p) * kInt8Panel,
-                                             ldy, n, add);
-      }
+  const bool q4 = W.kind == DType::Q4;
+  const RowsFn* pair = q4 ? kQ4Pair : kI8Pair;
+  const int step = q4 ? kPairRows : kI8PairRows;
+  for (; p + 1 < p1; p += 2) {
+    const int n = std::min(kInt8Panel, W.rows - (p + 1) * kInt8Panel);
+    for (int i0 = 0; i0 < m; i0 += step) {
+      Int8Rows x = X;
+      x.q += static_cast<size_t>(i0) * X.ldq;
+      x.a += i0;
+      if (q4) x.gsum += static_cast<size_t>(i0) * X.ldg;
+      pair[std::min(step, m - i0)](
+          W, p, x, Y + static_cast<size_t>(i0) * ldy + static_cast<size_t>(p) * kInt8Panel, ldy, n,
+          add);
     }
   }
   for (; p < p1; ++p) {
