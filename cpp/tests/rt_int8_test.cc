@@ -205,6 +205,46 @@ TEST(Int8Products, QuantizedRowsSpanTheRange) {
   EXPECT_EQ(gs, 20.0f * 127);
 }
 
+// Every path's quantizer against the scalar one, byte for byte: ties to
+// even, widths that leave every tail, values at the edges of the range.
+TEST(Int8Products, EveryQuantizerGivesTheScalarBytes) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float fmax = std::numeric_limits<float>::max();
+  std::vector<std::vector<float>> rows = {
+      {0.5f, -2.0f, 1.0f, 0.0f, 2.0f, -0.25f, 1.5f, -1.0f},
+      {127.0f, 0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f, 3.5f},  // ties
+      {-0.0f, 0.0f, -0.0f},
+      {tiny, -tiny, 3 * tiny},
+      {fmax, -fmax, 1.0f},
+      {1.0f, NAN, 2.0f},
+      {1.0f, -INFINITY},
+  };
+  std::mt19937 rng(4);
+  std::normal_distribution<float> d(0.0f, 3.0f);
+  for (int cols : {1, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100, 512}) {
+    std::vector<float> r(static_cast<size_t>(cols));
+    for (float& v : r) v = d(rng);
+    rows.push_back(r);
+  }
+  for (Int8Path path : {Int8Path::avx2, Int8Path::avxvnni, Int8Path::avx512vnni}) {
+    if (!rt::math::int8_path_supported(path)) continue;
+    SCOPED_TRACE(rt::math::int8_path_name(path));
+    const auto quantize = rt::math::detail::quantizer_of(path);
+    for (const std::vector<float>& x : rows) {
+      const int cols = static_cast<int>(x.size()), kp = (cols + 31) / 32 * 32;
+      SCOPED_TRACE(cols);
+      std::vector<int8_t> q0(kp, 5), q1(kp, 6);
+      float a0, a1;
+      std::vector<float> g0(kp / 32, -1.0f), g1(kp / 32, -2.0f);
+      rt::math::detail::quantize_rows(x.data(), x.size(), 1, cols, kp, q0.data(), &a0, g0.data());
+      quantize(x.data(), x.size(), 1, cols, kp, q1.data(), &a1, g1.data());
+      EXPECT_EQ(q0, q1);
+      EXPECT_EQ(0, std::memcmp(&a0, &a1, sizeof a0)) << a0 << " vs " << a1;
+      EXPECT_EQ(g0, g1);
+    }
+  }
+}
+
 // ---- The model switch and whole passes --------------------------------------
 
 rt::Model& model(WeightKind k) {

@@ -164,7 +164,7 @@ class Runner {
       if (int8_by_rows(W)) {
         by_row_chunks([&](int slot, int r0, int m) {
           int8_chunk(slot, X, W, Y, beta != 0.0f, r0, m, W.dtype == DType::Q4);
-        });
+        }, int8_rows_per_item());
       } else {
         math::matmul_int8(X, W, Y, M, want_, beta != 0.0f);
       }
@@ -282,12 +282,21 @@ class Runner {
   // kProductRows on all pool threads: one handoff for a chain of row-wise
   // passes.
   template <class F>
-  void by_row_chunks(F&& body) {
+  void by_row_chunks(F&& body, int chunk = kProductRows) {
     const int M = rows();
-    pool_.run(want_, (M + kProductRows - 1) / kProductRows, [&](int slot, int t) {
-      const int r0 = t * kProductRows;
-      body(slot, r0, std::min(kProductRows, M - r0));
+    pool_.run(want_, (M + chunk - 1) / chunk, [&](int slot, int t) {
+      const int r0 = t * chunk;
+      body(slot, r0, std::min(chunk, M - r0));
     });
+  }
+
+  // Rows per item of an int8 row-chunk pass: at most kProductRows, and as
+  // many items as a multiple of the threads, so none waits for another's
+  // last item (each row's result is the same whatever the chunk).
+  int int8_rows_per_item() const {
+    const int M = rows(), threads = std::max(1, std::min(want_, pool_.threads()));
+    const int items = ((M + kProductRows - 1) / kProductRows + threads - 1) / threads * threads;
+    return std::max(8, ((M + items - 1) / items + 7) / 8 * 8);
   }
 
   void attention(const Block& blk, int a) {
@@ -311,7 +320,7 @@ class Runner {
         int8_chunk(slot, xn_.data(), at.qkvg, proj_.data(), false, r0, m,
                    at.qkvg.dtype == DType::Q4);
         key_norm_chunk(at, r0, m);
-      });
+      }, int8_rows_per_item());
     } else {
       norm_rows(blk.norms[a]);
       {
@@ -432,7 +441,7 @@ class Runner {
           ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
         }
         int8_chunk(slot, A, blk.w2, p_.hidden.data(), true, r0, m, blk.w2.dtype == DType::Q4);
-      });
+      }, int8_rows_per_item());
       return;
     }
     norm_rows(blk.norm_ffn);
