@@ -183,6 +183,7 @@ using RowsFn = void (*)(const PackedInt8&, int, const Int8Rows&, float*, size_t,
 constexpr int kPairRows = 4;
 constexpr RowsFn kQ4Pair[] = {nullptr, q4_pair<1>, q4_pair<2>, q4_pair<3>, q4_pair<4>};
 static_assert(sizeof kQ4Pair / sizeof kQ4Pair[0] == kPairRows + 1);
+constexpr int kPairMinRows = 16;
 // I8 keeps no float sums in the loop: eight rows fit.
 constexpr int kI8PairRows = 8;
 constexpr RowsFn kI8Pair[] = {nullptr,    i8_pair<1>, i8_pair<2>, i8_pair<3>, i8_pair<4>,
@@ -208,7 +209,9 @@ void int8_block__avx512vnni(const PackedInt8& W, const Int8Rows& X, int m, float
   const bool q4 = W.kind == DType::Q4;
   const RowsFn* pair = q4 ? kQ4Pair : kI8Pair;
   const int step = q4 ? kPairRows : kI8PairRows;
-  for (; p + 1 < p1; p += 2) {
+  // With few rows each weight byte serves few products and the product
+  // waits on the weights' stream, which one panel at a time reads in order.
+  for (; m >= kPairMinRows && p + 1 < p1; p += 2) {
     const int n = std::min(kInt8Panel, W.rows - (p + 1) * kInt8Panel);
     for (int i0 = 0; i0 < m; i0 += step) {
       Int8Rows x = X;
