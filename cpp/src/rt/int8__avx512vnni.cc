@@ -26,6 +26,15 @@ inline int32_t quad_at(const int8_t* p) {
   return v;
 }
 
+// acc + the products of u's unsigned and s's signed bytes, accumulated in
+// place: the same instruction as _mm512_dpbusd_epi32, written so that the
+// compiler keeps each sum in one register instead of copying it around
+// every product (it does so for the intrinsic in these loops).
+inline __m512i dpbusd(__m512i acc, __m512i u, __m512i s) {
+  __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+  return acc;
+}
+
 inline void store(float* y, __mmask16 live, __m512 v, bool add) {
   if (add) v = _mm512_add_ps(_mm512_maskz_loadu_ps(live, y), v);
   _mm512_mask_storeu_ps(y, live, v);
@@ -46,7 +55,7 @@ void i8_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
     for (int i = 0; i < MR; ++i) {
       const __m512i x =
           _mm512_xor_si512(_mm512_set1_epi32(quad_at(X.q + i * X.ldq + 4 * t)), flip);
-      acc[i] = _mm512_dpbusd_epi32(acc[i], x, w);
+      acc[i] = dpbusd(acc[i], x, w);
     }
   }
   const size_t j0 = static_cast<size_t>(panel) * kInt8Panel;
@@ -78,8 +87,8 @@ void q4_rows(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
       const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
       for (int i = 0; i < MR; ++i) {
         const int8_t* x = X.q + i * X.ldq + 32 * g + 8 * c;
-        acc[i] = _mm512_dpbusd_epi32(acc[i], lo, _mm512_set1_epi32(quad_at(x)));
-        acc[i] = _mm512_dpbusd_epi32(acc[i], hi, _mm512_set1_epi32(quad_at(x + 4)));
+        acc[i] = dpbusd(acc[i], lo, _mm512_set1_epi32(quad_at(x)));
+        acc[i] = dpbusd(acc[i], hi, _mm512_set1_epi32(quad_at(x + 4)));
       }
     }
     const __m512 s = _mm512_loadu_ps(sc), m = _mm512_loadu_ps(sc + 16);
@@ -119,10 +128,10 @@ void q4_pair(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
       for (int i = 0; i < MR; ++i) {
         const int8_t* x = X.q + i * X.ldq + 32 * g + 8 * c;
         const __m512i xl = _mm512_set1_epi32(quad_at(x)), xh = _mm512_set1_epi32(quad_at(x + 4));
-        a0[i] = _mm512_dpbusd_epi32(a0[i], lo0, xl);
-        a1[i] = _mm512_dpbusd_epi32(a1[i], lo1, xl);
-        a0[i] = _mm512_dpbusd_epi32(a0[i], hi0, xh);
-        a1[i] = _mm512_dpbusd_epi32(a1[i], hi1, xh);
+        a0[i] = dpbusd(a0[i], lo0, xl);
+        a1[i] = dpbusd(a1[i], lo1, xl);
+        a0[i] = dpbusd(a0[i], hi0, xh);
+        a1[i] = dpbusd(a1[i], hi1, xh);
       }
     }
     const __m512 c0 = _mm512_loadu_ps(s0), m0 = _mm512_loadu_ps(s0 + 16);
@@ -158,8 +167,8 @@ void i8_pair(const PackedInt8& W, int panel, const Int8Rows& X, float* Y, size_t
     for (int i = 0; i < MR; ++i) {
       const __m512i x =
           _mm512_xor_si512(_mm512_set1_epi32(quad_at(X.q + i * X.ldq + 4 * t)), flip);
-      a0[i] = _mm512_dpbusd_epi32(a0[i], x, w0);
-      a1[i] = _mm512_dpbusd_epi32(a1[i], x, w1);
+      a0[i] = dpbusd(a0[i], x, w0);
+      a1[i] = dpbusd(a1[i], x, w1);
     }
   }
   const size_t j0 = static_cast<size_t>(panel) * kInt8Panel;
