@@ -378,4 +378,36 @@ TEST(Int8Precision, PassesAreDeterministicAndCloseToExact) {
   }
 }
 
+// Large batches split the int8 products by rows, with the normalisations
+// and activations inside the same pool items: the bits still follow neither
+// the threads nor the kernel level, and a sequence alone (a batch too small
+// for that split) gives the bits it gets inside the large batch.
+TEST(Int8Precision, LargeBatchesGiveTheBitsOfAnySplit) {
+  const rt::Batch batch = vaduz_test::make_test_batch(sequences(3, 100), 8);
+  ASSERT_GE(batch.B * batch.S, 256);
+  const rt::Batch last = last_sequence(batch);
+  for (WeightKind kind : {WeightKind::kQ4, WeightKind::kI8}) {
+    SCOPED_TRACE(vaduz_tools::kind_name(kind));
+    rt::Model& m = model(kind);
+    ASSERT_EQ(set_precision(&m, "int8"), "");
+    const std::vector<float> two = rt::forward(m, batch, 2, false).predictions;
+    for (int threads : {1, 3})
+      EXPECT_TRUE(same_bits(rt::forward(m, batch, threads, false).predictions, two)) << threads;
+    const rt::math::Isa saved = rt::math::active_isa();
+    // Not the scalar level: a pass this large takes it many seconds, and
+    // the product tests hold it to the same bits.
+    for (rt::math::Isa isa : {rt::math::Isa::avx2, rt::math::Isa::avx512}) {
+      if (!rt::math::isa_supported(isa) || isa == saved) continue;
+      rt::math::use_isa(isa);
+      EXPECT_TRUE(same_bits(rt::forward(m, batch, 2, false).predictions, two))
+          << rt::math::isa_name(isa);
+    }
+    rt::math::use_isa(saved);
+    const std::vector<float> alone = rt::forward(m, last, 2, false).predictions;
+    EXPECT_EQ(0, std::memcmp(alone.data(), two.data() + (batch.B - 1) * batch.S,
+                             alone.size() * sizeof(float)));
+    ASSERT_EQ(set_precision(&m, "exact"), "");
+  }
+}
+
 }  // namespace

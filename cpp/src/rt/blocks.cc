@@ -278,9 +278,8 @@ class Runner {
                   K, K, K, N, beta);
   }
 
-  // Runs body(pool slot, r0, m) over every slot in row chunks of
-  // kProductRows on all pool threads: one handoff for a chain of row-wise
-  // passes.
+  // Runs body(pool slot, r0, m) over every slot in row chunks of `chunk`
+  // rows on all pool threads: one handoff for a chain of row-wise passes.
   template <class F>
   void by_row_chunks(F&& body, int chunk = kProductRows) {
     const int M = rows();
