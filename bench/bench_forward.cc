@@ -157,6 +157,31 @@ void apply_budget() {
   }
 }
 
+// The ms_<stage> counters: timers on from construction (unless
+// VADUZ_BENCH_STAGES=0), reported per iteration by report().
+class StageCounters {
+ public:
+  StageCounters() {
+    const char* env = std::getenv("VADUZ_BENCH_STAGES");
+    on_ = env == nullptr || std::string(env) != "0";
+    rt::detail::stage_timing(on_);
+    rt::detail::take_stage_times(ns_);  // drop whatever ran before
+  }
+  void report(benchmark::State& state) {
+    rt::detail::take_stage_times(ns_);
+    rt::detail::stage_timing(false);
+    if (!on_) return;
+    for (int i = 0; i < rt::detail::kStages; ++i) {
+      state.counters[std::string("ms_") + rt::detail::stage_name(static_cast<rt::detail::Stage>(i))] =
+          benchmark::Counter(static_cast<double>(ns_[i]) / 1e6, benchmark::Counter::kAvgIterations);
+    }
+  }
+
+ private:
+  bool on_ = true;
+  int64_t ns_[rt::detail::kStages];
+};
+
 void BM_Forward(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const int B = static_cast<int>(state.range(1)), S = static_cast<int>(state.range(2));
@@ -166,11 +191,7 @@ void BM_Forward(benchmark::State& state) {
   std::vector<float> out(B);
   char err[256] = {};
   apply_budget();
-  const char* stages_env = std::getenv("VADUZ_BENCH_STAGES");
-  const bool stages = stages_env == nullptr || std::string(stages_env) != "0";
-  int64_t stage_ns[rt::detail::kStages];
-  rt::detail::stage_timing(stages);
-  rt::detail::take_stage_times(stage_ns);  // drop whatever ran before
+  StageCounters stages;
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
                    b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
@@ -188,15 +209,7 @@ void BM_Forward(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(cells * kFlopsPerCell / 1e9,
                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["rss_over_MB"] = peak_rss_mb() - loaded().rss_after_load;
-  rt::detail::take_stage_times(stage_ns);
-  rt::detail::stage_timing(false);
-  if (stages) {
-    for (int i = 0; i < rt::detail::kStages; ++i) {
-      state.counters[std::string("ms_") + rt::detail::stage_name(static_cast<rt::detail::Stage>(i))] =
-          benchmark::Counter(static_cast<double>(stage_ns[i]) / 1e6,
-                             benchmark::Counter::kAvgIterations);
-    }
-  }
+  stages.report(state);
 }
 
 // Peak working memory of one pass over a very large batch: the process's
@@ -243,7 +256,8 @@ void BM_ForwardMemory(benchmark::State& state) {
 //   bench_forward --benchmark_filter=Precision
 // Arguments: kind (0 f32, 3 i8, 4 q4), int8 (0 exact, 1 int8), B, S,
 // threads.  The variants of one shape and thread count run next to each
-// other, so a change of load hits them alike.
+// other, so a change of load hits them alike.  The ms_<stage> counters are
+// those of BM_Forward.
 void BM_Precision(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const bool int8 = state.range(1) != 0;
@@ -257,6 +271,7 @@ void BM_Precision(benchmark::State& state) {
   }
   const rt::Batch b = context_batch(B, S);
   std::vector<float> out(B);
+  StageCounters stages;
   for (auto _ : state) {
     if (rt_forward(model, B, S, b.node_ids.data(), b.parent_ids.data(), b.column_ids.data(),
                    b.table_ids.data(), b.is_padding.data(), b.sem_types.data(), b.is_masked.data(),
@@ -270,6 +285,7 @@ void BM_Precision(benchmark::State& state) {
   }
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(B) * S,
                                                  benchmark::Counter::kIsIterationInvariantRate);
+  stages.report(state);
   rt_model_set_precision(model, "exact", err, sizeof err);
 }
 

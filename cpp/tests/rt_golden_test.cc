@@ -133,15 +133,20 @@ const rt::Model& model_of(const std::string& kind) {
   static auto* cache = new std::map<std::string, std::unique_ptr<rt::Model>>();
   auto it = cache->find(kind);
   if (it != cache->end()) return *it->second;
+  // "<kind>-int8": the kind's checkpoint in int8 precision.
+  const size_t dash = kind.find("-int8");
+  const std::string base = dash == std::string::npos ? kind : kind.substr(0, dash);
   WeightKind k;
   std::string path;
-  if (kind == "mixed") {
+  if (base == "mixed") {
     path = vaduz_test::mixed_checkpoint_path();
   } else {
-    EXPECT_TRUE(vaduz_tools::parse_kind(kind, &k));
+    EXPECT_TRUE(vaduz_tools::parse_kind(base, &k));
     path = vaduz_test::checkpoint_path(k);
   }
-  return *cache->emplace(kind, rt::Model::load(path)).first->second;
+  std::unique_ptr<rt::Model> m = rt::Model::load(path);
+  if (dash != std::string::npos) m->set_precision("int8");
+  return *cache->emplace(kind, std::move(m)).first->second;
 }
 
 uint64_t run(const std::string& kind, Shape s) {

@@ -132,6 +132,9 @@ TEST(Int8Products, EveryPathMatchesTheReferenceAndTheScalarBits) {
       {rt::DType::Q4, 100, 96, 17},  {rt::DType::Q4, 33, 2048, 2}, {rt::DType::Q4, 16, 32, 300},
       {rt::DType::I8, 1, 4, 1},      {rt::DType::I8, 7, 12, 5},    {rt::DType::I8, 16, 36, 8},
       {rt::DType::I8, 65, 512, 13},  {rt::DType::I8, 40, 2048, 3}, {rt::DType::I8, 3, 10, 300},
+      // Two panels whose second is partly outside the weight, row counts
+      // that leave every remainder of the wider micro-kernels.
+      {rt::DType::Q4, 20, 64, 23},   {rt::DType::I8, 20, 64, 23},  {rt::DType::I8, 50, 48, 19},
   };
   rt::Pool pool(2);
   for (const Case& c : kCases) {
@@ -200,6 +203,46 @@ TEST(Int8Products, QuantizedRowsSpanTheRange) {
   rt::math::detail::quantize_rows(row.data(), 32, 1, 20, 32, qp.data(), &a, &gs);
   for (int k = 0; k < 32; ++k) EXPECT_EQ(qp[k], k < 20 ? 127 : 0) << k;
   EXPECT_EQ(gs, 20.0f * 127);
+}
+
+// Every path's quantizer against the scalar one, byte for byte: ties to
+// even, widths that leave every tail, values at the edges of the range.
+TEST(Int8Products, EveryQuantizerGivesTheScalarBytes) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float fmax = std::numeric_limits<float>::max();
+  std::vector<std::vector<float>> rows = {
+      {0.5f, -2.0f, 1.0f, 0.0f, 2.0f, -0.25f, 1.5f, -1.0f},
+      {127.0f, 0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 126.5f, -126.5f, 3.5f},  // ties
+      {-0.0f, 0.0f, -0.0f},
+      {tiny, -tiny, 3 * tiny},
+      {fmax, -fmax, 1.0f},
+      {1.0f, NAN, 2.0f},
+      {1.0f, -INFINITY},
+  };
+  std::mt19937 rng(4);
+  std::normal_distribution<float> d(0.0f, 3.0f);
+  for (int cols : {1, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100, 512}) {
+    std::vector<float> r(static_cast<size_t>(cols));
+    for (float& v : r) v = d(rng);
+    rows.push_back(r);
+  }
+  for (Int8Path path : {Int8Path::avx2, Int8Path::avxvnni, Int8Path::avx512vnni}) {
+    if (!rt::math::int8_path_supported(path)) continue;
+    SCOPED_TRACE(rt::math::int8_path_name(path));
+    const auto quantize = rt::math::detail::quantizer_of(path);
+    for (const std::vector<float>& x : rows) {
+      const int cols = static_cast<int>(x.size()), kp = (cols + 31) / 32 * 32;
+      SCOPED_TRACE(cols);
+      std::vector<int8_t> q0(kp, 5), q1(kp, 6);
+      float a0, a1;
+      std::vector<float> g0(kp / 32, -1.0f), g1(kp / 32, -2.0f);
+      rt::math::detail::quantize_rows(x.data(), x.size(), 1, cols, kp, q0.data(), &a0, g0.data());
+      quantize(x.data(), x.size(), 1, cols, kp, q1.data(), &a1, g1.data());
+      EXPECT_EQ(q0, q1);
+      EXPECT_EQ(0, std::memcmp(&a0, &a1, sizeof a0)) << a0 << " vs " << a1;
+      EXPECT_EQ(g0, g1);
+    }
+  }
 }
 
 // ---- The model switch and whole passes --------------------------------------
@@ -332,6 +375,38 @@ TEST(Int8Precision, PassesAreDeterministicAndCloseToExact) {
 
     ASSERT_EQ(set_precision(&m, "exact"), "");
     EXPECT_TRUE(same_bits(rt::forward(m, batch, 2, false).predictions, exact));
+  }
+}
+
+// Large batches split the int8 products by rows, with the normalisations
+// and activations inside the same pool items: the bits still follow neither
+// the threads nor the kernel level, and a sequence alone (a batch too small
+// for that split) gives the bits it gets inside the large batch.
+TEST(Int8Precision, LargeBatchesGiveTheBitsOfAnySplit) {
+  const rt::Batch batch = vaduz_test::make_test_batch(sequences(3, 100), 8);
+  ASSERT_GE(batch.B * batch.S, 256);
+  const rt::Batch last = last_sequence(batch);
+  for (WeightKind kind : {WeightKind::kQ4, WeightKind::kI8}) {
+    SCOPED_TRACE(vaduz_tools::kind_name(kind));
+    rt::Model& m = model(kind);
+    ASSERT_EQ(set_precision(&m, "int8"), "");
+    const std::vector<float> two = rt::forward(m, batch, 2, false).predictions;
+    for (int threads : {1, 3})
+      EXPECT_TRUE(same_bits(rt::forward(m, batch, threads, false).predictions, two)) << threads;
+    const rt::math::Isa saved = rt::math::active_isa();
+    // Not the scalar level: a pass this large takes it many seconds, and
+    // the product tests hold it to the same bits.
+    for (rt::math::Isa isa : {rt::math::Isa::avx2, rt::math::Isa::avx512}) {
+      if (!rt::math::isa_supported(isa) || isa == saved) continue;
+      rt::math::use_isa(isa);
+      EXPECT_TRUE(same_bits(rt::forward(m, batch, 2, false).predictions, two))
+          << rt::math::isa_name(isa);
+    }
+    rt::math::use_isa(saved);
+    const std::vector<float> alone = rt::forward(m, last, 2, false).predictions;
+    EXPECT_EQ(0, std::memcmp(alone.data(), two.data() + (batch.B - 1) * batch.S,
+                             alone.size() * sizeof(float)));
+    ASSERT_EQ(set_precision(&m, "exact"), "");
   }
 }
 

@@ -75,34 +75,61 @@ Int8Path active_int8_path();
 
 // Y (M x W.rows, row stride W.rows) = the int8 product of X (M x W.cols
 // floats) with W, which must carry its packed form (W.int8), on `threads`
-// pool threads (0: all).
-void matmul_int8(const float* X, const Weight& W, float* Y, int M, int threads = 0);
+// pool threads (0: all).  With `add` the product is added to Y instead:
+// each element is Y + the product, the sum of the stored product with Y.
+void matmul_int8(const float* X, const Weight& W, float* Y, int M, int threads = 0,
+                 bool add = false);
+
+// Quantizes rows [0, m) of X (row stride ldx, `cols` floats) into q (row
+// stride kp), a and, when gsum is not null, the group sums (row stride
+// kp / 32), on the active path's instructions.  The bits are the same on
+// every path; rows quantized for one weight serve any other with the same
+// kp (the group sums are only read by Q4 weights).
+void quantize_int8_rows(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q,
+                        float* a, float* gsum);
+
+// Y rows [0, m) (row stride ldy) = (Y +) the product of m quantized rows X
+// with output columns [16 * p0, min(16 * p1, W.rows)) of W, on the active
+// path: the row-wise piece of matmul_int8 for callers that split the rows.
+void int8_rows(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy, bool add,
+               int p0, int p1);
 
 namespace detail {
 
 // One micro-kernel call: output columns [16 * panel, 16 * panel + n) of
-// rows [0, m) (m <= kInt8MaxRows, n <= 16), X and Y already at row 0.
+// rows [0, m) (m <= kInt8MaxRows, n <= 16), X and Y already at row 0; with
+// `add` each output is added to what Y holds.
 using Int8PanelFn = void (*)(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                             size_t ldy, int n);
+                             size_t ldy, int n, bool add);
 
 void int8_panel__scalar(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                        size_t ldy, int n);
+                        size_t ldy, int n, bool add);
 void int8_panel__avx2(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                      size_t ldy, int n);
+                      size_t ldy, int n, bool add);
 void int8_panel__avxvnni(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                         size_t ldy, int n);
+                         size_t ldy, int n, bool add);
 void int8_panel__avx512vnni(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                            size_t ldy, int n);
+                            size_t ldy, int n, bool add);
+// Rows [0, m) with panels [p0, p1) on AVX-512 VNNI: int8_rows's loop with
+// the widest micro-kernels (two panels at a time where it can).
+void int8_block__avx512vnni(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy,
+                            bool add, int p0, int p1);
 
-// Quantizes rows [0, m) of X (row stride ldx, `cols` floats) into q (row
-// stride kp), a and, when gsum is not null, the group sums (row stride
-// kp / 32).
+// The input quantizer of each path; quantize_rows, the scalar one, defines
+// the bits.  Arguments as quantize_int8_rows.
+using QuantizeFn = void (*)(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q,
+                            float* a, float* gsum);
 void quantize_rows(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q, float* a,
                    float* gsum);
+void quantize_rows__avx2(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q, float* a,
+                         float* gsum);
+void quantize_rows__avx512(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q,
+                           float* a, float* gsum);
+QuantizeFn quantizer_of(Int8Path path);
 
 // matmul_int8 on a given pool and path (tests compare the paths).
 void matmul_int8_on(Pool& pool, Int8Path path, const float* X, const Weight& W, float* Y, int M,
-                    int threads = 0);
+                    int threads = 0, bool add = false);
 
 // Frees the calling thread's quantized rows if a large batch left them big.
 void release_int8_rows();

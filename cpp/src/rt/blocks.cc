@@ -80,6 +80,7 @@ class Runner {
     const size_t ldk = round_up(max_keys, kKeyLanes);
     const int slots = std::min(want_, pool_.threads());
     scratch_.resize(static_cast<size_t>(slots));
+    quant_.resize(static_cast<size_t>(slots));
     for (Scratch& s : scratch_) {
       s.kt.resize(kW * ldk);
       s.val.resize(max_keys * kW);
@@ -157,23 +158,61 @@ class Runner {
       }
       return;
     }
-    // Quantized weights: matmul_w, or the integer products in int8
-    // precision.  An output projection goes into the product scratch and is
-    // then added.
-    auto quantized = [&](float* out) {
-      if (W.int8 != nullptr) {
-        math::matmul_int8(X, W, out, M, want_);
+    // Integer products add each finished output to Y themselves: the same
+    // sum as adding the stored product afterwards.
+    if (W.int8 != nullptr) {
+      if (int8_by_rows(W)) {
+        by_row_chunks([&](int slot, int r0, int m) {
+          int8_chunk(slot, X, W, Y, beta != 0.0f, r0, m, W.dtype == DType::Q4);
+        }, int8_rows_per_item());
       } else {
-        math::matmul_w(X, W, out, M, want_);
+        math::matmul_int8(X, W, Y, M, want_, beta != 0.0f);
       }
-    };
+      return;
+    }
+    // Other quantized weights: matmul_w.  An output projection goes into
+    // the product scratch and is then added.
     if (beta == 0.0f) {
-      quantized(Y);
+      math::matmul_w(X, W, Y, M, want_);
       return;
     }
     vaduz::resize_huge(prod_, n_ * static_cast<size_t>(W.rows));
-    quantized(prod_.data());
+    math::matmul_w(X, W, prod_.data(), M, want_);
     add_rows(Y, 0, M, W.rows);
+  }
+
+  // Whether an int8 product over every slot is split by rows, with the
+  // row-wise passes around it inside its pool items; fewer rows split the
+  // weight's columns instead (matmul_int8).
+  bool int8_by_rows(const Weight& W) const { return W.int8 != nullptr && rows() >= kParallelRows; }
+
+  // Rows [r0, r0 + m) of X (W.cols wide) quantized into the buffer of pool
+  // slot `slot`, with the group sums when `sums` (a Q4 weight reads them).
+  math::Int8Rows quantize_chunk(int slot, const float* X, const math::PackedInt8& W, int r0, int m,
+                                bool sums) {
+    QuantRows& b = quant_[static_cast<size_t>(slot)];
+    const size_t kp = static_cast<size_t>(W.kp), rows = static_cast<size_t>(m);
+    if (b.q.size() < rows * kp) b.q.resize(rows * kp);
+    if (b.a.size() < rows) b.a.resize(rows);
+    if (sums && b.gsum.size() < rows * (kp / 32)) b.gsum.resize(rows * (kp / 32));
+    math::quantize_int8_rows(X + static_cast<size_t>(r0) * W.cols, static_cast<size_t>(W.cols), m,
+                             W.cols, W.kp, b.q.data(), b.a.data(), sums ? b.gsum.data() : nullptr);
+    math::Int8Rows x;
+    x.q = b.q.data();
+    x.ldq = kp;
+    x.a = b.a.data();
+    x.gsum = sums ? b.gsum.data() : nullptr;
+    x.ldg = kp / 32;
+    return x;
+  }
+
+  // Y rows [r0, r0 + m) = (Y +) X rows * W^T for an int8 weight, on the
+  // calling pool item.
+  void int8_chunk(int slot, const float* X, const Weight& W, float* Y, bool add, int r0, int m,
+                  bool sums) {
+    const math::Int8Rows x = quantize_chunk(slot, X, *W.int8, r0, m, sums);
+    math::int8_rows(*W.int8, x, m, Y + static_cast<size_t>(r0) * W.rows,
+                    static_cast<size_t>(W.rows), add, 0, W.int8->panels);
   }
 
   // Y rows [r0, r0 + m) += the same rows of the product scratch (N wide).
@@ -239,15 +278,24 @@ class Runner {
                   K, K, K, N, beta);
   }
 
-  // Runs body(r0, m) over every slot in row chunks of kProductRows on all
-  // pool threads: one handoff for a chain of row-wise passes.
+  // Runs body(pool slot, r0, m) over every slot in row chunks of `chunk`
+  // rows on all pool threads: one handoff for a chain of row-wise passes.
   template <class F>
-  void by_row_chunks(F&& body) {
+  void by_row_chunks(F&& body, int chunk = kProductRows) {
     const int M = rows();
-    pool_.run(want_, (M + kProductRows - 1) / kProductRows, [&](int, int t) {
-      const int r0 = t * kProductRows;
-      body(r0, std::min(kProductRows, M - r0));
+    pool_.run(want_, (M + chunk - 1) / chunk, [&](int slot, int t) {
+      const int r0 = t * chunk;
+      body(slot, r0, std::min(chunk, M - r0));
     });
+  }
+
+  // Rows per item of an int8 row-chunk pass: at most kProductRows, and as
+  // many items as a multiple of the threads, so none waits for another's
+  // last item (each row's result is the same whatever the chunk).
+  int int8_rows_per_item() const {
+    const int M = rows(), threads = std::max(1, std::min(want_, pool_.threads()));
+    const int items = ((M + kProductRows - 1) / kProductRows + threads - 1) / threads * threads;
+    return std::max(8, ((M + items - 1) / items + 7) / 8 * 8);
   }
 
   void attention(const Block& blk, int a) {
@@ -259,11 +307,19 @@ class Runner {
       // the bits are those of the separate passes.
       const StageTimer timer(Stage::qkvg);
       const Weight& qkvg = dense(at.qkvg, 0);
-      by_row_chunks([&](int r0, int m) {
+      by_row_chunks([&](int, int r0, int m) {
         norm_chunk(blk.norms[a], r0, m);
         product_chunk(xn_.data(), qkvg, proj_.data(), 0.0f, r0, m);
         key_norm_chunk(at, r0, m);
       });
+    } else if (int8_by_rows(at.qkvg)) {
+      const StageTimer timer(Stage::qkvg);
+      by_row_chunks([&](int slot, int r0, int m) {
+        norm_chunk(blk.norms[a], r0, m);
+        int8_chunk(slot, xn_.data(), at.qkvg, proj_.data(), false, r0, m,
+                   at.qkvg.dtype == DType::Q4);
+        key_norm_chunk(at, r0, m);
+      }, int8_rows_per_item());
     } else {
       norm_rows(blk.norms[a]);
       {
@@ -343,7 +399,7 @@ class Runner {
       const Weight &w1 = dense(blk.w1, 0), &w3 = dense(blk.w3, 1), &w2 = dense(blk.w2, 2);
       const bool added = blk.w2.dtype != DType::F32;  // see product()
       if (added) vaduz::resize_huge(prod_, n_ * static_cast<size_t>(w2.rows));
-      by_row_chunks([&](int r0, int m) {
+      by_row_chunks([&](int, int r0, int m) {
         norm_chunk(blk.norm_ffn, r0, m);
         product_chunk(xn_.data(), w1, A, 0.0f, r0, m);
         product_chunk(xn_.data(), w3, ffb_.data(), 0.0f, r0, m);
@@ -358,6 +414,33 @@ class Runner {
           product_chunk(A, w2, p_.hidden.data(), 1.0f, r0, m);
         }
       });
+      return;
+    }
+    if (int8_by_rows(blk.w1) && int8_by_rows(blk.w2) && int8_by_rows(blk.w3)) {
+      // As above with integer products; w1 and w3 read the same quantized
+      // rows when their packed widths agree (the quantized rows depend on
+      // nothing else).
+      const StageTimer timer(Stage::ffn_in);
+      const math::PackedInt8 &p1 = *blk.w1.int8, &p3 = *blk.w3.int8;
+      const bool share = p1.cols == p3.cols && p1.kp == p3.kp;
+      const bool sums1 = blk.w1.dtype == DType::Q4, sums3 = blk.w3.dtype == DType::Q4;
+      by_row_chunks([&](int slot, int r0, int m) {
+        norm_chunk(blk.norm_ffn, r0, m);
+        const size_t o = static_cast<size_t>(r0) * kFfnHidden;
+        const math::Int8Rows x =
+            quantize_chunk(slot, xn_.data(), p1, r0, m, sums1 || (share && sums3));
+        math::int8_rows(p1, x, m, A + o, kFfnHidden, false, 0, p1.panels);
+        if (share) {
+          math::int8_rows(p3, x, m, ffb_.data() + o, kFfnHidden, false, 0, p3.panels);
+        } else {
+          int8_chunk(slot, xn_.data(), blk.w3, ffb_.data(), false, r0, m, sums3);
+        }
+        for (int r = r0; r < r0 + m; ++r) {
+          const size_t off = static_cast<size_t>(r) * kFfnHidden;
+          ak_.silu_mul(A + off, ffb_.data() + off, kFfnHidden);
+        }
+        int8_chunk(slot, A, blk.w2, p_.hidden.data(), true, r0, m, blk.w2.dtype == DType::Q4);
+      }, int8_rows_per_item());
       return;
     }
     norm_rows(blk.norm_ffn);
@@ -428,6 +511,12 @@ class Runner {
   std::array<std::vector<float>, kDenseSlots> dense_buf_;
   std::array<Weight, kDenseSlots> dense_w_;
   std::vector<Scratch> scratch_;
+  // Per pool slot: the quantized rows of the chunk an int8 item works on.
+  struct QuantRows {
+    std::vector<int8_t> q;
+    std::vector<float> a, gsum;
+  };
+  std::vector<QuantRows> quant_;
 };
 
 }  // namespace

@@ -129,8 +129,13 @@ Int8Path active_int8_path() {
   return Int8Path::scalar;
 }
 
-void matmul_int8(const float* X, const Weight& W, float* Y, int M, int threads) {
-  detail::matmul_int8_on(Pool::get(), active_int8_path(), X, W, Y, M, threads);
+void matmul_int8(const float* X, const Weight& W, float* Y, int M, int threads, bool add) {
+  detail::matmul_int8_on(Pool::get(), active_int8_path(), X, W, Y, M, threads, add);
+}
+
+void quantize_int8_rows(const float* X, size_t ldx, int m, int cols, int kp, int8_t* q, float* a,
+                        float* gsum) {
+  detail::quantizer_of(active_int8_path())(X, ldx, m, cols, kp, q, a, gsum);
 }
 
 namespace detail {
@@ -177,7 +182,7 @@ void quantize_rows(const float* X, size_t ldx, int m, int cols, int kp, int8_t* 
 
 // The reference every vector kernel must reproduce bit for bit.
 void int8_panel__scalar(const PackedInt8& W, int panel, const Int8Rows& X, int m, float* Y,
-                        size_t ldy, int n) {
+                        size_t ldy, int n, bool add) {
   const size_t p = static_cast<size_t>(panel);
   for (int i = 0; i < m; ++i) {
     const int8_t* q = X.q + static_cast<size_t>(i) * X.ldq;
@@ -209,7 +214,8 @@ void int8_panel__scalar(const PackedInt8& W, int panel, const Int8Rows& X, int m
         }
         y = acc * X.a[i];
       }
-      Y[static_cast<size_t>(i) * ldy + static_cast<size_t>(r)] = y;
+      float& out = Y[static_cast<size_t>(i) * ldy + static_cast<size_t>(r)];
+      out = add ? out + y : y;
     }
   }
 }
@@ -230,6 +236,27 @@ Int8PanelFn kernel_of(Int8Path path) {
   return int8_panel__scalar;
 }
 
+// Rows [0, m) of X with panels [p0, p1): per panel, the rows in groups of
+// the micro-kernel's height, so the panel stays in L1 while the rows stream.
+void rows_on(Int8PanelFn kern, const PackedInt8& W, const Int8Rows& X, int m, float* Y,
+             size_t ldy, bool add, int p0, int p1) {
+  if (kern == int8_panel__avx512vnni) {
+    int8_block__avx512vnni(W, X, m, Y, ldy, add, p0, p1);
+    return;
+  }
+  for (int p = p0; p < p1; ++p) {
+    const int n = std::min(kInt8Panel, W.rows - p * kInt8Panel);
+    for (int i0 = 0; i0 < m; i0 += kInt8MaxRows) {
+      Int8Rows x = X;
+      x.q += static_cast<size_t>(i0) * X.ldq;
+      x.a += i0;
+      if (x.gsum != nullptr) x.gsum += static_cast<size_t>(i0) * X.ldg;
+      kern(W, p, x, std::min(kInt8MaxRows, m - i0),
+           Y + static_cast<size_t>(i0) * ldy + static_cast<size_t>(p) * kInt8Panel, ldy, n, add);
+    }
+  }
+}
+
 // The quantized rows of the current product: kept by the driving thread
 // and shared read-only by the pool items.
 struct QuantScratch {
@@ -243,6 +270,19 @@ QuantScratch& quant_scratch() {
 
 }  // namespace
 
+QuantizeFn quantizer_of(Int8Path path) {
+  switch (path) {
+    case Int8Path::avx2:
+    case Int8Path::avxvnni:
+      return quantize_rows__avx2;
+    case Int8Path::avx512vnni:
+      return quantize_rows__avx512;
+    case Int8Path::scalar:
+      break;
+  }
+  return quantize_rows;
+}
+
 void release_int8_rows() {
   constexpr size_t kKeep = size_t{1} << 20;
   QuantScratch& s = quant_scratch();
@@ -250,7 +290,7 @@ void release_int8_rows() {
 }
 
 void matmul_int8_on(Pool& pool, Int8Path path, const float* X, const Weight& W, float* Y, int M,
-                    int threads) {
+                    int threads, bool add) {
   if (W.int8 == nullptr) throw std::runtime_error("matmul_int8: weight is not packed for int8");
   if (!int8_path_supported(path))
     throw std::runtime_error(std::string("int8 path not supported by this CPU: ") +
@@ -268,37 +308,38 @@ void matmul_int8_on(Pool& pool, Int8Path path, const float* X, const Weight& W, 
   int8_t* q = s.q.data();
   float* a = s.a.data();
   float* gsum = q4 ? s.gsum.data() : nullptr;
+  const QuantizeFn quantize = quantizer_of(path);
   pool.run(want, (M + kQuantChunk - 1) / kQuantChunk, [&](int, int t) {
     const int i0 = t * kQuantChunk;
-    quantize_rows(X + static_cast<size_t>(i0) * K, static_cast<size_t>(K),
-                  std::min(kQuantChunk, M - i0), K, kp, q + static_cast<size_t>(i0) * kp, a + i0,
-                  q4 ? gsum + static_cast<size_t>(i0) * P.groups : nullptr);
+    quantize(X + static_cast<size_t>(i0) * K, static_cast<size_t>(K),
+             std::min(kQuantChunk, M - i0), K, kp, q + static_cast<size_t>(i0) * kp, a + i0,
+             q4 ? gsum + static_cast<size_t>(i0) * P.groups : nullptr);
   });
   const Int8PanelFn kern = kernel_of(path);
   const int row_blocks = (M + kRowBlock - 1) / kRowBlock;
   const int panel_groups = (P.panels + kPanelsPerItem - 1) / kPanelsPerItem;
   pool.run(want, row_blocks * panel_groups, [&](int, int item) {
     const int rb = item / panel_groups, pg = item % panel_groups;
-    const int i_end = std::min(M, (rb + 1) * kRowBlock);
-    const int p_end = std::min(P.panels, (pg + 1) * kPanelsPerItem);
-    for (int p = pg * kPanelsPerItem; p < p_end; ++p) {
-      const int n = std::min(kInt8Panel, N - p * kInt8Panel);
-      for (int i0 = rb * kRowBlock; i0 < i_end; i0 += kInt8MaxRows) {
-        Int8Rows rowsv;
-        rowsv.q = q + static_cast<size_t>(i0) * kp;
-        rowsv.ldq = static_cast<size_t>(kp);
-        rowsv.a = a + i0;
-        rowsv.gsum = q4 ? gsum + static_cast<size_t>(i0) * P.groups : nullptr;
-        rowsv.ldg = static_cast<size_t>(P.groups);
-        kern(P, p, rowsv, std::min(kInt8MaxRows, i_end - i0),
-             Y + static_cast<size_t>(i0) * N + static_cast<size_t>(p) * kInt8Panel,
-             static_cast<size_t>(N), n);
-      }
-    }
+    const int i0 = rb * kRowBlock, i_end = std::min(M, (rb + 1) * kRowBlock);
+    Int8Rows x;
+    x.q = q + static_cast<size_t>(i0) * kp;
+    x.ldq = static_cast<size_t>(kp);
+    x.a = a + i0;
+    x.gsum = q4 ? gsum + static_cast<size_t>(i0) * P.groups : nullptr;
+    x.ldg = static_cast<size_t>(P.groups);
+    rows_on(kern, P, x, i_end - i0, Y + static_cast<size_t>(i0) * N, static_cast<size_t>(N), add,
+            pg * kPanelsPerItem, std::min(P.panels, (pg + 1) * kPanelsPerItem));
   });
 }
 
 }  // namespace detail
+
+void int8_rows(const PackedInt8& W, const Int8Rows& X, int m, float* Y, size_t ldy, bool add,
+               int p0, int p1) {
+  detail::rows_on(detail::kernel_of(active_int8_path()), W, X, m, Y, ldy, add, p0,
+                  std::min(p1, W.panels));
+}
+
 }  // namespace rt::math
 
 namespace rt {
