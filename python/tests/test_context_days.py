@@ -74,6 +74,7 @@ class ContextDaysTest(unittest.TestCase):
             self.assertEqual(history, history_wide)
             self.assertEqual(history, 8)
 
+    @unittest.skipIf(support.np is None, "fitting a head needs numpy (python3-numpy)")
     def test_a_head_brings_its_sampling_options(self):
         head = os.path.join(self.dir.name, "head.safetensors")
         fitted = vaduz.Options(context_cells=48, context_days=60, max_children=5)
