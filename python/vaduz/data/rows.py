@@ -80,6 +80,95 @@ class Data:
         return (self.offsets[-1] if self.offsets else 0) + self.added
 
 
+class Stacked:
+    """A read-only numpy array made of `base` followed by `extra`, with no
+    copy of `base`.  Rows appended for one cut-off (the label history) sit
+    beside the database's arrays this way: at a hundred million rows a copy
+    per cut-off would double the memory for a few percent more rows.
+
+    Indexing by an integer, a slice or an integer array reads as the joined
+    array would, in `dtype` (the wider of the two); `np.asarray`, `copy`
+    and `astype` join the parts, one allocation each."""
+
+    __slots__ = ("base", "extra", "dtype", "shape")
+
+    def __init__(self, base, extra):
+        import numpy as np
+
+        if isinstance(base, Stacked):  # rows appended to appended rows
+            extra = np.concatenate([base.extra, np.asarray(extra, base.extra.dtype)])
+            base = base.base
+        self.base = base
+        self.dtype = np.result_type(base.dtype, extra.dtype)
+        self.extra = extra
+        self.shape = (len(base) + len(extra),) + tuple(base.shape[1:])
+
+    def __reduce__(self):
+        return Stacked, (self.base, self.extra)
+
+    def __len__(self):
+        return self.shape[0]
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def nbytes(self):
+        return self.base.nbytes + self.extra.nbytes
+
+    def __iter__(self):
+        yield from self.base
+        yield from self.extra
+
+    def __getitem__(self, i):
+        import numpy as np
+
+        n0 = len(self.base)
+        if isinstance(i, (int, np.integer)):
+            j = int(i) + (len(self) if i < 0 else 0)
+            if not 0 <= j < len(self):
+                raise IndexError("index %d out of range for %d rows" % (int(i), len(self)))
+            return self.base[j] if j < n0 else self.extra[j - n0]
+        if isinstance(i, slice):
+            lo, hi, step = i.indices(len(self))
+            if step == 1 and hi <= n0:
+                return self.base[lo:hi]
+            if step == 1 and lo >= n0:
+                return self.extra[lo - n0:hi - n0]
+            return self.copy()[i]
+        idx = np.asarray(i)
+        if idx.dtype == bool or idx.dtype.kind not in "iu":
+            return self.copy()[i]
+        if idx.dtype.kind == "i" and idx.size and int(idx.min()) < 0:
+            idx = np.where(idx < 0, idx + len(self), idx)
+        low = idx < n0
+        if low.all():
+            return self.base[idx].astype(self.dtype, copy=False)
+        out = np.empty(idx.shape + self.shape[1:], self.dtype)
+        out[low] = self.base[idx[low]]
+        out[~low] = self.extra[idx[~low] - n0]
+        return out
+
+    def __setitem__(self, i, v):
+        raise TypeError("the rows of the database are read-only here")
+
+    def astype(self, dtype, copy=True):
+        import numpy as np
+
+        out = np.empty(self.shape, dtype)
+        n0 = len(self.base)
+        out[:n0] = self.base
+        out[n0:] = self.extra
+        return out
+
+    def copy(self):
+        return self.astype(self.dtype)
+
+    def __array__(self, dtype=None):
+        return self.astype(dtype or self.dtype)
+
+
 def _ascending(a):
     if hasattr(a, "dtype"):
         return len(a) < 2 or bool((a[1:] > a[:-1]).all())
