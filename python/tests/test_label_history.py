@@ -95,6 +95,22 @@ class LabelHistoryTest(unittest.TestCase):
         self.assertEqual(three[3][1], 1.0)
         self.assertEqual([three[k][1] for k in (1, 2, 4, 5, 6, 7, 8)], [None] * 7)
 
+    @unittest.skipIf(support.np is None, "rows beside the arrays are numpy's")
+    def test_rows_sit_beside_the_database_arrays(self):
+        # Each cut-off's rows hold the database's arrays themselves, no copy,
+        # and read as the arrays with the rows appended.
+        d = self.p.data
+        rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
+        for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst",
+                     "cell_ptr", "cell_col", "cell_sem", "cell_val", "cell_txt"):
+            a, b = getattr(rows.data, name), getattr(d, name)
+            with self.subTest(name):
+                self.assertIs(a.base, b)
+                self.assertEqual(a.dtype, b.dtype)
+                support.np.testing.assert_array_equal(a[:len(b)], b)
+        self.assertEqual(len(rows.data.times), d.n_nodes + rows.count)
+        self.assertEqual(int(rows.data.cell_ptr[-1]), len(rows.data.cell_col))
+
     def test_context_shows_the_rows_and_zero_turns_them_off(self):
         ctx = dict(self.p.context(QUERY, T, limit=3))
         mine = [r for r in ctx[1] if r[0] == "label history"]

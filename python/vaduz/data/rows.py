@@ -129,13 +129,14 @@ class Stacked:
             j = int(i) + (len(self) if i < 0 else 0)
             if not 0 <= j < len(self):
                 raise IndexError("index %d out of range for %d rows" % (int(i), len(self)))
-            return self.base[j] if j < n0 else self.extra[j - n0]
+            x = self.base[j] if j < n0 else self.extra[j - n0]
+            return x.astype(self.dtype) if x.dtype != self.dtype else x
         if isinstance(i, slice):
             lo, hi, step = i.indices(len(self))
             if step == 1 and hi <= n0:
-                return self.base[lo:hi]
+                return self.base[lo:hi].astype(self.dtype, copy=False)
             if step == 1 and lo >= n0:
-                return self.extra[lo - n0:hi - n0]
+                return self.extra[lo - n0:hi - n0].astype(self.dtype, copy=False)
             return self.copy()[i]
         idx = np.asarray(i)
         if idx.dtype == bool or idx.dtype.kind not in "iu":
@@ -205,6 +206,9 @@ def _boolean(v):
     raise ValueError(v)
 
 
+_INTS = {int, bool, type(None)}
+
+
 def _floats(values, convert, data, np):
     """Column values as floats, NaN for null or unreadable ones (counted)."""
     if np is not None and convert is _number:
@@ -212,6 +216,9 @@ def _floats(values, convert, data, np):
             return np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
             pass  # some value is not a number: sort them out one by one
+    elif np is not None and set(map(type, values)) <= _INTS:
+        x = np.array(values, dtype=np.float64)   # None reads as NaN
+        return np.where(np.isnan(x), x, x != 0)
     out = []
     for v in values:
         if v is None:
@@ -421,7 +428,11 @@ class _Reader:
             if c.vtype == "datetime":
                 present = cols[k + 1]
                 k += 2
-                d.unreadable += sum(1 for v, p in zip(vals, present) if p and v is None)
+                if c.name == t.time_col:
+                    vals = cols[1]
+                # A NULL value gives no seconds; a value that gives none
+                # is unreadable.
+                d.unreadable += vals.count(None) - present.count(0)
                 x = self._times(vals, ("column", c.name))
             elif c.vtype == "text":
                 k += 1
@@ -507,7 +518,10 @@ def load_rows(src, tables, xb):
         sel = [quote(t.pk), time_sql(src, t)]
         for c in r.enc:
             if c.vtype == "datetime":
-                sel.append(src.seconds(quote(c.name), c))
+                # The table's own time column is converted once (the
+                # conversion is most of the database's work on a table of
+                # events): its cells reuse the row times.
+                sel.append("NULL" if c.name == t.time_col else src.seconds(quote(c.name), c))
                 sel.append("%s IS NOT NULL" % quote(c.name))
             else:
                 sel.append(quote(c.name))
