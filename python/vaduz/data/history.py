@@ -16,7 +16,7 @@ against the cut-off before it is read.
 import math
 
 from ..errors import InputError
-from ..tasks.labels import _Agg, shift
+from ..tasks.labels import _LISTS, _Agg, shift
 
 DEPTH = 8  # windows back, K
 _KEPT = 2  # key lists whose labels are kept per cut-off
@@ -74,13 +74,18 @@ class LabelHistory:
         """When the target's window seen from `as_of` ends (its latest end)."""
         return max(a.frame(as_of, False)[1] for a in self.target.aggs)
 
-    def had_rows(self, keys, as_of):
+    def had_rows(self, keys, as_of, found=None):
         """Per key: whether it has any row of the target's tables in the
-        window after `as_of` (the population of a window-defined task)."""
-        found = set()
+        window after `as_of` (the population of a window-defined task).
+        `found` holds the target's own aggregations at `as_of`, as
+        labels.Target.values gives them: one over the same table, link and
+        window without a filter already names every entity with a row
+        there, and saves a pass over the table."""
+        rows = set()
         for a in self._rows_aggs:
-            found.update(self.target._agg_values(a, as_of, False))
-        return [k in found for k in keys]
+            same = _same_rows(a, found or {})
+            rows.update(same if same is not None else self.target._agg_values(a, as_of, False))
+        return [k in rows for k in keys]
 
     def _at(self, keys, at):
         """(values, had_rows) of the target's window after `at`, in the
@@ -93,8 +98,10 @@ class LabelHistory:
             if ks is keys or ks == keys:
                 kept.append(kept.pop(i))
                 return values, had
-        values = self.target.values(keys, at)
-        had = self.had_rows(keys, at)
+        found = {}
+        values = self.target.values(keys, at, found=found)
+        had = self.had_rows(keys, at, found)
+        del found
         kept.append((keys, values, had))
         del kept[:-_KEPT]
         return values, had
@@ -138,6 +145,20 @@ class LabelHistory:
         """Drops the kept labels (memory, or a database that changed)."""
         self._cache.clear()
         self._keys = None
+
+
+def _same_rows(a, found):
+    """The {entity key: value} of an aggregation in `found` whose keys are
+    the entities with a row in the window of the EXISTS `a`, or None.  A
+    grouped aggregation (or FIRST/LAST, or EXISTS) over the same table,
+    link and window, without a filter, has a key for exactly those; a list
+    aggregation leaves out entities whose rows are all NULL."""
+    for b, got in found.values():
+        if (b.table.name == a.table.name and b.fk == a.fk and b.start == a.start and
+                b.end == a.end and b.unit == a.unit and b.node.get("filter") is None and
+                b.func not in _LISTS):
+            return got
+    return None
 
 
 def label_history(target, keys, as_of, depth=DEPTH):

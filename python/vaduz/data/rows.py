@@ -8,6 +8,7 @@ column's units)."""
 
 import array
 import decimal
+import itertools
 import math
 
 from ..errors import InputError
@@ -436,16 +437,19 @@ class _Reader:
                 x = self._times(vals, ("column", c.name))
             elif c.vtype == "text":
                 k += 1
-                ids = []
-                add = ids.append
-                for v in vals:
-                    if v is None:
-                        add(-1)
-                    elif isinstance(v, bytes):
-                        d.unreadable += 1
-                        add(-1)
-                    else:
-                        add(vocab.setdefault(str(v), len(vocab)))
+                if set(map(type, vals)) <= _TEXTS:
+                    ids = _intern(vals, vocab)
+                else:
+                    ids = []
+                    add = ids.append
+                    for v in vals:
+                        if v is None:
+                            add(-1)
+                        elif isinstance(v, bytes):
+                            d.unreadable += 1
+                            add(-1)
+                        else:
+                            add(vocab.setdefault(str(v), len(vocab)))
                 if len(vocab) > MAX_TEXTS:
                     raise InputError("%s.%s: more than %d distinct texts (the limit of a "
                                      "text index)" % (t.name, c.name, MAX_TEXTS))
@@ -460,6 +464,18 @@ class _Reader:
         for fk in self.fks:
             self._fk_chunk(fk, lo, cols[k])
             k += 1
+
+
+_TEXTS = {str, type(None)}
+
+
+def _intern(vals, vocab):
+    """Vocabulary indexes of texts (-1: None), new texts numbered in the
+    order they first appear, as one setdefault per value would, with no
+    Python step per value."""
+    new = [v for v in dict.fromkeys(vals) if v is not None and v not in vocab]
+    vocab.update(zip(new, range(len(vocab), len(vocab) + len(new))))
+    return list(map(vocab.get, vals, itertools.repeat(-1)))
 
 
 def load_rows(src, tables, xb):

@@ -343,12 +343,16 @@ class Target:
                 quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
         return {k: _plain(v) for k, v in self.src.execute(sql, params)}
 
-    def values(self, keys, as_of, history=False, horizon=0):
+    def values(self, keys, as_of, history=False, horizon=0, found=None):
         """The target of each entity key (None: no label), for the window
         after `as_of` (moved `horizon` steps on for a forecast) or, with
-        `history`, the one just before it."""
-        found = {id(a.node): (a, self._agg_values(a, as_of, history, horizon))
-                 for a in self.aggs}
+        `history`, the one just before it.  `found`, a dictionary, receives
+        each aggregation's {entity key: value} by id of its node."""
+        got = {id(a.node): (a, self._agg_values(a, as_of, history, horizon))
+               for a in self.aggs}
+        if found is not None:
+            found.update(got)
+        found = got
         binary = self.task == "binary_classification"
         out = []
         for k in keys:
