@@ -122,6 +122,27 @@ class LabelHistoryTest(unittest.TestCase):
             ctx = dict(p.context(QUERY, T, limit=3))
             self.assertNotIn("label history", {r[0] for rows in ctx.values() for r in rows})
 
+    def test_rows_in_a_window_read_from_the_target_as_from_their_own_query(self):
+        # The entities with rows in a window come from the target's own
+        # aggregation when it has the same table, link and window and no
+        # filter; with a filter they need their own query.
+        from vaduz.data.history import LabelHistory
+
+        t = parse_time(T)
+        for target in ("COUNT(orders.*) OVER (10 DAYS FOLLOWING) > 0",
+                       "SUM(orders.amount) OVER (10 DAYS FOLLOWING)",
+                       "LAST(orders.amount) OVER (10 DAYS FOLLOWING)",
+                       "COUNT(orders.* WHERE orders.amount > 4) OVER (10 DAYS FOLLOWING)"):
+            with self.subTest(target):
+                q = self.p._query("PREDICT %s FROM customers" % target)
+                h = LabelHistory(q.labels, 8)
+                keys = list(self.p.data.pk_values[q.entity.index])
+                for k in range(0, 9):
+                    at = h.cutoff(t, k)
+                    found = {}
+                    q.labels.values(keys, at, found=found)
+                    self.assertEqual(h.had_rows(keys, at, found), h.had_rows(keys, at))
+
     def test_targets_without_a_window_have_no_history(self):
         q = self.p._query("PREDICT customers.name FROM customers")
         self.assertIsNone(self.p.label_rows(q, parse_time(T)))
