@@ -151,6 +151,10 @@ class StorageTest(unittest.TestCase):
                           0, n - 1, -1, np.int64(1)]:
                     np.testing.assert_array_equal(a[i], joined[i])
                     self.assertEqual(np.asarray(a[i]).dtype, joined[i].dtype)
+                if joined.ndim == 2:
+                    for i in [(1, 0), (n - 1, -1), (np.array([0, n - 1]), 1), (slice(None), 0),
+                              (slice(1, None), slice(None)), (2,)]:
+                        np.testing.assert_array_equal(a[i], joined[i])
                 np.testing.assert_array_equal(np.asarray(a), joined)
                 np.testing.assert_array_equal(a.astype(np.float64), joined.astype(np.float64))
                 np.testing.assert_array_equal(pickle.loads(pickle.dumps(a, protocol=5))[:],

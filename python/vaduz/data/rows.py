@@ -132,6 +132,12 @@ class Stacked:
                 raise IndexError("index %d out of range for %d rows" % (int(i), len(self)))
             x = self.base[j] if j < n0 else self.extra[j - n0]
             return x.astype(self.dtype) if x.dtype != self.dtype else x
+        if isinstance(i, tuple):   # rows first, then within them
+            rows, rest = self[i[0]], i[1:]
+            if not rest:
+                return rows
+            return rows[rest] if isinstance(i[0], (int, np.integer)) else \
+                rows[(slice(None),) + rest]
         if isinstance(i, slice):
             lo, hi, step = i.indices(len(self))
             if step == 1 and hi <= n0:
