@@ -143,6 +143,31 @@ class LabelHistoryTest(unittest.TestCase):
                     q.labels.values(keys, at, found=found)
                     self.assertEqual(h.had_rows(keys, at, found), h.had_rows(keys, at))
 
+    def test_a_target_of_one_aggregation_reads_as_key_by_key(self):
+        # Evaluated once per distinct value of its aggregation, a target
+        # gives each entity what evaluating it entity by entity gives.
+        from unittest import mock
+
+        from vaduz.tasks import labels
+
+        t = parse_time(T)
+        w = "OVER (10 DAYS FOLLOWING)"
+        for target in ("COUNT(orders.*) %s > 0" % w, "SUM(orders.amount) %s" % w,
+                       "SUM(orders.amount) %s * 2 - 1" % w,
+                       "NOT (COUNT(orders.*) %s >= 2)" % w,
+                       "AVG(orders.amount) %s IS NULL" % w,
+                       "MAX(orders.amount) %s IN (4, 5)" % w,
+                       "COUNT(orders.*) %s > 0 AND SUM(orders.amount) %s > 4" % (w, w)):
+            with self.subTest(target):
+                q = self.p._query("PREDICT %s FROM customers" % target)
+                keys = list(self.p.data.pk_values[q.entity.index]) + [99, 1]
+                for at in (t - 30 * DAY, t - 10 * DAY, t, t + 10 * DAY, t + 30 * DAY):
+                    got = q.labels.values(keys, at)
+                    with mock.patch.object(labels, "_reads_aggs", return_value=False):
+                        want = q.labels.values(keys, at)
+                    self.assertEqual([(type(v), repr(v)) for v in got],
+                                     [(type(v), repr(v)) for v in want])
+
     def test_targets_without_a_window_have_no_history(self):
         q = self.p._query("PREDICT customers.name FROM customers")
         self.assertIsNone(self.p.label_rows(q, parse_time(T)))

@@ -22,6 +22,7 @@ cut-off + end + h*step]; aggregations with a single horizon stay put.
 
 import calendar
 import decimal
+import itertools
 import math
 import re
 from datetime import datetime, timezone
@@ -355,8 +356,7 @@ class Target:
         found = got
         binary = self.task == "binary_classification"
         out = []
-        for k in keys:
-            v = self._eval(self.root, k, found)
+        for k, v in zip(keys, self._eval_keys(keys, found)):
             if binary:
                 v = 1 if v else 0
             elif isinstance(v, bool):
@@ -409,6 +409,34 @@ class Target:
                 out.append(("empty", "no %s row falls in the label window %s: every label is "
                             "the empty one (is the cut-off before the data or inside a gap?)"
                             % (a.table.name, window)))
+        return out
+
+    def _eval_keys(self, keys, found):
+        """_eval of the target for every key.  A target that reads a key
+        only through the value of one aggregation (COUNT(...) > 0, say) is
+        evaluated once per distinct value: a few values stand for millions
+        of entities.  Values are told apart by type and, for floats, by
+        their repr, so 1, 1.0, True, 0.0 and -0.0 each get their own."""
+        root = self.root
+        reads = set()
+        if not _reads_aggs(root, reads) or len(reads) != 1:
+            return [self._eval(root, k, found) for k in keys]
+        agg, vals = found[reads.pop()]
+        col = list(map(vals.get, keys, itertools.repeat(_EMPTY.get(agg.func))))
+        if root["kind"] == "agg":
+            return col
+        memo = {}
+        out = []
+        for k, a in zip(keys, col):
+            t = type(a)
+            sig = ((t, repr(a)) if a == a else None) if t is float else \
+                (t, a) if t in _EXACT else None
+            v = memo.get(sig, _UNSEEN) if sig is not None else _UNSEEN
+            if v is _UNSEEN:
+                v = self._eval(root, k, found)
+                if sig is not None:
+                    memo[sig] = v
+            out.append(v)
         return out
 
     def _eval(self, node, key, found):
@@ -493,6 +521,31 @@ class Target:
             cache[column] = {k: _plain(v) for k, v in self.src.execute(
                 "SELECT %s, %s FROM %s" % (quote(e.pk), x, quote(e.name)))}
         return cache[column].get(key)
+
+
+_EXACT = (int, bool, str, type(None))
+_UNSEEN = object()
+
+
+def _reads_aggs(node, reads):
+    """Adds the ids of the aggregation nodes of `node` to `reads`; False
+    when the expression reads a key another way too (an entity column, or
+    a list aggregation)."""
+    kind = node["kind"]
+    if kind == "agg":
+        reads.add(id(node))
+        return node["func"] not in _LISTS
+    if kind == "lit":
+        return True
+    if kind == "not":
+        return _reads_aggs(node["expr"], reads)
+    if kind in ("logic", "arith"):
+        return _reads_aggs(node["left"], reads) and _reads_aggs(node["right"], reads)
+    if kind == "cond":
+        right = node.get("right_expr")
+        return _reads_aggs(node["left"], reads) and (right is None or
+                                                     _reads_aggs(right, reads))
+    return False
 
 
 def base_task(target):
