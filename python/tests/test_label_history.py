@@ -95,6 +95,22 @@ class LabelHistoryTest(unittest.TestCase):
         self.assertEqual(three[3][1], 1.0)
         self.assertEqual([three[k][1] for k in (1, 2, 4, 5, 6, 7, 8)], [None] * 7)
 
+    @unittest.skipIf(support.np is None, "rows beside the arrays are numpy's")
+    def test_rows_sit_beside_the_database_arrays(self):
+        # Each cut-off's rows hold the database's arrays themselves, no copy,
+        # and read as the arrays with the rows appended.
+        d = self.p.data
+        rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
+        for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst",
+                     "cell_ptr", "cell_col", "cell_sem", "cell_val", "cell_txt"):
+            a, b = getattr(rows.data, name), getattr(d, name)
+            with self.subTest(name):
+                self.assertIs(a.base, b)
+                self.assertEqual(a.dtype, b.dtype)
+                support.np.testing.assert_array_equal(a[:len(b)], b)
+        self.assertEqual(len(rows.data.times), d.n_nodes + rows.count)
+        self.assertEqual(int(rows.data.cell_ptr[-1]), len(rows.data.cell_col))
+
     def test_context_shows_the_rows_and_zero_turns_them_off(self):
         ctx = dict(self.p.context(QUERY, T, limit=3))
         mine = [r for r in ctx[1] if r[0] == "label history"]
@@ -105,6 +121,52 @@ class LabelHistoryTest(unittest.TestCase):
             self.assertIsNone(p.label_rows(p._query(QUERY), parse_time(T)))
             ctx = dict(p.context(QUERY, T, limit=3))
             self.assertNotIn("label history", {r[0] for rows in ctx.values() for r in rows})
+
+    def test_rows_in_a_window_read_from_the_target_as_from_their_own_query(self):
+        # The entities with rows in a window come from the target's own
+        # aggregation when it has the same table, link and window and no
+        # filter; with a filter they need their own query.
+        from vaduz.data.history import LabelHistory
+
+        t = parse_time(T)
+        for target in ("COUNT(orders.*) OVER (10 DAYS FOLLOWING) > 0",
+                       "SUM(orders.amount) OVER (10 DAYS FOLLOWING)",
+                       "LAST(orders.amount) OVER (10 DAYS FOLLOWING)",
+                       "COUNT(orders.* WHERE orders.amount > 4) OVER (10 DAYS FOLLOWING)"):
+            with self.subTest(target):
+                q = self.p._query("PREDICT %s FROM customers" % target)
+                h = LabelHistory(q.labels, 8)
+                keys = list(self.p.data.pk_values[q.entity.index])
+                for k in range(0, 9):
+                    at = h.cutoff(t, k)
+                    found = {}
+                    q.labels.values(keys, at, found=found)
+                    self.assertEqual(h.had_rows(keys, at, found), h.had_rows(keys, at))
+
+    def test_a_target_of_one_aggregation_reads_as_key_by_key(self):
+        # Evaluated once per distinct value of its aggregation, a target
+        # gives each entity what evaluating it entity by entity gives.
+        from unittest import mock
+
+        from vaduz.tasks import labels
+
+        t = parse_time(T)
+        w = "OVER (10 DAYS FOLLOWING)"
+        for target in ("COUNT(orders.*) %s > 0" % w, "SUM(orders.amount) %s" % w,
+                       "SUM(orders.amount) %s * 2 - 1" % w,
+                       "NOT (COUNT(orders.*) %s >= 2)" % w,
+                       "AVG(orders.amount) %s IS NULL" % w,
+                       "MAX(orders.amount) %s IN (4, 5)" % w,
+                       "COUNT(orders.*) %s > 0 AND SUM(orders.amount) %s > 4" % (w, w)):
+            with self.subTest(target):
+                q = self.p._query("PREDICT %s FROM customers" % target)
+                keys = list(self.p.data.pk_values[q.entity.index]) + [99, 1]
+                for at in (t - 30 * DAY, t - 10 * DAY, t, t + 10 * DAY, t + 30 * DAY):
+                    got = q.labels.values(keys, at)
+                    with mock.patch.object(labels, "_reads_aggs", return_value=False):
+                        want = q.labels.values(keys, at)
+                    self.assertEqual([(type(v), repr(v)) for v in got],
+                                     [(type(v), repr(v)) for v in want])
 
     def test_targets_without_a_window_have_no_history(self):
         q = self.p._query("PREDICT customers.name FROM customers")

@@ -116,6 +116,58 @@ class StorageTest(unittest.TestCase):
             with self.subTest(key=k):
                 self.assertEqual(index.get(k), plain.get(k))
 
+    @unittest.skipIf(np is None, "an int64 array of keys is numpy's")
+    def test_nodes_of_key_arrays_as_a_dictionary_would(self):
+        # Dense keys (1, 2, 3...) are found by subtraction, others by search.
+        probe = np.array([-2 ** 63, -4, -3, -1, 0, 1, 2, 3, 4, 5, 8, 9, 2 ** 62, 2 ** 62 + 1,
+                          2 ** 63 - 1], np.int64)
+        for keys in ([1, 2, 3, 4], [-3, -2, -1, 0], [1, 3, 4, 8], [7], [2 ** 62, 2 ** 62 + 1],
+                     [-2 ** 63, -2 ** 63 + 1, 2 ** 63 - 1]):
+            with self.subTest(keys=keys):
+                index = rows.KeyIndex(rows.IntKeys(np.array(keys, np.int64)), 100, np)
+                plain = {k: 100 + i for i, k in enumerate(keys)}
+                self.assertEqual(index.nodes(probe, np).tolist(),
+                                 [plain.get(int(k), -1) for k in probe])
+
+    @unittest.skipIf(np is None, "rows appended beside an array are numpy's")
+    def test_stacked_reads_as_the_joined_array(self):
+        import pickle
+
+        cases = [(np.arange(5, dtype=np.int16), np.array([7, -1], np.int16)),
+                 (np.arange(4, dtype=np.int32), np.array([2 ** 40], np.int64)),
+                 (np.arange(6, dtype=np.int32).reshape(3, 2), np.full((2, 2), -1, np.int32)),
+                 (np.array([0.5, np.nan], np.float32), np.zeros(0, np.float32))]
+        for base, extra in cases:
+            joined = np.concatenate([base, extra.astype(np.result_type(base, extra))])
+            a = rows.Stacked(base, extra)
+            n = len(joined)
+            with self.subTest(dtype=joined.dtype, shape=joined.shape):
+                self.assertIs(a.base, base)
+                self.assertEqual((a.shape, a.dtype), (joined.shape, joined.dtype))
+                for i in [np.array([], np.int64), np.arange(n), np.arange(n)[::-1],
+                          np.array([n - 1, 0, n - 1]), np.array([-1, -n]),
+                          np.array([[0, n - 1], [1, 1]]), slice(None), slice(1, n),
+                          slice(0, len(base)), slice(len(base), None), slice(None, None, 2),
+                          0, n - 1, -1, np.int64(1)]:
+                    np.testing.assert_array_equal(a[i], joined[i])
+                    self.assertEqual(np.asarray(a[i]).dtype, joined[i].dtype)
+                if joined.ndim == 2:
+                    for i in [(1, 0), (n - 1, -1), (np.array([0, n - 1]), 1), (slice(None), 0),
+                              (slice(1, None), slice(None)), (2,)]:
+                        np.testing.assert_array_equal(a[i], joined[i])
+                np.testing.assert_array_equal(np.asarray(a), joined)
+                np.testing.assert_array_equal(a.astype(np.float64), joined.astype(np.float64))
+                np.testing.assert_array_equal(pickle.loads(pickle.dumps(a, protocol=5))[:],
+                                              joined)
+                self.assertEqual(len(list(a)), n)
+                with self.assertRaises(IndexError):
+                    a[n]
+                with self.assertRaises(TypeError):
+                    a[0] = 1
+        twice = rows.Stacked(rows.Stacked(np.arange(3), np.array([3])), np.array([4, 5]))
+        self.assertEqual(twice[:].tolist(), [0, 1, 2, 3, 4, 5])
+        self.assertEqual(len(twice.base), 3)
+
     def test_a_database_past_the_node_limit_is_refused_before_reading(self):
         with mock.patch.object(rows, "MAX_NODES", 5), \
                 mock.patch.object(rows, "_Reader", side_effect=AssertionError("read")):

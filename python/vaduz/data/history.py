@@ -16,9 +16,10 @@ against the cut-off before it is read.
 import math
 
 from ..errors import InputError
-from ..tasks.labels import _Agg, shift
+from ..tasks.labels import _LISTS, _Agg, shift
 
 DEPTH = 8  # windows back, K
+_KEPT = 2  # key lists whose labels are kept per cut-off
 
 # The longest a calendar unit can be, so a window written in months never
 # reaches past the cut-off when its length is counted in seconds.
@@ -64,6 +65,7 @@ class LabelHistory:
                                  a.clock if a.path else None))
         self._rows_aggs = list(seen.values())
         self._cache = {}
+        self._keys = None
 
     def cutoff(self, as_of, k):
         """The earlier cut-off of window k (1-based) before `as_of`."""
@@ -73,58 +75,91 @@ class LabelHistory:
         """When the target's window seen from `as_of` ends (its latest end)."""
         return max(a.frame(as_of, False)[1] for a in self.target.aggs)
 
-    def had_rows(self, keys, as_of):
+    def had_rows(self, keys, as_of, found=None):
         """Per key: whether it has any row of the target's tables in the
-        window after `as_of` (the population of a window-defined task)."""
-        found = set()
+        window after `as_of` (the population of a window-defined task).
+        `found` holds the target's own aggregations at `as_of`, as
+        labels.Target.values gives them: one over the same table, link and
+        window without a filter already names every entity with a row
+        there, and saves a pass over the table."""
+        rows = set()
         for a in self._rows_aggs:
-            found.update(self.target._agg_values(a, as_of, False))
-        return [k in found for k in keys]
+            same = _same_rows(a, found or {})
+            rows.update(same if same is not None else self.target._agg_values(a, as_of, False))
+        return [k in rows for k in keys]
 
     def _at(self, keys, at):
-        """{key: (value, had_rows)} of the target's window after `at`."""
-        memo = self._cache.setdefault(at, {})
-        todo = [k for k in keys if k not in memo]
-        if todo:
-            values = self.target.values(todo, at)
-            had = self.had_rows(todo, at)
-            for k, v, h in zip(todo, values, had):
-                memo[k] = (v, h)
-        return memo
+        """(values, had_rows) of the target's window after `at`, in the
+        order of `keys`.  Kept per cut-off as two lists beside the key list
+        they were computed for (not a pair per key: a history of a few
+        million entities is tens of millions of labels), for the last few
+        key lists asked."""
+        kept = self._cache.setdefault(at, [])
+        for i, (ks, values, had) in enumerate(kept):
+            if ks is keys or ks == keys:
+                kept.append(kept.pop(i))
+                return values, had
+        found = {}
+        values = self.target.values(keys, at, found=found)
+        had = self.had_rows(keys, at, found)
+        del found
+        kept.append((keys, values, had))
+        del kept[:-_KEPT]
+        return values, had
+
+    def _same(self, keys):
+        """`keys` as a list, the one kept from the last call when it holds
+        the same keys (so the cut-offs of a run share one key list, and
+        finding their labels is a test of identity)."""
+        keys = keys if isinstance(keys, list) else list(keys)
+        last = self._keys
+        if last is not None and (last is keys or last == keys):
+            return last
+        self._keys = keys
+        return keys
 
     def windows(self, keys, as_of):
         """[(window end, values, had_rows)] for k = 1..K, nearest window
         first, each list in the order of `keys`: the same labels as `rows`,
         by window instead of by key."""
         as_of = float(as_of)
+        keys = self._same(keys)
         out = []
         for k in range(1, self.depth + 1):
             at = self.cutoff(as_of, k)
             end = self.window_end(at)
             if end > as_of:  # cannot happen with `step`; a leak if it did
                 raise AssertionError("history window %d ends after the cut-off" % k)
-            memo = self._at(keys, at)
-            pairs = [memo[key] for key in keys]
-            out.append((end, [v for v, _ in pairs], [h for _, h in pairs]))
+            values, had = self._at(keys, at)
+            out.append((end, values, had))
         return out
 
     def rows(self, keys, as_of):
         """Per key: [(window end, value, had_rows)] for k = 1..K, nearest
         window first.  `value` is None where the target has no value (an AVG
         over no row, say)."""
-        as_of = float(as_of)
-        windows = []
-        for k in range(1, self.depth + 1):
-            at = self.cutoff(as_of, k)
-            end = self.window_end(at)
-            if end > as_of:  # cannot happen with `step`; a leak if it did
-                raise AssertionError("history window %d ends after the cut-off" % k)
-            windows.append((end, self._at(keys, at)))
-        return [[(end, memo[key][0], memo[key][1]) for end, memo in windows] for key in keys]
+        windows = self.windows(keys, as_of)
+        return [[(end, values[i], had[i]) for end, values, had in windows]
+                for i in range(len(keys))]
 
     def forget(self):
         """Drops the kept labels (memory, or a database that changed)."""
         self._cache.clear()
+        self._keys = None
+
+
+def _same_rows(a, found):
+    """The {entity key: value} of an aggregation in `found` whose keys are
+    the entities with a row in the window of the EXISTS `a`, or None.  A
+    grouped aggregation (or FIRST/LAST, or EXISTS) over the same table,
+    link and window, without a filter, has a key for exactly those; a list
+    aggregation leaves out entities whose rows are all NULL."""
+    for b, got in found.values():
+        if (b.table.name == a.table.name and b.fk == a.fk and b.start == a.start and
+                b.end == a.end and b.unit == a.unit and b.node.get("filter") is None and
+                b.func not in _LISTS):
+            return got
+    return None
 
 
 def label_history(target, keys, as_of, depth=DEPTH):

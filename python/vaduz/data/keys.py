@@ -51,6 +51,10 @@ class KeyIndex:
         self.keys = keys.values
         self.base = base
         self.np = np
+        # Keys numbered 1, 2, 3... (the usual integer key) are found by a
+        # subtraction instead of a search.
+        a = self.keys
+        self.dense = bool(len(a)) and int(a[-1]) - int(a[0]) == len(a) - 1
 
     def get(self, k, default=None):
         # As a dictionary of int keys would: equal numbers (1.0, True) match.
@@ -86,6 +90,10 @@ class KeyIndex:
     def nodes(self, values, np):
         """Nodes of an int64 array of keys (-1: no row)."""
         a = self.keys
+        if self.dense:
+            lo = a[0]
+            hit = (values >= lo) & (values <= a[-1])
+            return np.where(hit, self.base + (values - lo), -1)
         i = np.searchsorted(a, values)
         i[i >= len(a)] = 0
         hit = a[i] == values if len(a) else np.zeros(len(values), bool)

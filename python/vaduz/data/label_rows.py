@@ -26,12 +26,14 @@ no rows) gets the row without the value cell.
 import array
 import math
 
+from ..errors import InputError
 from ..native.model import EMBED
 from .encode import embed_text
-from .rows import BOOLEAN, NUMBER, TEXT, parent_width
+from .rows import BOOLEAN, MAX_NODES, NUMBER, TEXT, Stacked, _index_dtype, parent_width
 
 DEFAULT_WINDOWS = 8
 LAG_LABEL = "label history windows back"
+_PLAIN = {int, float, bool, type(None)}
 TABLE_LABEL = "label history"   # how EXPLAIN CONTEXT names these rows
 
 
@@ -109,7 +111,8 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
 
 def _with_label_rows_np(d, np, q, embeddings, wins, k_max, first_entity, n, xb):
     """with_label_rows over numpy arrays: the same rows, cells and values,
-    built column-wise instead of one Python object per cell."""
+    built column-wise in the database arrays' own types and kept beside
+    them (rows.Stacked), never joined to a copy of them."""
     sem, gid = q.cell.sem, q.cell.gid
     # Rows are entity-major and, within an entity, k = K down to 1 (see
     # with_label_rows); column j of these matrices is k = K - j.
@@ -119,41 +122,72 @@ def _with_label_rows_np(d, np, q, embeddings, wins, k_max, first_entity, n, xb):
     had = np.array([wins[j][2] for j in order], bool).T.reshape(n, k_max)
     scale = (_scale([v for vs in values for v in vs]) if sem == NUMBER else (0.0, 1.0))
     val = np.zeros((k_max, n), np.float64)
-    txt = np.full((k_max, n), -1, np.int64)
+    txt = np.full((k_max, n), -1, np.int32)
     known = np.zeros((k_max, n), bool)
     for j, vs in enumerate(values):
-        for e, v in enumerate(vs):
-            enc = _encode(v, sem, scale, d.vocab)
-            if enc is not None:
-                known[j, e] = True
-                val[j, e], txt[j, e] = enc
+        if not _encode_np(np, vs, sem, scale, val[j], known[j]):
+            for e, v in enumerate(vs):
+                enc = _encode(v, sem, scale, d.vocab)
+                if enc is not None:
+                    known[j, e] = True
+                    val[j, e], txt[j, e] = enc
     present = (known.T & had).reshape(-1)
-    val, txt = val.T.reshape(-1), txt.T.reshape(-1)
+    del known, had
+    val, txt = val.T.reshape(-1)[present], txt.T.reshape(-1)[present]
     rows = n * k_max
+    n0 = d.n_nodes
+    if n0 + rows > MAX_NODES:
+        raise InputError("the label history would make %d rows; at most %d (2^31 - 1) can be "
+                         "held" % (n0 + rows, MAX_NODES))
     lag_mid = (k_max + 1) / 2.0
     lag_div = max(k_max - 1, 1) / 2.0
-    ks = np.tile(np.arange(k_max, 0, -1, dtype=np.int64), n)
-    lag = (ks - lag_mid) / lag_div
-    cells = 1 + present.astype(np.int64)
+    ks = np.tile(np.arange(k_max, 0, -1, dtype=np.int16 if k_max < 2 ** 15 else np.int32), n)
+    lag = (np.arange(k_max, 0, -1, dtype=np.float64) - lag_mid) / lag_div
+    cells = present.astype(d.cells.dtype)
+    cells += 1
     total = int(d.cell_ptr[-1]) if len(d.cell_ptr) else 0
-    ptr = total + np.cumsum(cells)
-    start = ptr - cells - total
-    m = int(cells.sum())
-    col = np.empty(m, np.int64)
-    sems = np.empty(m, np.int64)
-    vals = np.empty(m, np.float64)
-    txts = np.empty(m, np.int64)
-    first = start[present]            # the label cell, where there is one
-    col[first], sems[first], vals[first], txts[first] = gid, sem, val[present], txt[present]
-    at = start + present              # the lag cell, always last
-    col[at], sems[at], vals[at], txts[at] = len(embeddings.cols), NUMBER, lag, -1
-    n0 = d.n_nodes
-    nodes = n0 + np.arange(rows, dtype=np.int64)
-    ents = np.repeat(first_entity + np.arange(n, dtype=np.int64), k_max)
+    m = rows + len(val)
+    ptr = np.cumsum(cells, dtype=np.int64 if total + m > MAX_NODES else d.cell_ptr.dtype)
+    # Each row's cells: the label cell where there is one, then the lag cell.
+    at = ptr - 1                      # the lag cell, always last
+    col = np.empty(m, d.cell_col.dtype)
+    sems = np.empty(m, d.cell_sem.dtype)
+    vals = np.empty(m, d.cell_val.dtype)
+    txts = np.empty(m, d.cell_txt.dtype)
+    first = at[present] - 1           # the label cell, where there is one
+    col[first], sems[first], vals[first], txts[first] = gid, sem, val, txt
+    del first, val, txt, present
+    col[at], sems[at], txts[at] = len(embeddings.cols), NUMBER, -1
+    vals[at] = np.tile(lag, n)
+    del at
+    ptr += total
+    node = _index_dtype(np, n0 + rows)
+    nodes = np.arange(n0, n0 + rows, dtype=node)
+    ents = np.repeat(np.arange(first_entity, first_entity + n, dtype=node), k_max)
     times = np.tile(ends, n)
     out = _append(d, xb, q.entity.index, times, cells, ents, ptr, col, sems, vals, txts,
                   nodes, ents)
     return LabelRows(out, _with_lag_column(embeddings, xb), n0, rows, ks)
+
+
+def _encode_np(np, values, sem, scale, val, known):
+    """The labels of one window as cells, at C speed, into `val` and `known`
+    when every label is a plain number (or None); False: read them one by
+    one."""
+    if sem not in (NUMBER, BOOLEAN) or not set(map(type, values)) <= _PLAIN:
+        return False
+    try:
+        x = np.array(values, np.float64)   # None reads as NaN
+    except (TypeError, ValueError, OverflowError):
+        return False
+    none = np.equal(np.array(values, object), None)
+    if sem == BOOLEAN:
+        val[:] = x != 0
+    else:
+        val[:] = (x - scale[0]) / scale[1]
+    known[:] = ~none
+    val[none] = 0.0
+    return True
 
 
 def _scale(values):
@@ -213,18 +247,25 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
         for p in parents:
             slots.extend([p] + [-1] * (width - 1))
     if np is not None:
-        cat = np.concatenate
-        out.times = cat([d.times, np.asarray(times, np.float64)])
-        out.node_table = cat([d.node_table, np.full(n, table, d.node_table.dtype)])
-        out.cells = cat([d.cells, np.asarray(cells, d.cells.dtype)])
-        out.parents = cat([d.parents, np.asarray(slots, d.parents.dtype).reshape(-1, width)])
-        out.edge_src = cat([d.edge_src, np.asarray(src, d.edge_src.dtype)])
-        out.edge_dst = cat([d.edge_dst, np.asarray(dst, d.edge_dst.dtype)])
-        out.cell_ptr = cat([d.cell_ptr, np.asarray(ptr, d.cell_ptr.dtype)])
-        out.cell_col = cat([d.cell_col, np.asarray(col, d.cell_col.dtype)])
-        out.cell_sem = cat([d.cell_sem, np.asarray(sem, d.cell_sem.dtype)])
-        out.cell_val = cat([d.cell_val, np.asarray(val, d.cell_val.dtype)])
-        out.cell_txt = cat([d.cell_txt, np.asarray(txt, d.cell_txt.dtype)])
+        # Beside the database's arrays, not joined to a copy of them, in
+        # their types (cell offsets widen past the 32-bit ones).
+        def ext(a, extra, widen=False):
+            x = np.asarray(extra)
+            if not widen or np.can_cast(x.dtype, a.dtype):
+                x = x.astype(a.dtype, copy=False)
+            return Stacked(a, x)
+
+        out.times = ext(d.times, np.asarray(times, np.float64))
+        out.node_table = ext(d.node_table, np.full(n, table, d.node_table.dtype))
+        out.cells = ext(d.cells, np.asarray(cells, d.cells.dtype))
+        out.parents = ext(d.parents, slots)
+        out.edge_src = ext(d.edge_src, src)
+        out.edge_dst = ext(d.edge_dst, dst)
+        out.cell_ptr = ext(d.cell_ptr, ptr, widen=True)
+        out.cell_col = ext(d.cell_col, col)
+        out.cell_sem = ext(d.cell_sem, sem)
+        out.cell_val = ext(d.cell_val, val)
+        out.cell_txt = ext(d.cell_txt, txt)
         return out
 
     def ext(a, extra):

@@ -8,6 +8,7 @@ column's units)."""
 
 import array
 import decimal
+import itertools
 import math
 
 from ..errors import InputError
@@ -80,6 +81,102 @@ class Data:
         return (self.offsets[-1] if self.offsets else 0) + self.added
 
 
+class Stacked:
+    """A read-only numpy array made of `base` followed by `extra`, with no
+    copy of `base`.  Rows appended for one cut-off (the label history) sit
+    beside the database's arrays this way: at a hundred million rows a copy
+    per cut-off would double the memory for a few percent more rows.
+
+    Indexing by an integer, a slice or an integer array reads as the joined
+    array would, in `dtype` (the wider of the two); `np.asarray`, `copy`
+    and `astype` join the parts, one allocation each."""
+
+    __slots__ = ("base", "extra", "dtype", "shape")
+
+    def __init__(self, base, extra):
+        import numpy as np
+
+        if isinstance(base, Stacked):  # rows appended to appended rows
+            extra = np.concatenate([base.extra, np.asarray(extra, base.extra.dtype)])
+            base = base.base
+        self.base = base
+        self.dtype = np.result_type(base.dtype, extra.dtype)
+        self.extra = extra
+        self.shape = (len(base) + len(extra),) + tuple(base.shape[1:])
+
+    def __reduce__(self):
+        return Stacked, (self.base, self.extra)
+
+    def __len__(self):
+        return self.shape[0]
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def nbytes(self):
+        return self.base.nbytes + self.extra.nbytes
+
+    def __iter__(self):
+        yield from self.base
+        yield from self.extra
+
+    def __getitem__(self, i):
+        import numpy as np
+
+        n0 = len(self.base)
+        if isinstance(i, (int, np.integer)):
+            j = int(i) + (len(self) if i < 0 else 0)
+            if not 0 <= j < len(self):
+                raise IndexError("index %d out of range for %d rows" % (int(i), len(self)))
+            x = self.base[j] if j < n0 else self.extra[j - n0]
+            return x.astype(self.dtype) if x.dtype != self.dtype else x
+        if isinstance(i, tuple):   # rows first, then within them
+            rows, rest = self[i[0]], i[1:]
+            if not rest:
+                return rows
+            return rows[rest] if isinstance(i[0], (int, np.integer)) else \
+                rows[(slice(None),) + rest]
+        if isinstance(i, slice):
+            lo, hi, step = i.indices(len(self))
+            if step == 1 and hi <= n0:
+                return self.base[lo:hi].astype(self.dtype, copy=False)
+            if step == 1 and lo >= n0:
+                return self.extra[lo - n0:hi - n0].astype(self.dtype, copy=False)
+            return self.copy()[i]
+        idx = np.asarray(i)
+        if idx.dtype == bool or idx.dtype.kind not in "iu":
+            return self.copy()[i]
+        if idx.dtype.kind == "i" and idx.size and int(idx.min()) < 0:
+            idx = np.where(idx < 0, idx + len(self), idx)
+        low = idx < n0
+        if low.all():
+            return self.base[idx].astype(self.dtype, copy=False)
+        out = np.empty(idx.shape + self.shape[1:], self.dtype)
+        out[low] = self.base[idx[low]]
+        out[~low] = self.extra[idx[~low] - n0]
+        return out
+
+    def __setitem__(self, i, v):
+        raise TypeError("the rows of the database are read-only here")
+
+    def astype(self, dtype, copy=True):
+        import numpy as np
+
+        out = np.empty(self.shape, dtype)
+        n0 = len(self.base)
+        out[:n0] = self.base
+        out[n0:] = self.extra
+        return out
+
+    def copy(self):
+        return self.astype(self.dtype)
+
+    def __array__(self, dtype=None):
+        return self.astype(dtype or self.dtype)
+
+
 def _ascending(a):
     if hasattr(a, "dtype"):
         return len(a) < 2 or bool((a[1:] > a[:-1]).all())
@@ -116,6 +213,9 @@ def _boolean(v):
     raise ValueError(v)
 
 
+_INTS = {int, bool, type(None)}
+
+
 def _floats(values, convert, data, np):
     """Column values as floats, NaN for null or unreadable ones (counted)."""
     if np is not None and convert is _number:
@@ -123,6 +223,9 @@ def _floats(values, convert, data, np):
             return np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
             pass  # some value is not a number: sort them out one by one
+    elif np is not None and set(map(type, values)) <= _INTS:
+        x = np.array(values, dtype=np.float64)   # None reads as NaN
+        return np.where(np.isnan(x), x, x != 0)
     out = []
     for v in values:
         if v is None:
@@ -332,20 +435,27 @@ class _Reader:
             if c.vtype == "datetime":
                 present = cols[k + 1]
                 k += 2
-                d.unreadable += sum(1 for v, p in zip(vals, present) if p and v is None)
+                if c.name == t.time_col:
+                    vals = cols[1]
+                # A NULL value gives no seconds; a value that gives none
+                # is unreadable.
+                d.unreadable += vals.count(None) - present.count(0)
                 x = self._times(vals, ("column", c.name))
             elif c.vtype == "text":
                 k += 1
-                ids = []
-                add = ids.append
-                for v in vals:
-                    if v is None:
-                        add(-1)
-                    elif isinstance(v, bytes):
-                        d.unreadable += 1
-                        add(-1)
-                    else:
-                        add(vocab.setdefault(str(v), len(vocab)))
+                if set(map(type, vals)) <= _TEXTS:
+                    ids = _intern(vals, vocab)
+                else:
+                    ids = []
+                    add = ids.append
+                    for v in vals:
+                        if v is None:
+                            add(-1)
+                        elif isinstance(v, bytes):
+                            d.unreadable += 1
+                            add(-1)
+                        else:
+                            add(vocab.setdefault(str(v), len(vocab)))
                 if len(vocab) > MAX_TEXTS:
                     raise InputError("%s.%s: more than %d distinct texts (the limit of a "
                                      "text index)" % (t.name, c.name, MAX_TEXTS))
@@ -360,6 +470,18 @@ class _Reader:
         for fk in self.fks:
             self._fk_chunk(fk, lo, cols[k])
             k += 1
+
+
+_TEXTS = {str, type(None)}
+
+
+def _intern(vals, vocab):
+    """Vocabulary indexes of texts (-1: None), new texts numbered in the
+    order they first appear, as one setdefault per value would, with no
+    Python step per value."""
+    new = [v for v in dict.fromkeys(vals) if v is not None and v not in vocab]
+    vocab.update(zip(new, range(len(vocab), len(vocab) + len(new))))
+    return list(map(vocab.get, vals, itertools.repeat(-1)))
 
 
 def load_rows(src, tables, xb):
@@ -418,7 +540,10 @@ def load_rows(src, tables, xb):
         sel = [quote(t.pk), time_sql(src, t)]
         for c in r.enc:
             if c.vtype == "datetime":
-                sel.append(src.seconds(quote(c.name), c))
+                # The table's own time column is converted once (the
+                # conversion is most of the database's work on a table of
+                # events): its cells reuse the row times.
+                sel.append("NULL" if c.name == t.time_col else src.seconds(quote(c.name), c))
                 sel.append("%s IS NOT NULL" % quote(c.name))
             else:
                 sel.append(quote(c.name))

@@ -42,8 +42,11 @@ class Policy:
 def _widened(a, kind):
     """Integer arrays of a narrower (or other) integer type as `kind`: the
     host stores node numbers, counts and tables compactly, the library reads
-    them in its own widths (and copies them)."""
+    them in its own widths (and copies them).  Arrays with rows appended
+    beside them (data.rows.Stacked) are joined in the library's type."""
     np = _lib._np
+    if np is not None and hasattr(a, "extra"):
+        return a.astype(kind.name)  # rows appended beside the database: joined once, here
     if np is not None and isinstance(a, np.ndarray):
         if a.dtype.kind in "iu" and a.dtype != np.dtype(kind.name):
             return a.astype(kind.name)

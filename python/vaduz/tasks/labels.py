@@ -25,6 +25,7 @@ cut-off + end + h*step]; aggregations with a single horizon stay put.
 
 import calendar
 import decimal
+import itertools
 import math
 import re
 from datetime import datetime, timezone
@@ -368,16 +369,19 @@ class Target:
                 quote(e.pk), _SQL_AGG[agg.func].format(x=x), source, quote(e.pk))
         return {k: _plain(v) for k, v in self.src.execute(sql, params)}
 
-    def values(self, keys, as_of, history=False, horizon=0):
+    def values(self, keys, as_of, history=False, horizon=0, found=None):
         """The target of each entity key (None: no label), for the window
         after `as_of` (moved `horizon` steps on for a forecast) or, with
-        `history`, the one just before it."""
-        found = {id(a.node): (a, self._agg_values(a, as_of, history, horizon))
-                 for a in self.aggs}
+        `history`, the one just before it.  `found`, a dictionary, receives
+        each aggregation's {entity key: value} by id of its node."""
+        got = {id(a.node): (a, self._agg_values(a, as_of, history, horizon))
+               for a in self.aggs}
+        if found is not None:
+            found.update(got)
+        found = got
         binary = self.task == "binary_classification"
         out = []
-        for k in keys:
-            v = self._eval(self.root, k, found)
+        for k, v in zip(keys, self._eval_keys(keys, found)):
             if binary:
                 v = 1 if v else 0
             elif isinstance(v, bool):
@@ -434,6 +438,34 @@ class Target:
                 out.append(("empty", "no %s row falls in the label window %s: every label is "
                             "the empty one (is the cut-off before the data or inside a gap?)"
                             % (clock.name, window)))
+        return out
+
+    def _eval_keys(self, keys, found):
+        """_eval of the target for every key.  A target that reads a key
+        only through the value of one aggregation (COUNT(...) > 0, say) is
+        evaluated once per distinct value: a few values stand for millions
+        of entities.  Values are told apart by type and, for floats, by
+        their repr, so 1, 1.0, True, 0.0 and -0.0 each get their own."""
+        root = self.root
+        reads = set()
+        if not _reads_aggs(root, reads) or len(reads) != 1:
+            return [self._eval(root, k, found) for k in keys]
+        agg, vals = found[reads.pop()]
+        col = list(map(vals.get, keys, itertools.repeat(_EMPTY.get(agg.func))))
+        if root["kind"] == "agg":
+            return col
+        memo = {}
+        out = []
+        for k, a in zip(keys, col):
+            t = type(a)
+            sig = ((t, repr(a)) if a == a else None) if t is float else \
+                (t, a) if t in _EXACT else None
+            v = memo.get(sig, _UNSEEN) if sig is not None else _UNSEEN
+            if v is _UNSEEN:
+                v = self._eval(root, k, found)
+                if sig is not None:
+                    memo[sig] = v
+            out.append(v)
         return out
 
     def _eval(self, node, key, found):
@@ -626,6 +658,31 @@ def chain_sql(src, entity, path, clock):
     # The last join's condition leads the caller's list, which adds the
     # window and the filter.
     return " ".join(joins), [on], t, keys
+
+
+_EXACT = (int, bool, str, type(None))
+_UNSEEN = object()
+
+
+def _reads_aggs(node, reads):
+    """Adds the ids of the aggregation nodes of `node` to `reads`; False
+    when the expression reads a key another way too (an entity column, or
+    a list aggregation)."""
+    kind = node["kind"]
+    if kind == "agg":
+        reads.add(id(node))
+        return node["func"] not in _LISTS
+    if kind == "lit":
+        return True
+    if kind == "not":
+        return _reads_aggs(node["expr"], reads)
+    if kind in ("logic", "arith"):
+        return _reads_aggs(node["left"], reads) and _reads_aggs(node["right"], reads)
+    if kind == "cond":
+        right = node.get("right_expr")
+        return _reads_aggs(node["left"], reads) and (right is None or
+                                                     _reads_aggs(right, reads))
+    return False
 
 
 def base_task(target):
