@@ -154,7 +154,7 @@ def _dormant_db(path):
     """)
     con.executemany("INSERT INTO customers VALUES (?, ?)", [(i, "c%d" % i) for i in range(1, 21)])
     rows = [(c, 1.0, "2022-01-0%d" % (1 + c % 9)) for c in range(5, 21)]
-    rows += [(c, 2.0, "2024-%02d-%02d" % (m, d)) for c in range(1, 5) for m in range(1, 7)
+    rows += [(c, float(c), "2024-%02d-%02d" % (m, d)) for c in range(1, 5) for m in range(1, 7)
              for d in (3 + c, 10 + c, 17 + c)]
     con.executemany("INSERT INTO orders (customer_id, amount, at) VALUES (?, ?, ?)", rows)
     con.commit()
@@ -193,6 +193,32 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(set(late.cutoffs), {cutoffs[-1]})
         self.assertEqual(late.first_index, 2)
         self.assertTrue(any("latest 1 of 3 training cut-offs" in n for n in notes), notes)
+
+    def test_entities_with_rows_when_their_absence_decides_the_label(self):
+        from vaduz.model import train as tr
+        from vaduz.sources.base import parse_time
+
+        big = "PREDICT EXISTS(orders.* WHERE orders.amount > 2.5) OVER (30 DAYS FOLLOWING) " \
+              "FROM customers"
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(tmp, "d.sqlite")
+            _dormant_db(db)
+            cutoffs = [parse_time(t) for t in ("2024-03-01", "2024-04-01", "2024-05-01")]
+            with vaduz.Predictor(db, options=vaduz.Options(context_cells=12, label_history=2,
+                                                           threads=2)) as p:
+                decided = {}
+                for text in (QUERY, big):
+                    q = p._query(text)
+                    decided[text] = tr.absence_decides(p, q, q.label_target(), cutoffs, [])
+                q = p._query(big)
+                seqs = tr.collect(p, q, q.label_target(), cutoffs, None, {}, [],
+                                  condition=True)
+        # Every customer with orders buys (COUNT > 0 is true for all of them):
+        # the dormant ones carry the other outcome and are kept.  A big order
+        # is made by two of the four who order: the others' False is absence.
+        self.assertEqual(decided, {QUERY: False, big: True})
+        self.assertEqual(sorted(set(seqs.keys)), [1, 2, 3, 4])
+        self.assertEqual(sorted(set(seqs.labels)), [0, 1])
 
 
 def _cli_train(db, out, *extra):

@@ -55,9 +55,9 @@ def add_train(sub):
     s.add_argument("--quantize", action="append", default=[], choices=QUANTIZE,
                    help="also write DIR/model-KIND.safetensors (repeatable)")
     s.add_argument("--keep-dormant", action="store_true",
-                   help="train on every dormant entity too (default: of the entities with no "
-                   "row of the target's tables in the label window or its history, as many "
-                   "as the active ones)")
+                   help="train on the query's whole population (default: the entities with "
+                   "rows in the label window when absence alone decides the label, else "
+                   "every active entity and as many dormant ones)")
     s.add_argument("--nproc", type=positive, default=1, metavar="N",
                    help="data-parallel training in N processes on this machine, the "
                    "--threads divided among them (default: %(default)s)")

@@ -43,7 +43,7 @@ MIN_ROWS = 20
 CACHE_CELLS = 250_000
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr",
-                   "top_k", "bf16", "sampling", "init", "thin")
+                   "top_k", "bf16", "sampling", "init", "thin", "condition")
 
 
 def need_torch(what="training"):
@@ -213,15 +213,42 @@ def thin_dormant(p, q, at, population, keys):
     return sorted(active + picked), len(idle) - len(picked)
 
 
+def absence_decides(p, q, target, cutoffs, notes, probes=24):
+    """Whether an entity's label is fixed by its having no row of the
+    target's tables in the label window (an EXISTS or COUNT over a
+    filtered table: a driver who does not race has no DNF), while the
+    entities with rows have both outcomes.  Then what is worth learning is
+    the label of the entities that will have rows, and training on the rest
+    teaches only who will have rows.  Decided on up to `probes` cut-offs
+    spread over `cutoffs` (latest first)."""
+    if p.label_rows(q, cutoffs[-1]) is None:
+        return False
+    history = q.label_history
+    step = max(len(cutoffs) // probes, 1)
+    absent, present = set(), set()
+    for at in cutoffs[::-1][::step][:probes]:
+        chosen = training_population(p, q, target, at, None, [])
+        if chosen is None:
+            continue
+        _, keys = chosen
+        labels = target.values(keys, at)
+        for v, had in zip(labels, history.had_rows(keys, at)):
+            if v is not None:
+                (present if had else absent).add(repr(v))
+    return len(absent) == 1 and len(present) >= 2
+
+
 def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None,
-            thin=False):
+            thin=False, condition=False):
     """Sequences of every labelled entity at each cut-off, assembled and
     packed through the predictor's own job (its label history included).
 
     With `until` (a perf_counter time) the cut-offs are visited from the
     latest back and collection stops once that time has passed (the
     earlier cut-offs are left out with a note); with `thin`, dormant
-    entities are thinned out (`thin_dormant`)."""
+    entities are thinned out (`thin_dormant`); with `condition`, only the
+    entities with rows of the target's tables in the label window are kept
+    (see `absence_decides`)."""
     np = need_torch()[0]
     seqs = Sequences(np)
     scorer = p._scorer
@@ -247,7 +274,10 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
         labels = target.values(keys, at)
         timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
         keep = [j for j, v in enumerate(labels) if v is not None]
-        if thin and entities is None and keep:
+        if condition and entities is None and keep:
+            had = q.label_history.had_rows([keys[j] for j in keep], at)
+            keep = [j for j, h in zip(keep, had) if h]
+        elif thin and entities is None and keep:
             idx, left = thin_dormant(p, q, at, [population[j] for j in keep],
                                      [keys[j] for j in keep])
             keep = [keep[j] for j in idx]
@@ -468,11 +498,17 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         _check_writable(out_dir)
     state_path = os.path.join(out_dir, STATE_FILE)
     o = p.options
+    # With the query's own population, train on the entities that will have
+    # rows when their absence alone would decide the label (thin: the
+    # default; the caller's entities are taken as they are).
+    condition = bool(thin and entities is None and
+                     absence_decides(p, q, target, cut_train, notes))
     settings = {
         "query": q.text, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
+        "condition": bool(condition),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days},
@@ -504,26 +540,32 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     t0 = time.perf_counter()
     say("assembling contexts at %d training and %d validation cut-offs" % (
         len(cut_train), len(cut_val)))
+    if condition:
+        notes.append("trained on the entities with rows of the target's tables in each label "
+                     "window: without a row the label is fixed by that absence, so the model "
+                     "learns the label given that the entity has rows then")
     if dist is None:
         # Validation contexts first (they are needed whole); the training ones
         # from the latest cut-off back, within a third of a time budget.
-        va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin)
+        va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin,
+                     condition=condition)
         if state is None:
             until = t_start + minutes * 20.0 if minutes else None
             tr = collect(p, q, target, cut_train, entities, timing, notes, until=until,
-                         thin=thin)
+                         thin=thin, condition=condition)
             collected_from = tr.first_index
         else:
             collected_from = state["record"].get("collected_from", 0)
             tr = collect(p, q, target, cut_train[collected_from:], entities, timing, notes,
-                         thin=thin)
+                         thin=thin, condition=condition)
     else:
         # The processes share out every cut-off; no time bound on collecting,
         # which each would meet at another cut-off.
         collected_from = state["record"].get("collected_from", 0) if state is not None else 0
         tr = dist.collect(collect, p, q, target, cut_train[collected_from:], entities, timing,
-                          notes, thin=thin)
-        va = dist.collect(collect, p, q, target, cut_val, entities, timing, notes, thin=thin)
+                          notes, thin=thin, condition=condition)
+        va = dist.collect(collect, p, q, target, cut_val, entities, timing, notes, thin=thin,
+                          condition=condition)
     data_seconds = time.perf_counter() - t0
     if len(tr) < MIN_ROWS:
         raise InputError("only %d labelled entities at the training cut-offs: training needs "
