@@ -165,6 +165,9 @@ TEST(PoolTest, AThrowingItemEndsTheRunAndReachesTheCaller) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!thrown && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Items after the throw take a little time, so the run's end is not
+        // a race against unwinding the exception (slow under sanitizers).
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
     };
     EXPECT_THROW(run(), std::bad_alloc);
