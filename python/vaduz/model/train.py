@@ -213,6 +213,25 @@ def thin_dormant(p, q, at, population, keys):
     return sorted(active + picked), len(idle) - len(picked)
 
 
+def _cutoffs_with_rows(p, q, target, cutoffs):
+    """The cut-offs at which some entity of the query's population has a row
+    of the target's tables in the label window (None: no label history to
+    tell)."""
+    history = getattr(q, "label_history", None)
+    if history is None and p.label_rows(q, cutoffs[-1]) is None:
+        return None
+    history = q.label_history
+    out = []
+    for at in cutoffs:
+        try:
+            chosen = training_population(p, q, target, at, None, [])
+        except InputError:
+            continue
+        if chosen is not None and any(history.had_rows(chosen[1], at)):
+            out.append(at)
+    return out
+
+
 def absence_decides(p, q, target, cutoffs, notes, probes=24):
     """Whether an entity's label is fixed by its having no row of the
     target's tables in the label window (an EXISTS or COUNT over a
@@ -479,7 +498,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             raise InputError("training needs at least two training cut-offs (the latest "
                              "fifth validates) or --val-as-of")
         cut_val = cut_train[-n_val:]
-        cut_train = cut_train[:-n_val]
+        live = _cutoffs_with_rows(p, q, target, cut_train) if entities is None else None
+        if live and len(live) < len(cut_train) and validation_split(len(live)):
+            # The latest fifth of the cut-offs whose label windows hold rows at
+            # all: cut-offs from before a table's data begins (qualifying rows
+            # from 1994 on, say) would otherwise push the validation cut-offs
+            # back over the only period with anything to learn.
+            cut_val = live[-validation_split(len(live)):]
+        cut_train = [t for t in cut_train if t < cut_val[0]]
         kept = []
         for t in cut_train:
             try:
