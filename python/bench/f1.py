@@ -386,7 +386,7 @@ def method_trained(ctx, task, train, evals, seed):
                          keys=ctx["keys"]) as p:
         r = p.train(task.query, sorted(train_keys), out, entities=lambda at: train_keys[at],
                     init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
-                    threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"],
+                    threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"], loss=ctx["loss"],
                     epochs=ctx["epochs"], batch_size=ctx["batch_size"],
                     quantize=("q4",) if ctx["q4"] else (), progress=_epoch_lines, log=_log)
     print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
@@ -427,7 +427,7 @@ def method_trained_query(ctx, task, train, evals, seed):
                          keys=ctx["keys"]) as p:
         r = p.train(task.query, [at for at, _ in train.by_cutoff], out, init=ctx["init"],
                     minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
-                    lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"],
+                    lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
                     batch_size=ctx["batch_size"], progress=_epoch_lines, log=_log)
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
@@ -485,6 +485,8 @@ def main(argv=None):
     ap.add_argument("--init", default=None, help="starting checkpoint of the trained method")
     ap.add_argument("--lr", type=float, default=3e-4, help="learning rate of the trained method")
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
+    ap.add_argument("--loss", choices=("absolute", "squared"), default=None,
+                    help="trained methods: the regression loss (default: train's)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--context-days", type=float, default=None,
                     help="model methods: contexts hold rows of at most this many days")
@@ -515,7 +517,7 @@ def main(argv=None):
            "context_cells": args.context_cells, "keys": (), "precision": args.precision,
            "threads": args.threads, "train_minutes": args.train_minutes,
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
-           "top_k": args.top_k, "q4": args.q4, "context_days": args.context_days,
+           "top_k": args.top_k, "loss": args.loss, "q4": args.q4, "context_days": args.context_days,
            "max_children": args.max_children, "label_history": args.label_history,
            "epochs": args.epochs, "batch_size": args.batch_size}
     print("database %s (loaded in %.1f s); split %s; load %s" % (

@@ -290,17 +290,21 @@ class Training(unittest.TestCase):
         return tm.CellModel.from_tensors(self.fx.tensors)
 
     def test_steps_lower_the_loss_and_export_runs_natively(self):
-        cases = [  # (task, top_k, bf16, labels)
-            ("binary", 2, False, [0, 1, 1, 0]),
-            ("regression", 1, True, [3.0, -1.0, 0.5, 2.0]),
-            ("multiclass", 1, False, [0, 2, 1, 2]),
+        cases = [  # (task, top_k, bf16, labels, regression loss, head rate)
+            ("binary", 2, False, [0, 1, 1, 0], "squared", 1e-2),
+            ("regression", 1, True, [3.0, -1.0, 0.5, 2.0], "squared", 1e-2),
+            # Absolute error's gradient keeps its size near the optimum:
+            # a smaller step, or four steps overshoot on four labels.
+            ("regression", 1, False, [3.0, -1.0, 0.5, 2.0], "absolute", 1e-3),
+            ("multiclass", 1, False, [0, 2, 1, 2], "squared", 1e-2),
         ]
         batch = context_batch(1, 4, 8)
-        for task, top_k, bf16, labels in cases:
-            with self.subTest(task=task, top_k=top_k, bf16=bf16):
-                head = tc.Head.for_labels(task, labels, 3 if task == "multiclass" else None)
+        for task, top_k, bf16, labels, loss, head_lr in cases:
+            with self.subTest(task=task, top_k=top_k, bf16=bf16, loss=loss):
+                head = tc.Head.for_labels(task, labels, 3 if task == "multiclass" else None,
+                                          loss=loss)
                 trainer = tc.Trainer(self.fresh_model(), head, tc.TrainConfig(
-                    top_k=top_k, bf16=bf16, lr=1e-3, head_lr=1e-2, seed=3))
+                    top_k=top_k, bf16=bf16, lr=1e-3, head_lr=head_lr, seed=3))
                 cells = tm.Cells(batch)
                 before = trainer.evaluate(cells, labels)
                 for _ in range(4):
@@ -308,7 +312,7 @@ class Training(unittest.TestCase):
                 after = trainer.evaluate(cells, labels)
                 self.assertLess(after, 0.5 * before)
                 trainer.model.matmul_dtype = torch.float32
-                out = os.path.join(self.fx.dir, "run-" + task)
+                out = os.path.join(self.fx.dir, "run-%s-%s" % (task, loss))
                 paths = trainer.export(out, quantize=("q4",) if task == "binary" else ())
                 self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p)
                                                                  for p in paths.values()))
@@ -407,6 +411,19 @@ class Training(unittest.TestCase):
                                    atol=1e-4)
         with self.assertRaisesRegex(ValueError, "multiclass head needs at least two"):
             tc.Head("multiclass", 1)
+        with self.assertRaisesRegex(ValueError, "not 'huber'"):
+            tc.Head("regression", loss="huber")
+
+    def test_absolute_loss_starts_at_the_median(self):
+        y = [1.0, 2.0, 10.0, 3.0, 2.5]
+        zero = torch.zeros(5, 512)
+        for loss, start, want in (
+                ("squared", 3.7, np.mean((np.array(y) - 3.7) ** 2) / np.var(y)),
+                ("absolute", 2.5, np.mean(np.abs(np.array(y) - 2.5)) / np.std(y))):
+            with self.subTest(loss=loss):
+                head = tc.Head.for_labels("regression", y, loss=loss)
+                self.assertAlmostEqual(float(head(zero)[0, 0]), start, places=5)
+                self.assertAlmostEqual(float(head.loss(zero, torch.tensor(y))), want, places=5)
         with self.assertRaisesRegex(ValueError, "not 'ranking'"):
             tc.Head("ranking")
 

@@ -29,6 +29,7 @@ from ..data.rows import BOOLEAN, DATETIME, NUMBER, TEXT
 from ..errors import InputError
 from ..sources.base import format_time
 from ..native.graph import Graph, Policy
+from .scoring import recent_edges
 from .train import _check_writable, _versions, _write_json, need_torch
 
 ROUND = 25   # steps between held-out scores and checkpoint writes
@@ -78,12 +79,9 @@ class _Source:
         seg = times[first:first + count]
         seg[~(seg > as_of)] = as_of
         times[np.isnan(times)] = as_of
-        src, dst = d.edge_src, d.edge_dst
-        days = self.p.options.context_days
-        if days:
-            # The same horizon as the predictor's contexts (see scoring).
-            keep = times[np.asarray(dst)] >= as_of - float(days) * 86400.0
-            src, dst = np.asarray(src)[keep], np.asarray(dst)[keep]
+        # The same horizon as the predictor's contexts.
+        src, dst = recent_edges(times, d.edge_src, d.edge_dst, as_of,
+                                self.p.options.context_days, xb)
         return Graph(xb.f64(times) if hasattr(xb, "f64") else times, d.cells,
                      xb.i32(d.node_table), None, src, dst)
 

@@ -42,7 +42,7 @@ MIN_ROWS = 20
 # relations between epochs (about 3.5 kB a cell); larger sets rebuild them.
 CACHE_CELLS = 250_000
 # Options a resumed run must share with the run it continues.
-_SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr",
+_SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
                    "top_k", "bf16", "sampling", "init", "thin", "condition")
 
 
@@ -440,7 +440,7 @@ class _Metric:
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
-          progress=None, log=None, max_steps=None, thin=True):
+          progress=None, log=None, max_steps=None, thin=True, loss=None):
     """Trains the backbone and a head for predictor `p`'s query `q` (see the
     module text) and writes out_dir/model.safetensors, head.safetensors (+
     its .json notes), train.json and model-<kind>.safetensors per kind of
@@ -451,8 +451,11 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     `minutes` bounds the wall time, `max_steps` the optimizer steps (both
     stop the run like the last epoch does); collecting the training contexts
     takes at most a third of `minutes`.  `thin` thins out dormant entities
-    when the population is the query's (see `thin_dormant`).  `progress(line)` is called with
-    a one-line status after steps and epochs."""
+    when the population is the query's (see `thin_dormant`).  `loss` is a
+    regression head's training loss, "absolute" (the default: it fits the
+    median, which minimises the absolute error regression is judged by) or
+    "squared".  `progress(line)` is called with a one-line status after
+    steps and epochs."""
     np, torch = need_torch()
     from . import distributed
     from . import train_core as tc
@@ -529,8 +532,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     # default; the caller's entities are taken as they are).
     condition = bool(thin and entities is None and
                      absence_decides(p, q, target, cut_train, notes))
+    if loss is None:
+        loss = "absolute"
+    if loss not in tc.REGRESSION_LOSSES:
+        raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
+    if task != "regression":
+        loss = None
     settings = {
-        "query": q.text, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
+        "query": q.text, "loss": loss, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
@@ -614,7 +623,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     if state is None:
         if tensors is None:
             model = CellModel.random(seed=int(seed) + 1)
-        head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None)
+        head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
+                                  loss=loss or "squared")
         cfg = tc.TrainConfig(lr=lr, head_lr=head_lr, top_k=top_k, bf16=bf16, seed=seed,
                              threads=threads, warmup_steps=warmup_steps)
         trainer = tc.Trainer(model, head, cfg)

@@ -7,8 +7,8 @@ the sequences' target features (per sequence, the sum of the final
 normalised states of its masked cells, which is what the library's
 ``encode_targets`` returns and its fine-tune heads read).
 
-- `Head`: a linear head for binary (logistic loss), regression (squared
-  error on the standardised target) or multiclass (cross-entropy);
+- `Head`: a linear head for binary (logistic loss), regression (squared or
+  absolute error on the standardised target) or multiclass (cross-entropy);
 - `TrainConfig` and `Trainer`: AdamW with decoupled weight decay on the
   matrices only, optional warm-up and cosine decay, gradient clipping, an
   option to train only the top K blocks (the encoder and the lower blocks
@@ -42,6 +42,9 @@ from .torch_model import (BLOCKS, WIDTH, WEIGHT_KINDS, CellModel, Cells, atomic_
                           read_checkpoint, write_checkpoint)
 
 TASK_IDS = {"binary": 0, "regression": 1, "multiclass": 2}
+# Squared error fits the mean, absolute error the median: the one that
+# minimises mean absolute error, the metric regression is judged by.
+REGRESSION_LOSSES = ("squared", "absolute")
 STATE_FORMAT = "vaduz-train-state"
 STATE_VERSION = 1
 
@@ -59,8 +62,12 @@ class Head(nn.Module):
     ((y - target_mean) / target_std) and the scaling is folded into the
     exported weights."""
 
-    def __init__(self, task, n_outputs=1, target_mean=0.0, target_std=1.0):
+    def __init__(self, task, n_outputs=1, target_mean=0.0, target_std=1.0,
+                 loss="squared"):
         super().__init__()
+        if loss not in REGRESSION_LOSSES:
+            raise ValueError("a regression loss is one of %s, not %r"
+                             % (", ".join(REGRESSION_LOSSES), loss))
         if task not in TASK_IDS:
             raise ValueError("a head is trained for %s, not %r" % (", ".join(TASK_IDS), task))
         if task == "multiclass" and n_outputs < 2:
@@ -73,23 +80,30 @@ class Head(nn.Module):
         self.n_outputs = n_outputs
         self.target_mean = float(target_mean)
         self.target_std = float(target_std)
+        self.regression_loss = loss
         self.linear = nn.Linear(WIDTH, n_outputs)
         with torch.no_grad():
             self.linear.weight.zero_()
             self.linear.bias.zero_()
 
     @classmethod
-    def for_labels(cls, task, labels, n_outputs=None):
+    def for_labels(cls, task, labels, n_outputs=None, loss="squared"):
         """A zero-weight head whose bias predicts the labels' prior: the
         log-odds of the positive rate (binary), the log class frequencies
-        (multiclass), the mean (regression, which also takes the labels'
-        mean and standard deviation as its scale)."""
+        (multiclass), the value that minimises `loss` (regression: the mean
+        for squared error, the median for absolute error; the labels' mean
+        and standard deviation are its scale)."""
         y = np.asarray(labels, np.float64).reshape(-1)
         if y.size == 0:
             raise ValueError("no labels")
         if task == "regression":
             std = float(y.std())
-            return cls(task, 1, float(y.mean()), std if std > 0 else 1.0)
+            head = cls(task, 1, float(y.mean()), std if std > 0 else 1.0, loss=loss)
+            if loss == "absolute":
+                with torch.no_grad():
+                    head.linear.bias.fill_((float(np.median(y)) - head.target_mean)
+                                           / head.target_std)
+            return head
         if task == "binary":
             head = cls(task)
             p = min(max(float(y.mean()), 1e-4), 1 - 1e-4)
@@ -105,7 +119,8 @@ class Head(nn.Module):
 
     def meta(self):
         return {"task": self.task, "n_outputs": self.n_outputs,
-                "target_mean": self.target_mean, "target_std": self.target_std}
+                "target_mean": self.target_mean, "target_std": self.target_std,
+                "loss": self.regression_loss}
 
     def forward(self, features):
         out = self.linear(features)
@@ -121,7 +136,8 @@ class Head(nn.Module):
                                                      reduction="none")
         elif self.task == "regression":
             target = (labels.to(z.dtype) - self.target_mean) / self.target_std
-            per = (z[:, 0] - target).pow(2)
+            per = (z[:, 0] - target)
+            per = per.abs() if self.regression_loss == "absolute" else per.pow(2)
         else:
             per = F.cross_entropy(z, labels.long(), reduction="none")
         if weights is None:
@@ -405,7 +421,8 @@ class Trainer:
                              % (path, state.get("version")))
         model = CellModel()
         meta = state["head_meta"]
-        head = Head(meta["task"], meta["n_outputs"], meta["target_mean"], meta["target_std"])
+        head = Head(meta["task"], meta["n_outputs"], meta["target_mean"], meta["target_std"],
+                    loss=meta.get("loss", "squared"))
         trainer = cls(model, head, TrainConfig.from_dict(state["config"]))
         trainer.load_state_dict(state)
         return trainer, state["extra"]
