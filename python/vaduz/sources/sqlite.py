@@ -74,6 +74,17 @@ class SqliteSource:
         finally:
             cur.close()
 
+    def stream_columns(self, sql, params=(), size=65536):
+        """The rows of a query as column chunks (sqlite_reader.Chunk), read
+        on this connection, or None when the column reader cannot serve it
+        (then stream() reads them)."""
+        from ..native import sqlite_reader
+
+        if self.con is None:
+            return None
+        r = sqlite_reader.open_reader(self.con, sql, tuple(params))
+        return None if r is None else r.chunks(size)
+
     def seconds(self, expr, column=None):
         """SQL for the seconds since 1970 of a time expression."""
         return SECONDS_SQL.format(c=expr)
