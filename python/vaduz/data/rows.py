@@ -311,8 +311,8 @@ class _Reader:
                                  else array.array("f", bytes(4 * rows)))
 
     def _keys(self, lo, vals):
-        if self.int_keys and _native(vals):
-            if vals.only(_nat.INTEGER):
+        if _native(vals):
+            if self.int_keys and vals.only(_nat.INTEGER):
                 self.keys[lo:lo + len(vals)] = vals.ints
                 return
             vals = vals.values

@@ -57,6 +57,19 @@ _lock = threading.Lock()
 _state = {}
 
 
+def reset():
+    """Forgets the loaded library, so the next read looks it up again (after
+    a change of $VADUZ_SQLITE_LIB)."""
+    with _lock:
+        _state.clear()
+
+
+def available():
+    """Whether rows can be read as column arrays here."""
+    so = _load()
+    return so is not None and _same_sqlite(so)
+
+
 def library_path():
     """The reader library to load, or None."""
     env = os.environ.get("VADUZ_SQLITE_LIB")
@@ -286,7 +299,8 @@ class Reader:
 
     def _check(self, rc):
         if rc not in (0, SQLITE_ROW, SQLITE_DONE):
-            _raise(rc, self.so.vzsql_errmsg(self.h).decode("utf-8", "replace"))
+            # Decoded as strictly as the driver decodes SQLite's messages.
+            _raise(rc, self.so.vzsql_errmsg(self.h).decode("utf-8"))
 
     def chunks(self, size):
         so, h = self.so, self.h
