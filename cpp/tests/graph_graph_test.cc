@@ -283,6 +283,8 @@ TEST(GraphBuild, Failures) {
       // Refused before anything is read or allocated.
       {int64_t{1} << 31, t, c, 0, nullptr, nullptr,
        "n_nodes is past the limit of a graph, 2147483647 (2^31 - 1) nodes"},
+      {2, t, c, int64_t{1} << 31, nullptr, nullptr,
+       "n_edges is past the limit of a graph, 2147483647 (2^31 - 1) edges"},
       {2, nullptr, c, 0, nullptr, nullptr, "null node array"},
       {2, t, nullptr, -1, nullptr, nullptr, "null node array"},
       {2, t, c, -1, in_range, in_range, "n_edges cannot be negative"},

@@ -3,6 +3,9 @@
     PYTHONPATH=python python3 python/bench/bench_scale.py --rows 1M 10M
     python3 python/bench/bench_scale.py --rows 1M --host /work/main/python --host python
 
+Each host finds the library of its own source tree (its ../build/vaduz_u.so)
+unless VADUZ_LIB is set, so two trees compare their own builds.
+
 Generates a shop database per size inside SQLite itself (customers,
 products and about ten orders per customer; every value a function of the
 row number, so each size is the same database on every run), then, in a
@@ -106,6 +109,18 @@ def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def arrays_of(d):
+    """{array: bytes} of the loaded rows' long-lived arrays."""
+    out = {}
+    for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst", "cell_ptr",
+                 "cell_col", "cell_sem", "cell_val", "cell_txt"):
+        a = getattr(d, name, None)
+        if a is not None:
+            out[name] = int(getattr(a, "nbytes", 0))
+    out["keys"] = sum(int(getattr(getattr(k, "values", k), "nbytes", 0)) for k in d.pk_values)
+    return out
+
+
 def child(db, mode):
     """One measurement in this (fresh) process; prints a JSON line."""
     import gc
@@ -135,6 +150,7 @@ def child(db, mode):
     out["peak_load"] = peak_rss()
     gc.collect()
     out["steady"] = rss_now()
+    out["arrays"] = arrays_of(p.data)
     p.options.limit = 1
     p.predict(QUERY, "2024-11-30")
     out["first"] = time.perf_counter() - t0
@@ -192,6 +208,9 @@ def main():
                          r["steady"] / n, r["first"], r["load_avg"]), flush=True)
                 print("#   peak to the first prediction %.0f MB (%.0f B/row)"
                       % (r["peak_first"] / 1e6, r["peak_first"] / n), flush=True)
+                print("#   B/row: " + ", ".join("%s %.1f" % (k, v / n)
+                                                 for k, v in r.get("arrays", {}).items()),
+                      flush=True)
     finally:
         if not keep:
             import shutil

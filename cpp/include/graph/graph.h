@@ -10,11 +10,14 @@
 
 namespace relgraph {
 
-// Node numbers as the graph stores them: 32 bits, so that the adjacency of
-// a hundred-million-row database costs half of what 64 bits would.  Every
-// interface still speaks int64_t; the exported builder refuses more nodes.
+// Node numbers and edge offsets as the graph stores them: 32 bits, so that
+// the adjacency of a hundred-million-row database costs half of what 64 bits
+// would.  Every interface still speaks int64_t; the exported builder refuses
+// more nodes or edges than these hold.
 using Node = int32_t;
+using Offset = int32_t;
 constexpr int64_t kMaxNodes = INT32_MAX;
+constexpr int64_t kMaxEdges = INT32_MAX;
 
 // Budgets and switches of one context assembly.
 struct Policy {
@@ -62,13 +65,13 @@ class Graph {
   std::vector<uint8_t> same_table_only;  // nonzero: child only of own table
   // parents of v: parents[parent_indptr[v] .. parent_indptr[v + 1]),
   // each group ascending by node number.
-  std::vector<int64_t> parent_indptr;
+  std::vector<Offset> parent_indptr;
   std::vector<Node> parents;
   // children of v: children[child_indptr[v] .. child_indptr[v + 1]), each
   // group ordered NaN-time nodes first (ascending node number), then by
   // ascending time, ties by ascending node number.  So the children whose
   // time is NaN or <= t always form a prefix of the group.
-  std::vector<int64_t> child_indptr;
+  std::vector<Offset> child_indptr;
   std::vector<Node> children;
 
   // Busy rows: an index over the large child groups that hold same-table-only

@@ -606,7 +606,7 @@ void Assembly::defer_children(size_t v, size_t next) {
   if (n_deferred_ < 3) return;
   // The middle row's group has arrived: start on its children's rows.
   const size_t u = deferred_[1].node;
-  const int64_t b = g_.child_indptr[u], e = std::min(g_.child_indptr[u + 1], b + 16);
+  const int64_t b = g_.child_indptr[u], e = std::min<int64_t>(g_.child_indptr[u + 1], b + 16);
   for (int64_t k = b; k < e; ++k) {
     const size_t c = static_cast<size_t>(g_.children[static_cast<size_t>(k)]);
     __builtin_prefetch(&g_.times[c]);

@@ -21,7 +21,7 @@ int64_t next_graph_id() {
 }
 
 // Turns per-node counts (in slots 1..n) into offsets; slot 0 stays 0.
-void prefix_sum(std::vector<int64_t>& indptr) {
+void prefix_sum(std::vector<Offset>& indptr) {
   for (size_t v = 1; v < indptr.size(); ++v) indptr[v] += indptr[v - 1];
 }
 
@@ -68,9 +68,9 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
     children[--child_indptr[edge_src[k] + 1]] = static_cast<Node>(edge_dst[k]);
   }
   // Slot v + 1 now holds the start of group v: shift to slot v.
-  for (std::vector<int64_t>* indptr : {&parent_indptr, &child_indptr}) {
+  for (std::vector<Offset>* indptr : {&parent_indptr, &child_indptr}) {
     std::copy(indptr->begin() + 1, indptr->end(), indptr->begin());
-    indptr->back() = m;
+    indptr->back() = static_cast<Offset>(m);
   }
 
   // Children sort by (timeless first, time, node number).  The order is total
@@ -160,7 +160,7 @@ void Graph::index_busy_rows() {
 }
 
 void Graph::adjacency(bool want_children, int64_t* indptr_out, int64_t* indices_out) const {
-  const std::vector<int64_t>& indptr = want_children ? child_indptr : parent_indptr;
+  const std::vector<Offset>& indptr = want_children ? child_indptr : parent_indptr;
   const std::vector<Node>& indices = want_children ? children : parents;
   std::copy(indptr.begin(), indptr.end(), indptr_out);
   std::copy(indices.begin(), indices.end(), indices_out);
