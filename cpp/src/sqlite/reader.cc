@@ -172,7 +172,6 @@ bool read_row(vzsql_reader* r, size_t i) {
   for (size_t c = 0; c < r->cols.size(); ++c) {
     Column& col = r->cols[c];
     int t = sqlite3_column_type(st, int(c));
-    col.kinds |= 1u << t;
     col.types[i] = uint8_t(t);
     col.ints[i] = 0;
     col.reals[i] = kNaN;
@@ -212,6 +211,8 @@ bool read_row(vzsql_reader* r, size_t i) {
         break;
     }
   }
+  // Only a row read whole counts towards the kinds of the chunk.
+  for (Column& col : r->cols) col.kinds |= 1u << col.types[i];
   return true;
 }
 
