@@ -2,6 +2,7 @@
 
     PYTHONPATH=python python3 python/bench/bench_scale.py --rows 1M 10M
     python3 python/bench/bench_scale.py --rows 1M --host /work/main/python --host python
+    python3 python/bench/bench_scale.py --rows 1M --host python --host "python VADUZ_SQLITE_LIB=off"
 
 Each host finds the library of its own source tree (its ../build/vaduz_u.so)
 unless VADUZ_LIB is set, so two trees compare their own builds.
@@ -160,6 +161,9 @@ def child(db, mode):
 
 def measure(host, db, mode):
     env = dict(os.environ)
+    # "PATH NAME=VALUE ...": a host with settings of its own.
+    host, *settings = host.split()
+    env.update(x.split("=", 1) for x in settings)
     if host:
         env["PYTHONPATH"] = host
     r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", db, mode],
@@ -173,7 +177,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", nargs="+", default=["1M", "10M"])
     ap.add_argument("--host", action="append",
-                    help="a PYTHONPATH holding the vaduz package (repeat to compare)")
+                    help="a PYTHONPATH holding the vaduz package, optionally followed by "
+                         "NAME=VALUE settings of its environment (repeat to compare)")
     ap.add_argument("--dir", help="where the databases are kept (default: a temporary folder)")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -184,7 +189,7 @@ def main():
     keep = a.dir
     folder = keep or tempfile.mkdtemp(prefix="vaduz-scale-")
     os.makedirs(folder, exist_ok=True)
-    print("%-8s %-24s %9s %8s %9s %9s %9s %7s %7s %9s  %s" % (
+    print("%-8s %-30s %9s %8s %9s %9s %9s %7s %7s %9s  %s" % (
         "rows", "host", "fetchmany", "load", "load/fm", "peak", "steady", "B/row", "steady",
         "first", "load avg"))
     try:
@@ -200,10 +205,10 @@ def main():
             for host in hosts:
                 r = measure(host, db, "load")
                 if "error" in r:
-                    print("%-8s %-24s %s" % (text, host[-24:], r["error"]), flush=True)
+                    print("%-8s %-30s %s" % (text, host[-30:], r["error"]), flush=True)
                     continue
-                print("%-8s %-24s %8.2fs %7.1fs %8.1fx %8.0fM %8.0fM %7.0f %7.0f %8.1fs  %s"
-                      % (text, host[-24:], fm["seconds"], r["load"], r["load"] / fm["seconds"],
+                print("%-8s %-30s %8.2fs %7.1fs %8.1fx %8.0fM %8.0fM %7.0f %7.0f %8.1fs  %s"
+                      % (text, host[-30:], fm["seconds"], r["load"], r["load"] / fm["seconds"],
                          r["peak_load"] / 1e6, r["steady"] / 1e6, r["peak_load"] / n,
                          r["steady"] / n, r["first"], r["load_avg"]), flush=True)
                 print("#   peak to the first prediction %.0f MB (%.0f B/row)"
