@@ -206,6 +206,14 @@ class ReaderTest(unittest.TestCase):
         r = sqlite_reader.open_reader(con, "SELECT * FROM parents ORDER BY id")
         self.assertIsNotNone(r)
         self.assertEqual([row for p in r.chunks(10) for row in p.rows()], [(1, "x"), (2, None)])
+        # A caller's connection may convert values its own way (a text
+        # factory, converters of declared types): its own driver reads it.
+        self.assertIsNone(SqliteSource(con, "(connection)", False).stream_columns(
+            "SELECT * FROM parents"))
+        own = SqliteSource(con, "(connection)", True)
+        self.assertIsNotNone(own.stream_columns("SELECT * FROM parents"))
+        con.text_factory = bytes
+        self.assertIsNone(own.stream_columns("SELECT * FROM parents"))
         con.close()
         self.assertIsNone(sqlite_reader.open_reader(con, "SELECT 1"))
 

@@ -274,6 +274,7 @@ class Reader:
 
     def __init__(self, so, con, h, sql, params):
         self.so, self.con = so, con
+        self.h = None
         self.h = so.vzsql_open(h, sql.encode("utf-8"))
         if not self.h:
             raise MemoryError()
@@ -330,6 +331,11 @@ class Reader:
         if self.h:
             self.so.vzsql_close(self.h)
             self.h = None
+
+    def __del__(self):
+        # A reader whose chunks were never asked for still holds its
+        # statement, which would keep the connection from closing cleanly.
+        self.close()
 
 
 def open_reader(con, sql, params=()):

@@ -95,7 +95,9 @@ class SqliteSource:
         (then stream() reads them)."""
         from ..native import sqlite_reader
 
-        if self.con is None:
+        # A caller's connection may convert values its own way (a text
+        # factory, declared-type converters) that only its driver applies.
+        if self.con is None or not self.owned or self.con.text_factory is not str:
             return None
         try:
             r = sqlite_reader.open_reader(self.con, sql, tuple(params))
