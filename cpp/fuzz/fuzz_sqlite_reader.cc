@@ -114,6 +114,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      " ORDER BY 1");
   }
   read_all(db, "SELECT ?, nope");  // a statement that does not prepare
+  read_all(db, "");                // nor does an empty one
   sqlite3_close(db);
   return 0;
 }
+
+namespace {
+
+// As a careless host calls it: no reader, no connection, columns past the
+// end.  Each answers with its failure value, never a crash.
+[[maybe_unused]] const bool kNullsChecked = [] {
+  int64_t rows = 7;
+  check(vzsql_step(nullptr, 3, &rows) != SQLITE_ROW && rows == 0, "step of no reader");
+  check(vzsql_columns(nullptr) == 0 && vzsql_kinds(nullptr, 0) == 0, "no columns");
+  check(vzsql_types(nullptr, 0) == nullptr && vzsql_distinct(nullptr, 0) == 0, "no arrays");
+  vzsql_close(nullptr);
+  vzsql_reader* r = vzsql_open(nullptr, "SELECT 1");
+  check(r != nullptr && vzsql_status(r) == SQLITE_MISUSE, "no connection is misuse");
+  check(vzsql_step(r, 3, nullptr) == SQLITE_MISUSE, "a failed reader stays failed");
+  check(vzsql_ints(r, -1) == nullptr && vzsql_column_name(r, 5) == nullptr, "no such column");
+  check(vzsql_bind_int64(r, 1, 5) == SQLITE_MISUSE, "nothing to bind to");
+  vzsql_close(r);
+  return true;
+}();
+
+}  // namespace
