@@ -152,6 +152,10 @@ def child(db, mode):
     gc.collect()
     out["steady"] = rss_now()
     out["arrays"] = arrays_of(p.data)
+    if mode == "load-only":
+        out["first"] = out["peak_first"] = float("nan")
+        print(json.dumps(out))
+        return
     p.options.limit = 1
     p.predict(QUERY, "2024-11-30")
     out["first"] = time.perf_counter() - t0
@@ -180,6 +184,9 @@ def main():
                     help="a PYTHONPATH holding the vaduz package, optionally followed by "
                          "NAME=VALUE settings of its environment (repeat to compare)")
     ap.add_argument("--dir", help="where the databases are kept (default: a temporary folder)")
+    ap.add_argument("--load-only", action="store_true",
+                    help="stop after loading (no prediction: for a size whose first "
+                         "prediction would not fit in memory)")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
@@ -203,7 +210,7 @@ def main():
                     db, n, os.path.getsize(db) / 1e6, time.perf_counter() - t0), flush=True)
             fm = measure(hosts[0], db, "fetchmany")
             for host in hosts:
-                r = measure(host, db, "load")
+                r = measure(host, db, "load-only" if a.load_only else "load")
                 if "error" in r:
                     print("%-8s %-30s %s" % (text, host[-30:], r["error"]), flush=True)
                     continue
