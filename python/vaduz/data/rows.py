@@ -568,10 +568,11 @@ def load_rows(src, tables, xb):
     counts = []
     for t in tables:
         # A row without a key cannot be named, linked or reported: no node.
-        d.null_keys += src.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
-                                   % (quote(t.name), quote(t.pk)))[0][0]
-        counts.append(src.execute("SELECT count(*) FROM %s WHERE %s IS NOT NULL"
-                                  % (quote(t.name), quote(t.pk)))[0][0])
+        # Both counts in one pass over the table.
+        nulls, keyed = src.execute("SELECT count(*) - count(%s), count(%s) FROM %s" % (
+            quote(t.pk), quote(t.pk), quote(t.name)))[0]
+        d.null_keys += int(nulls)
+        counts.append(int(keyed))
     n = sum(counts)
     if n == 0:
         raise InputError("the database has no rows")
