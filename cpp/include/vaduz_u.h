@@ -273,7 +273,9 @@ VADUZ_C_API int32_t rt_stdrng_first_u64_batch(const uint64_t* seeds, int32_t n,
  * same_table_only flags; n_nodes entries each) and n_edges edges, edge k
  * running from parent edge_src[k] to child edge_dst[k] (both in
  * [0, n_nodes)); edge pointers are not read when n_edges = 0.  Every array is
- * copied.  Returns a graph handle, or null with the message in err. */
+ * copied.  At most 2^31 - 1 nodes and as many edges (the graph stores node
+ * numbers and edge offsets in 32 bits).
+ * Returns a graph handle, or null with the message in err. */
 VADUZ_C_API void* rel_graph_build(int64_t n_nodes, const double* times,
                                   const int32_t* cells, const int32_t* table_ids,
                                   const uint8_t* same_table_only, int64_t n_edges,

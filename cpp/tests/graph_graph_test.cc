@@ -252,7 +252,7 @@ TEST(Graph, CopiesNodeArraysAndKeepsNoPointer) {
   EXPECT_EQ(g.cells, (std::vector<int32_t>{3, 0}));
   EXPECT_EQ(g.table_ids, (std::vector<int32_t>{7, 8}));
   EXPECT_EQ(g.same_table_only, (std::vector<uint8_t>{0, 1}));
-  EXPECT_EQ(g.children, (std::vector<int64_t>{1}));
+  EXPECT_EQ(g.children, (std::vector<relgraph::Node>{1}));
 }
 
 TEST(Graph, IdsIncreaseByOne) {
@@ -280,6 +280,11 @@ TEST(GraphBuild, Failures) {
   const Case kCases[] = {
       {0, t, c, 0, nullptr, nullptr, "n_nodes must be positive"},
       {-1, nullptr, c, -1, nullptr, nullptr, "n_nodes must be positive"},
+      // Refused before anything is read or allocated.
+      {int64_t{1} << 31, t, c, 0, nullptr, nullptr,
+       "n_nodes is past the limit of a graph, 2147483647 (2^31 - 1) nodes"},
+      {2, t, c, int64_t{1} << 31, nullptr, nullptr,
+       "n_edges is past the limit of a graph, 2147483647 (2^31 - 1) edges"},
       {2, nullptr, c, 0, nullptr, nullptr, "null node array"},
       {2, t, nullptr, -1, nullptr, nullptr, "null node array"},
       {2, t, c, -1, in_range, in_range, "n_edges cannot be negative"},
@@ -291,7 +296,7 @@ TEST(GraphBuild, Failures) {
       {2, t, c, 1, in_range, negative, "edge endpoint out of range"},
   };
   for (const Case& k : kCases) {
-    char err[64];
+    char err[96];
     std::fill(std::begin(err), std::end(err), 'x');
     void* g = rel_graph_build(k.n, k.times, k.cells, c, s, k.m, k.src, k.dst, err, sizeof(err));
     EXPECT_EQ(g, nullptr) << k.message;

@@ -2,6 +2,10 @@
 
     PYTHONPATH=python python3 python/bench/bench_scale.py --rows 1M 10M
     python3 python/bench/bench_scale.py --rows 1M --host /work/main/python --host python
+    python3 python/bench/bench_scale.py --rows 1M --host python --host "python VADUZ_SQLITE_LIB=off"
+
+Each host finds the library of its own source tree (its ../build/vaduz_u.so)
+unless VADUZ_LIB is set, so two trees compare their own builds.
 
 Generates a shop database per size inside SQLite itself (customers,
 products and about ten orders per customer; every value a function of the
@@ -106,6 +110,18 @@ def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def arrays_of(d):
+    """{array: bytes} of the loaded rows' long-lived arrays."""
+    out = {}
+    for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst", "cell_ptr",
+                 "cell_col", "cell_sem", "cell_val", "cell_txt"):
+        a = getattr(d, name, None)
+        if a is not None:
+            out[name] = int(getattr(a, "nbytes", 0))
+    out["keys"] = sum(int(getattr(getattr(k, "values", k), "nbytes", 0)) for k in d.pk_values)
+    return out
+
+
 def child(db, mode):
     """One measurement in this (fresh) process; prints a JSON line."""
     import gc
@@ -135,6 +151,11 @@ def child(db, mode):
     out["peak_load"] = peak_rss()
     gc.collect()
     out["steady"] = rss_now()
+    out["arrays"] = arrays_of(p.data)
+    if mode == "load-only":
+        out["first"] = out["peak_first"] = float("nan")
+        print(json.dumps(out))
+        return
     p.options.limit = 1
     p.predict(QUERY, "2024-11-30")
     out["first"] = time.perf_counter() - t0
@@ -144,6 +165,9 @@ def child(db, mode):
 
 def measure(host, db, mode):
     env = dict(os.environ)
+    # "PATH NAME=VALUE ...": a host with settings of its own.
+    host, *settings = host.split()
+    env.update(x.split("=", 1) for x in settings)
     if host:
         env["PYTHONPATH"] = host
     r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", db, mode],
@@ -157,8 +181,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", nargs="+", default=["1M", "10M"])
     ap.add_argument("--host", action="append",
-                    help="a PYTHONPATH holding the vaduz package (repeat to compare)")
+                    help="a PYTHONPATH holding the vaduz package, optionally followed by "
+                         "NAME=VALUE settings of its environment (repeat to compare)")
     ap.add_argument("--dir", help="where the databases are kept (default: a temporary folder)")
+    ap.add_argument("--load-only", action="store_true",
+                    help="stop after loading (no prediction: for a size whose first "
+                         "prediction would not fit in memory)")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
@@ -168,7 +196,7 @@ def main():
     keep = a.dir
     folder = keep or tempfile.mkdtemp(prefix="vaduz-scale-")
     os.makedirs(folder, exist_ok=True)
-    print("%-8s %-24s %9s %8s %9s %9s %9s %7s %7s %9s  %s" % (
+    print("%-8s %-30s %9s %8s %9s %9s %9s %7s %7s %9s  %s" % (
         "rows", "host", "fetchmany", "load", "load/fm", "peak", "steady", "B/row", "steady",
         "first", "load avg"))
     try:
@@ -182,16 +210,19 @@ def main():
                     db, n, os.path.getsize(db) / 1e6, time.perf_counter() - t0), flush=True)
             fm = measure(hosts[0], db, "fetchmany")
             for host in hosts:
-                r = measure(host, db, "load")
+                r = measure(host, db, "load-only" if a.load_only else "load")
                 if "error" in r:
-                    print("%-8s %-24s %s" % (text, host[-24:], r["error"]), flush=True)
+                    print("%-8s %-30s %s" % (text, host[-30:], r["error"]), flush=True)
                     continue
-                print("%-8s %-24s %8.2fs %7.1fs %8.1fx %8.0fM %8.0fM %7.0f %7.0f %8.1fs  %s"
-                      % (text, host[-24:], fm["seconds"], r["load"], r["load"] / fm["seconds"],
+                print("%-8s %-30s %8.2fs %7.1fs %8.1fx %8.0fM %8.0fM %7.0f %7.0f %8.1fs  %s"
+                      % (text, host[-30:], fm["seconds"], r["load"], r["load"] / fm["seconds"],
                          r["peak_load"] / 1e6, r["steady"] / 1e6, r["peak_load"] / n,
                          r["steady"] / n, r["first"], r["load_avg"]), flush=True)
                 print("#   peak to the first prediction %.0f MB (%.0f B/row)"
                       % (r["peak_first"] / 1e6, r["peak_first"] / n), flush=True)
+                print("#   B/row: " + ", ".join("%s %.1f" % (k, v / n)
+                                                 for k, v in r.get("arrays", {}).items()),
+                      flush=True)
     finally:
         if not keep:
             import shutil

@@ -4,10 +4,20 @@
 // edge_dst[k] (the child).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
 namespace relgraph {
+
+// Node numbers and edge offsets as the graph stores them: 32 bits, so that
+// the adjacency of a hundred-million-row database costs half of what 64 bits
+// would.  Every interface still speaks int64_t; the exported builder refuses
+// more nodes or edges than these hold.
+using Node = int32_t;
+using Offset = int32_t;
+constexpr int64_t kMaxNodes = INT32_MAX;
+constexpr int64_t kMaxEdges = INT32_MAX;
 
 // Budgets and switches of one context assembly.
 struct Policy {
@@ -55,14 +65,14 @@ class Graph {
   std::vector<uint8_t> same_table_only;  // nonzero: child only of own table
   // parents of v: parents[parent_indptr[v] .. parent_indptr[v + 1]),
   // each group ascending by node number.
-  std::vector<int64_t> parent_indptr;
-  std::vector<int64_t> parents;
+  std::vector<Offset> parent_indptr;
+  std::vector<Node> parents;
   // children of v: children[child_indptr[v] .. child_indptr[v + 1]), each
   // group ordered NaN-time nodes first (ascending node number), then by
   // ascending time, ties by ascending node number.  So the children whose
   // time is NaN or <= t always form a prefix of the group.
-  std::vector<int64_t> child_indptr;
-  std::vector<int64_t> children;
+  std::vector<Offset> child_indptr;
+  std::vector<Node> children;
 
   // Busy rows: an index over the large child groups that hold same-table-only
   // children, so that an expansion samples such a row's free children and
@@ -82,7 +92,7 @@ class Graph {
   // last_parent[v]: v's highest-numbered parent (the last of its group), or
   // -1 when v has none.  An expansion follows that parent first, so this
   // copy lets it find the next row without first reading v's offsets.
-  std::vector<int64_t> last_parent;
+  std::vector<Node> last_parent;
 
  private:
   // Builds busy_nodes, busy_offsets and busy_pos from the sorted groups.

@@ -32,9 +32,13 @@ void* rel_graph_build(int64_t n_nodes, const double* times, const int32_t* cells
                       const int64_t* edge_src, const int64_t* edge_dst, char* err, size_t err_len) {
   return guarded<void*>(err, err_len, nullptr, Fill::kNone, [&]() -> void* {
     if (n_nodes <= 0) fail("n_nodes must be positive");
+    if (n_nodes > relgraph::kMaxNodes)
+      fail("n_nodes is past the limit of a graph, 2147483647 (2^31 - 1) nodes");
     if (times == nullptr || cells == nullptr || table_ids == nullptr || same_table_only == nullptr)
       fail("null node array");
     if (n_edges < 0) fail("n_edges cannot be negative");
+    if (n_edges > relgraph::kMaxEdges)
+      fail("n_edges is past the limit of a graph, 2147483647 (2^31 - 1) edges");
     if (n_edges > 0 && (edge_src == nullptr || edge_dst == nullptr)) fail("null edge array");
     for (int64_t k = 0; k < n_edges; ++k) {
       if (edge_src[k] < 0 || edge_src[k] >= n_nodes || edge_dst[k] < 0 || edge_dst[k] >= n_nodes)

@@ -52,12 +52,12 @@ bool same_time(double a, double b) { return a == b || (std::isnan(a) && std::isn
 // v's group (timeless first, then ascending time), found by binary search; at
 // a late cut-off one look at the newest child settles the whole group.
 int64_t admissible_prefix(const Graph& g, size_t v, double cutoff) {
-  const int64_t* begin = g.children.data() + g.child_indptr[v];
-  const int64_t* end = g.children.data() + g.child_indptr[v + 1];
+  const Node* begin = g.children.data() + g.child_indptr[v];
+  const Node* end = g.children.data() + g.child_indptr[v + 1];
   const double* times = g.times.data();
   if (begin == end || admissible(times[end[-1]], cutoff)) return end - begin;
   return std::partition_point(begin, end - 1,
-                              [&](int64_t c) { return admissible(times[c], cutoff); }) -
+                              [&](Node c) { return admissible(times[c], cutoff); }) -
          begin;
 }
 
@@ -266,7 +266,7 @@ class Level {
 
   // Appends kids[pos[0]], ..., kids[pos[n - 1]] (kids[0 .. n) when pos is
   // null); the arrays must outlive the level's use.
-  void append_run(const int64_t* kids, const uint32_t* pos, size_t n) {
+  void append_run(const Node* kids, const uint32_t* pos, size_t n) {
     if (n == 0) return;
     if (!referenced_) {
       referenced_ = true;
@@ -303,7 +303,7 @@ class Level {
   // is null, otherwise a referenced run.
   struct Segment {
     size_t start, len;
-    const int64_t* kids;
+    const Node* kids;
     const uint32_t* pos;
     size_t offset;
   };
@@ -496,7 +496,7 @@ bool Assembly::next_item(int32_t* depth, int64_t* node) {
 void Assembly::queue_children(size_t v, double anchor_time, int32_t anchor_table, Level& level) {
   const int64_t begin = g_.child_indptr[v];
   const int64_t end = g_.child_indptr[v + 1];
-  const int64_t* kids = g_.children.data() + begin;
+  const Node* kids = g_.children.data() + begin;
   std::vector<int64_t>& same = s_.same_table;
   std::vector<int64_t>& free_list = s_.free_children;
   same.clear();
@@ -606,7 +606,7 @@ void Assembly::defer_children(size_t v, size_t next) {
   if (n_deferred_ < 3) return;
   // The middle row's group has arrived: start on its children's rows.
   const size_t u = deferred_[1].node;
-  const int64_t b = g_.child_indptr[u], e = std::min(g_.child_indptr[u + 1], b + 16);
+  const int64_t b = g_.child_indptr[u], e = std::min<int64_t>(g_.child_indptr[u + 1], b + 16);
   for (int64_t k = b; k < e; ++k) {
     const size_t c = static_cast<size_t>(g_.children[static_cast<size_t>(k)]);
     __builtin_prefetch(&g_.times[c]);

@@ -21,7 +21,7 @@ int64_t next_graph_id() {
 }
 
 // Turns per-node counts (in slots 1..n) into offsets; slot 0 stays 0.
-void prefix_sum(std::vector<int64_t>& indptr) {
+void prefix_sum(std::vector<Offset>& indptr) {
   for (size_t v = 1; v < indptr.size(); ++v) indptr[v] += indptr[v - 1];
 }
 
@@ -59,14 +59,18 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
   prefix_sum(parent_indptr);
   prefix_sum(child_indptr);
 
-  // Scatter in edge order, using per-node write cursors.
-  {
-    std::vector<int64_t> next_parent(parent_indptr.begin(), parent_indptr.end() - 1);
-    std::vector<int64_t> next_child(child_indptr.begin(), child_indptr.end() - 1);
-    for (int64_t k = 0; k < m; ++k) {
-      parents[next_parent[edge_dst[k]]++] = edge_src[k];
-      children[next_child[edge_src[k]]++] = edge_dst[k];
-    }
+  // Scatter with the offsets themselves as cursors, filling each group from
+  // its end: slot v + 1 holds the end of group v and counts down to its
+  // start, so no copy of the offsets is held beside the edges.  The order
+  // within a group does not matter: both kinds of group are sorted below.
+  for (int64_t k = 0; k < m; ++k) {
+    parents[--parent_indptr[edge_dst[k] + 1]] = static_cast<Node>(edge_src[k]);
+    children[--child_indptr[edge_src[k] + 1]] = static_cast<Node>(edge_dst[k]);
+  }
+  // Slot v + 1 now holds the start of group v: shift to slot v.
+  for (std::vector<Offset>* indptr : {&parent_indptr, &child_indptr}) {
+    std::copy(indptr->begin() + 1, indptr->end(), indptr->begin());
+    indptr->back() = static_cast<Offset>(m);
   }
 
   // Children sort by (timeless first, time, node number).  The order is total
@@ -77,7 +81,7 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
   struct ChildKey {
     bool timed;
     double time;
-    int64_t node;
+    Node node;
     bool operator<(const ChildKey& o) const {
       if (timed != o.timed) return !timed;
       if (timed && time != o.time) return time < o.time;
@@ -105,7 +109,7 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
   vaduz::resize_huge(last_parent, static_cast<size_t>(n));
   for (int64_t v = 0; v < n; ++v) {
     const int64_t end = parent_indptr[v + 1];
-    last_parent[v] = parent_indptr[v] < end ? parents[end - 1] : -1;
+    last_parent[v] = parent_indptr[v] < end ? parents[static_cast<size_t>(end - 1)] : Node{-1};
   }
   index_busy_rows();
 }
@@ -156,8 +160,8 @@ void Graph::index_busy_rows() {
 }
 
 void Graph::adjacency(bool want_children, int64_t* indptr_out, int64_t* indices_out) const {
-  const std::vector<int64_t>& indptr = want_children ? child_indptr : parent_indptr;
-  const std::vector<int64_t>& indices = want_children ? children : parents;
+  const std::vector<Offset>& indptr = want_children ? child_indptr : parent_indptr;
+  const std::vector<Node>& indices = want_children ? children : parents;
   std::copy(indptr.begin(), indptr.end(), indptr_out);
   std::copy(indices.begin(), indices.end(), indices_out);
 }

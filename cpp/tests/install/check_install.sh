@@ -37,8 +37,11 @@ native() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
   # Exactly the public files: no internal header or archive; the one tool
   # is the checkpoint writer the Python package uses.
-  local want got
+  local want got extra=()
+  # The Python host's SQLite reader, installed beside the library when built.
+  [ -f "$build/vaduz_sqlite.so" ] && extra+=("$libdir/vaduz_sqlite.so")
   want=$(printf '%s\n' bin/vaduz-make-checkpoint include/vaduz_u.h "$libdir/vaduz_u.so" \
+    "${extra[@]}" \
     "$libdir/cmake/vaduz_u/vaduz_uConfig.cmake" \
     "$libdir/cmake/vaduz_u/vaduz_uConfigVersion.cmake" \
     "$libdir/cmake/vaduz_u/vaduz_uTargets-CONFIG.cmake" \

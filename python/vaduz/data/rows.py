@@ -13,6 +13,7 @@ import math
 
 from ..errors import InputError
 from ..native import lib as _lib
+from ..native import sqlite_reader as _nat
 from ..native.model import PARENTS, SEM_TYPES
 from ..sources.base import FIRST_SECOND, LAST_SECOND, quote, time_sql
 from .keys import IntKeys, KeyIndex
@@ -218,6 +219,12 @@ _INTS = {int, bool, type(None)}
 
 def _floats(values, convert, data, np):
     """Column values as floats, NaN for null or unreadable ones (counted)."""
+    if _native(values):
+        if values.only(_nat.INTEGER, _nat.FLOAT, _nat.NULL) and (
+                convert is _number or values.only(_nat.INTEGER, _nat.NULL)):
+            x = values.reals.copy()
+            return x if convert is _number else np.where(np.isnan(x), x, x != 0)
+        values = values.values
     if np is not None and convert is _number:
         try:
             return np.array(values, dtype=np.float64)
@@ -249,9 +256,16 @@ MAX_COLUMNS = 2 ** 15 - 1
 CHUNK = 65536        # rows fetched per round trip and converted at once
 
 
-def _stream(src, sql, params=()):
+def _stream(src, sql, params=(), columns=False):
     """The rows of a query in chunks: a cursor when the source can stream,
-    else every row at once."""
+    else every row at once.  With `columns`, a source that reads its rows
+    straight into column arrays gives those chunks instead (see
+    _Reader.chunk): the same values, with no tuple per row."""
+    if columns and hasattr(src, "stream_columns"):
+        parts = src.stream_columns(sql, params, CHUNK)
+        if parts is not None:
+            yield from parts
+            return
     if hasattr(src, "stream"):
         yield from src.stream(sql, params, CHUNK)
     else:
@@ -297,6 +311,11 @@ class _Reader:
                                  else array.array("f", bytes(4 * rows)))
 
     def _keys(self, lo, vals):
+        if _native(vals):
+            if self.int_keys and vals.only(_nat.INTEGER):
+                self.keys[lo:lo + len(vals)] = vals.ints
+                return
+            vals = vals.values
         if self.int_keys:
             if set(map(type, vals)) == {int}:
                 try:
@@ -316,17 +335,18 @@ class _Reader:
         """Seconds as floats (NaN: none), times outside the years 1 to 9999
         (and infinities) read as missing and counted for the column's note."""
         np = self.np
+        if _native(vals):
+            if vals.only(_nat.INTEGER, _nat.FLOAT, _nat.NULL):
+                x = vals.reals.copy()
+                nan = np.isnan(x)
+                if int(nan.sum()) == vals.nulls():
+                    return self._in_years(x, name)
+            vals = vals.values
         if np is not None:
             x = np.array(vals, np.float64)
             nan = np.isnan(x)
             if int(nan.sum()) == vals.count(None):
-                out = (x < FIRST_SECOND) | (x > LAST_SECOND)
-                bad = int(out.sum())
-                if bad:
-                    big = int((np.abs(x[out]) < 1000 * LAST_SECOND).sum())
-                    x[out] = math.nan
-                    self._count(name, bad, big)
-                return x
+                return self._in_years(x, name)
         out, bad, big = [], 0, 0
         for v in vals:
             if v is not None and not FIRST_SECOND <= v <= LAST_SECOND:
@@ -337,6 +357,16 @@ class _Reader:
         if bad:
             self._count(name, bad, big)
         return np.array(out, np.float64) if np is not None else out
+
+    def _in_years(self, x, name):
+        np = self.np
+        out = (x < FIRST_SECOND) | (x > LAST_SECOND)
+        bad = int(out.sum())
+        if bad:
+            big = int((np.abs(x[out]) < 1000 * LAST_SECOND).sum())
+            x[out] = math.nan
+            self._count(name, bad, big)
+        return x
 
     def _count(self, name, bad, big):
         self.d.unreadable += bad
@@ -360,12 +390,20 @@ class _Reader:
         j, col, rt, out, state = fk[:5]
         if state == "slow":
             return
-        types = set(map(type, vals))
-        if not types <= {int, type(None)}:
+        if _native(vals):
+            # Integers and NULLs only, as below; a NULL reads as 0 beside
+            # its mask.
+            if not vals.only(_nat.INTEGER, _nat.NULL):
+                fk[4] = "slow"
+                fk[3] = None
+                return
+            null = vals.types == _nat.NULL if _nat.NULL in vals.kinds else None
+            x = vals.ints.copy()
+        elif not set(map(type, vals)) <= {int, type(None)}:
             fk[4] = "slow"
             fk[3] = None
             return
-        if type(None) in types:
+        elif type(None) in set(map(type, vals)):
             null = np.array([v is None for v in vals], bool)
             x = np.array([0 if v is None else v for v in vals], np.int64)
         else:
@@ -415,15 +453,17 @@ class _Reader:
 
     def chunk(self, lo, rows, base):
         d, t, np = self.d, self.t, self.np
-        cols = list(zip(*rows))
+        cols = rows.columns if _native(rows) else list(zip(*rows))
         n = len(rows)
         self._keys(lo, cols[0])
         tname = t.time_col or (t.time_via[0] if t.time_via else None)
         if t.has_time:
             tm = self._times(cols[1], ("time", tname))
         else:
-            tm = (np.array(cols[1], np.float64) if np is not None
-                  else [math.nan if v is None else float(v) for v in cols[1]])
+            tm = cols[1]
+            tm = (tm.reals.copy() if _native(tm) and tm.only(_nat.NULL) else
+                  np.array(_values(tm), np.float64) if np is not None
+                  else [math.nan if v is None else float(v) for v in tm])
         if np is not None:
             d.times[base + lo:base + lo + n] = tm
         else:
@@ -439,16 +479,20 @@ class _Reader:
                     vals = cols[1]
                 # A NULL value gives no seconds; a value that gives none
                 # is unreadable.
-                d.unreadable += vals.count(None) - present.count(0)
+                zero = (int((present.ints == 0).sum()) if _native(present) and
+                        present.only(_nat.INTEGER) else _values(present).count(0))
+                d.unreadable += vals.count(None) - zero
                 x = self._times(vals, ("column", c.name))
             elif c.vtype == "text":
                 k += 1
-                if set(map(type, vals)) <= _TEXTS:
-                    ids = _intern(vals, vocab)
+                if _native(vals) and vals.only(_nat.TEXT, _nat.NULL):
+                    ids = _intern_ids(vals, vocab, np)
+                elif set(map(type, _values(vals))) <= _TEXTS:
+                    ids = _intern(_values(vals), vocab)
                 else:
                     ids = []
                     add = ids.append
-                    for v in vals:
+                    for v in _values(vals):
                         if v is None:
                             add(-1)
                         elif isinstance(v, bytes):
@@ -473,6 +517,28 @@ class _Reader:
 
 
 _TEXTS = {str, type(None)}
+
+
+def _native(part):
+    """Whether a chunk or a column came from the column reader."""
+    return getattr(part, "native", False) or isinstance(part, _nat.Column)
+
+
+def _values(col):
+    """A column's values as the driver gives them, whichever way it was read."""
+    return col.values if isinstance(col, _nat.Column) else col
+
+
+def _intern_ids(col, vocab, np):
+    """_intern for a column of texts and NULLs read as column arrays: the
+    chunk's distinct texts are numbered in the order they first occur,
+    exactly as one setdefault per value would."""
+    texts = col.distinct()
+    lut = np.empty(len(texts) + 1, np.int32)
+    for j, s in enumerate(texts):
+        lut[j] = vocab.setdefault(s, len(vocab))
+    lut[-1] = -1    # a NULL's index -1 picks this
+    return lut[col.ids]
 
 
 def _intern(vals, vocab):
@@ -502,10 +568,11 @@ def load_rows(src, tables, xb):
     counts = []
     for t in tables:
         # A row without a key cannot be named, linked or reported: no node.
-        d.null_keys += src.execute("SELECT count(*) FROM %s WHERE %s IS NULL"
-                                   % (quote(t.name), quote(t.pk)))[0][0]
-        counts.append(src.execute("SELECT count(*) FROM %s WHERE %s IS NOT NULL"
-                                  % (quote(t.name), quote(t.pk)))[0][0])
+        # Both counts in one pass over the table.
+        nulls, keyed = src.execute("SELECT count(*) - count(%s), count(%s) FROM %s" % (
+            quote(t.pk), quote(t.pk), quote(t.name)))[0]
+        d.null_keys += int(nulls)
+        counts.append(int(keyed))
     n = sum(counts)
     if n == 0:
         raise InputError("the database has no rows")
@@ -553,7 +620,7 @@ def load_rows(src, tables, xb):
             src.ordered(quote(t.pk), t.column(t.pk)))
         lo = 0
         try:
-            for part in _stream(src, sql):
+            for part in _stream(src, sql, columns=np is not None):
                 if lo + len(part) > rows:
                     raise InputError("%s changed while it was read" % t.name)
                 r.chunk(lo, part, base)
@@ -756,12 +823,20 @@ def _parent_nodes(d, t, col, ref, ref_col, np):
                 out[i - base] = v
         return out, missing
     out = np.full(rows, -1, np.int32)
-    for part in _stream(d.src, sql):
-        ck, pk, has = zip(*part)
-        cn = child_of.nodes(np.array(ck, np.int64), np)
+    for part in _stream(d.src, sql, columns=True):
+        if _native(part):
+            ck, pk, has = part.columns
+            ck = ck.ints.copy() if ck.only(_nat.INTEGER) else np.array(ck.values, np.int64)
+            pf = (pk.reals.copy() if pk.only(_nat.INTEGER, _nat.FLOAT, _nat.NULL)
+                  else np.array(pk.values, np.float64))
+            has = has.ints.copy() if has.only(_nat.INTEGER) else has.values
+        else:
+            ck, pk, has = zip(*part)
+            ck = np.array(ck, np.int64)
+            pf = np.array(pk, np.float64)
+        cn = child_of.nodes(ck, np)
         # Keys within 2^53 survive the float conversion, which reads None
         # as NaN at C speed.
-        pf = np.array(pk, np.float64)
         none = np.isnan(pf)
         pv = node_of.nodes(np.where(none, 0, pf).astype(np.int64), np)
         pv[none] = -1

@@ -90,9 +90,13 @@ class Scorer:
         # predicted, so an entity's context does not depend on which others
         # WHERE, --limit or a Dask partition put beside it.
         first, count = job.pool
-        for v in range(first, first + count):
-            if not times[v] > job.as_of:
-                times[v] = job.as_of
+        if xb.np is not None:
+            pool = times[first:first + count]
+            pool[~(pool > job.as_of)] = job.as_of   # NaN too: it is not later
+        else:
+            for v in range(first, first + count):
+                if not times[v] > job.as_of:
+                    times[v] = job.as_of
         # A row without a time (a product, say) is known at the cut-off and no
         # later: expanding it must admit only children up to the cut-off, not
         # every child it will ever have.

@@ -187,7 +187,10 @@ def _flatten(obj):
 def empty(kind, n, fill=0):
     """An output array of n elements, all `fill`: numpy when available."""
     if _np is not None:
-        return _np.full(n, fill, dtype=kind.name)
+        # Zeros come from calloc: pages the caller never writes (a graph's
+        # all-zero flags, read once by the library) cost no memory.
+        return (_np.zeros(n, dtype=kind.name) if fill == 0 else
+                _np.full(n, fill, dtype=kind.name))
     if fill == 0:
         return array.array(kind.code, bytes(kind.size * n))
     return array.array(kind.code, [fill]) * n

@@ -8,6 +8,13 @@ from ..errors import InputError
 from .base import DIGITS, SECONDS_SQL, quote
 
 
+def _damaged(e):
+    """The driver's UnicodeDecodeError for a message of SQLite's that is not
+    text (a damaged file can put its bytes in one) as a database error."""
+    return sqlite3.DatabaseError("the database is damaged (SQLite's message about it is not "
+                                 "text: %s)" % e.object[:80].decode("utf-8", "replace"))
+
+
 class SqliteSource:
     """A SQLite database, read through a read-only connection."""
 
@@ -32,6 +39,8 @@ class SqliteSource:
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
         except sqlite3.Error as e:
             raise InputError("cannot open %s: %s" % (path, e)) from None
+        except UnicodeDecodeError as e:
+            raise InputError("cannot open %s: %s" % (path, _damaged(e))) from None
         return cls(con, path, True)
 
     def snapshot(self):
@@ -59,20 +68,49 @@ class SqliteSource:
 
     def execute(self, sql, params=()):
         """All rows of a query; `?` marks each parameter."""
-        return self.con.execute(sql, tuple(params)).fetchall()
+        try:
+            return self.con.execute(sql, tuple(params)).fetchall()
+        except UnicodeDecodeError as e:
+            raise _damaged(e) from None
 
     def stream(self, sql, params=(), size=65536):
         """The rows of a query, `size` at a time, from one cursor: no list
         of every row."""
-        cur = self.con.execute(sql, tuple(params))
         try:
-            while True:
-                rows = cur.fetchmany(size)
-                if not rows:
-                    return
-                yield rows
-        finally:
-            cur.close()
+            cur = self.con.execute(sql, tuple(params))
+            try:
+                while True:
+                    rows = cur.fetchmany(size)
+                    if not rows:
+                        return
+                    yield rows
+            finally:
+                cur.close()
+        except UnicodeDecodeError as e:
+            raise _damaged(e) from None
+
+    def stream_columns(self, sql, params=(), size=65536):
+        """The rows of a query as column chunks (sqlite_reader.Chunk), read
+        on this connection, or None when the column reader cannot serve it
+        (then stream() reads them)."""
+        from ..native import sqlite_reader
+
+        # A caller's connection may convert values its own way (a text
+        # factory, declared-type converters) that only its driver applies.
+        if self.con is None or not self.owned or self.con.text_factory is not str:
+            return None
+        try:
+            r = sqlite_reader.open_reader(self.con, sql, tuple(params))
+        except UnicodeDecodeError as e:
+            raise _damaged(e) from None
+        return None if r is None else self._chunks(r, size)
+
+    @staticmethod
+    def _chunks(reader, size):
+        try:
+            yield from reader.chunks(size)
+        except UnicodeDecodeError as e:
+            raise _damaged(e) from None
 
     def seconds(self, expr, column=None):
         """SQL for the seconds since 1970 of a time expression."""
