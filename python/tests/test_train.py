@@ -92,9 +92,22 @@ class TrainTest(unittest.TestCase):
         first = _train(self.db, part, max_steps=2)
         self.assertEqual(first.stopped, "steps")
         _train(self.db, part, resume=True)
+        # Another process with the same seed and threads: the same bytes too
+        # (nothing may hang on addresses, dictionary order or the clock).
+        other = os.path.join(self.tmp.name, "other")
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
+            [p for p in [env.get("PYTHONPATH")] if p])
+        r = subprocess.run([sys.executable, "-m", "vaduz"] +
+                           _cli_train(self.db, other, "--threads", "2"),
+                           env=env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
         for name in ("model.safetensors", "head.safetensors"):
             self.assertEqual(_bytes(os.path.join(whole, name)),
                              _bytes(os.path.join(part, name)), name)
+            self.assertEqual(_bytes(os.path.join(whole, name)),
+                             _bytes(os.path.join(other, name)), name)
 
     def test_refusals_are_one_line(self):
         junk = os.path.join(self.tmp.name, "junk.safetensors")
