@@ -452,10 +452,10 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     stop the run like the last epoch does); collecting the training contexts
     takes at most a third of `minutes`.  `thin` thins out dormant entities
     when the population is the query's (see `thin_dormant`).  `loss` is a
-    regression head's training loss, "absolute" (the default: it fits the
-    median, which minimises the absolute error regression is judged by) or
-    "squared".  `progress(line)` is called with a one-line status after
-    steps and epochs."""
+    regression head's training loss, "squared" (the default) or "absolute"
+    (it fits the median, which minimises the absolute error, but learns far
+    more slowly from random weights).  `progress(line)` is called with a
+    one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import distributed
     from . import train_core as tc
@@ -533,7 +533,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     condition = bool(thin and entities is None and
                      absence_decides(p, q, target, cut_train, notes))
     if loss is None:
-        loss = "absolute"
+        loss = "squared"
     if loss not in tc.REGRESSION_LOSSES:
         raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
     if task != "regression":
