@@ -101,8 +101,8 @@ class LabelHistoryTest(unittest.TestCase):
         # and read as the arrays with the rows appended.
         d = self.p.data
         rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
-        for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst",
-                     "cell_ptr", "cell_col", "cell_sem", "cell_val", "cell_txt"):
+        for name in ("times", "node_table", "cells", "parents", "cell_ptr", "cell_col",
+                     "cell_sem", "cell_val", "cell_txt"):
             a, b = getattr(rows.data, name), getattr(d, name)
             with self.subTest(name):
                 self.assertIs(a.base, b)
@@ -110,6 +110,15 @@ class LabelHistoryTest(unittest.TestCase):
                 support.np.testing.assert_array_equal(a[:len(b)], b)
         self.assertEqual(len(rows.data.times), d.n_nodes + rows.count)
         self.assertEqual(int(rows.data.cell_ptr[-1]), len(rows.data.cell_col))
+        # No edge is stored: each label row's edge runs to its entity, read
+        # from its parent slot, beside the database's own edges.
+        self.assertIs(rows.data.extra_edges, d.extra_edges)
+        base = sorted(zip(d.edge_src.tolist(), d.edge_dst.tolist()))
+        ents = rows.data.parents[d.n_nodes:, 0].tolist()
+        mine = [(d.n_nodes + i, e) for i, e in enumerate(ents)]
+        self.assertEqual(sorted(zip(rows.data.edge_src.tolist(), rows.data.edge_dst.tolist())),
+                         sorted(base + mine))
+        self.assertEqual(rows.data.n_edges, len(base) + rows.count)
 
     def test_context_shows_the_rows_and_zero_turns_them_off(self):
         ctx = dict(self.p.context(QUERY, T, limit=3))
