@@ -29,8 +29,9 @@ class Data:
     vocabulary index (-1: none).  With numpy the arrays are numpy arrays.
 
     Each array holds its values in the narrowest type that fits, since at
-    a hundred million rows every byte per row is 100 MB: node numbers,
-    cell offsets and text indexes 32-bit, table and column ids 16-bit,
+    a hundred million rows every byte per row is 100 MB: node numbers and
+    cell offsets 32-bit, text indexes 16-bit (32-bit past 2^15 - 1
+    distinct texts), table and column ids 16-bit,
     semantic types and per-node cell counts 8-bit (int32 past 255 cells),
     values float32, times float64; parents as many slots per node as the
     tables have foreign keys (at most PARENTS).  The library's int64 arrays
@@ -696,6 +697,10 @@ def _check_chosen_time(tables, t, times, np):
 _BLOCK = 1 << 20     # rows turned into cells at once
 
 
+# Distinct texts whose indexes a 16-bit cell_txt holds.
+_TEXT16 = 2 ** 15 - 1
+
+
 class _CellArrays:
     """Cells of every table, written table by table into arrays sized for
     the most cells the tables can hold (pages past the last cell are never
@@ -710,7 +715,10 @@ class _CellArrays:
             self.col = np.empty(max_cells, np.int16)
             self.sem = np.empty(max_cells, np.uint8)
             self.val = np.empty(max_cells, np.float32)
-            self.txt = np.empty(max_cells, np.int32)
+            # Text indexes in 16 bits while the vocabulary allows (widened
+            # when it outgrows them: most databases have far fewer distinct
+            # texts than 2^15, and every cell has an index).
+            self.txt = np.empty(max_cells, np.int16)
         else:
             self.ptr = array.array(_lib.I32.code, [0])
             self.col = array.array("h")
@@ -735,13 +743,17 @@ class _CellArrays:
         if not r.enc:
             self.ptr[base + 1:base + rows + 1] = self.total
             return
+        if len(d.vocab) > _TEXT16 and self.txt.dtype != np.int32:
+            wide = np.empty(len(self.txt), np.int32)   # pages past `total` stay untouched
+            wide[:self.total] = self.txt[:self.total]
+            self.txt = wide
         gids = np.array([c.gid for c in r.enc], np.int16)
         sems = np.array([_SEM[c.vtype] for c in r.enc], np.uint8)
         k = len(r.enc)
         for lo in range(0, rows, _BLOCK):
             hi = min(rows, lo + _BLOCK)
             vals = np.full((hi - lo, k), np.nan, np.float32)
-            txt = np.full((hi - lo, k), -1, np.int32)
+            txt = np.full((hi - lo, k), -1, self.txt.dtype)
             present = np.empty((hi - lo, k), bool)
             for j, (c, buf) in enumerate(zip(r.enc, r.cols)):
                 if c.vtype == "text":
