@@ -9,6 +9,7 @@ import unittest
 
 import support
 import vaduz
+from vaduz.data import history
 from vaduz.data.rows import parent_width
 from vaduz.sources.base import parse_time
 
@@ -40,6 +41,24 @@ def _db(path):
 
 
 @support.pipeline_test
+class KeptLabelsTest(unittest.TestCase):
+    def test_kept_labels_read_back_as_the_same_values(self):
+        nan = float("nan")
+        for values in ([True, False, True], [1.5, None, -0.0, 2.0], [None, 0.25], [1, 2, None],
+                       ["a", None, "b"], [True, 1, 0.5], [1.0, nan, None], [None, None], [],
+                       [0.5, 2]):
+            with self.subTest(values=values):
+                back = history._unpack(history._pack(list(values)))
+                self.assertEqual([type(v) for v in back], [type(v) for v in values])
+                self.assertEqual([repr(v) for v in back], [repr(v) for v in values])
+
+    def test_truth_values_and_floats_are_kept_without_objects(self):
+        self.assertIsInstance(history._pack([True, False]), tuple)
+        packed = history._pack([0.5, None])
+        self.assertEqual(isinstance(packed, tuple), support.np is not None)
+        self.assertIsInstance(history._pack([1, 2]), list)  # ints: no saving to be had
+
+
 class LabelHistoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
