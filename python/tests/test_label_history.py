@@ -46,7 +46,7 @@ class KeptLabelsTest(unittest.TestCase):
         nan = float("nan")
         for values in ([True, False, True], [1.5, None, -0.0, 2.0], [None, 0.25], [1, 2, None],
                        ["a", None, "b"], [True, 1, 0.5], [1.0, nan, None], [None, None], [],
-                       [0.5, 2]):
+                       [0.5, 2], [0, 1, 300], [-2 ** 63, 2 ** 63 - 1], [2 ** 70, 1]):
             with self.subTest(values=values):
                 back = history._unpack(history._pack(list(values)))
                 self.assertEqual([type(v) for v in back], [type(v) for v in values])
@@ -56,7 +56,9 @@ class KeptLabelsTest(unittest.TestCase):
         self.assertIsInstance(history._pack([True, False]), tuple)
         packed = history._pack([0.5, None])
         self.assertEqual(isinstance(packed, tuple), support.np is not None)
-        self.assertIsInstance(history._pack([1, 2]), list)  # ints: no saving to be had
+        self.assertIsInstance(history._pack([1, 2, None]), list)
+        if support.np is not None:
+            self.assertEqual(history._pack([0, 1, 2])[1].dtype, support.np.int8)
 
 
 class LabelHistoryTest(unittest.TestCase):

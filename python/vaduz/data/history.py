@@ -151,8 +151,9 @@ class LabelHistory:
 
 def _pack(values):
     """A kept list of labels in a compact form, where one reads back as the
-    same Python values: truth values one byte each, floats (None as NaN,
-    when no label is NaN itself) eight bytes, with no object per label.
+    same Python values: truth values one byte each, ints in the narrowest
+    type that holds them (counts of a few rows: one byte), floats (None as
+    NaN, when no label is NaN itself) eight bytes, with no object per label.
     They are kept for later cut-offs while graphs are built, which is when
     memory peaks; anything else (ints, texts, a mixture) stays a list."""
     if not isinstance(values, list) or not values:
@@ -163,6 +164,12 @@ def _pack(values):
             return values
         return ("bool", bytes(values))
     np = _lib._np
+    if np is not None and kind is int and all(type(v) is int for v in values):
+        lo, hi = min(values), max(values)
+        for t in (np.int8, np.int16, np.int32, np.int64):
+            if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max:
+                return ("int", np.array(values, t))
+        return values
     if np is None or not any(type(v) is float for v in values) or \
             not all(v is None or type(v) is float for v in values):
         return values
@@ -180,6 +187,8 @@ def _unpack(kept):
     if kind == "bool":
         return [b != 0 for b in x]
     out = x.tolist()
+    if kind == "int":
+        return out
     if _lib._np.isnan(x).any():
         out = [None if v != v else v for v in out]
     return out
