@@ -17,6 +17,7 @@ from concurrent.futures import CancelledError
 from ..data.encode import pack_batch
 from ..data.rows import graph_edges
 from ..errors import InputError
+from ..native import lib as _lib
 from ..native.graph import Graph, Policy
 
 
@@ -138,6 +139,8 @@ class Scorer:
             self._touching = _edges_touching(src, dst, removed, xb)
         # The compact arrays are widened to the library's types inside Graph,
         # once per job, and dropped as soon as the library holds its copy.
+        # This is the run's high-water mark: what was freed goes back first.
+        _lib.trim_heap()
         self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
         del times, src, dst
         self.job_id = job.id
