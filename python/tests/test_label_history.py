@@ -10,7 +10,7 @@ import unittest
 import support
 import vaduz
 from vaduz.data import history
-from vaduz.data.rows import parent_width
+from vaduz.data.rows import graph_edges, parent_width
 from vaduz.sources.base import parse_time
 
 DAY = 86400.0
@@ -140,6 +140,20 @@ class LabelHistoryTest(unittest.TestCase):
         self.assertEqual(sorted(zip(rows.data.edge_src.tolist(), rows.data.edge_dst.tolist())),
                          sorted(base + mine))
         self.assertEqual(rows.data.n_edges, len(base) + rows.count)
+
+    def test_edges_under_a_horizon_keep_those_of_recent_children(self):
+        # The label rows' edges run to their entity, so the entity's time
+        # decides whether they are kept, as for every other edge.
+        rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
+        d, xb = rows.data, self.p.xb
+        every = list(zip(support.tolist(d.edge_src), support.tolist(d.edge_dst)))
+        times = [float(x) for x in d.times]
+        times = [parse_time(T) if t != t else t for t in times]
+        for horizon in sorted(set(times))[::3] + [-1e18, 1e18]:
+            with self.subTest(horizon=horizon):
+                src, dst = graph_edges(d, xb, xb.f64(times), horizon)
+                self.assertEqual(sorted(zip(support.tolist(src), support.tolist(dst))),
+                                 sorted(e for e in every if times[e[1]] >= horizon))
 
     def test_context_shows_the_rows_and_zero_turns_them_off(self):
         ctx = dict(self.p.context(QUERY, T, limit=3))
