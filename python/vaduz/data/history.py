@@ -155,23 +155,27 @@ def _pack(values):
     type that holds them (counts of a few rows: one byte), floats (None as
     NaN, when no label is NaN itself) eight bytes, with no object per label.
     They are kept for later cut-offs while graphs are built, which is when
-    memory peaks; anything else (ints, texts, a mixture) stays a list."""
+    memory peaks; anything else (texts, ints beside None, a mixture) stays
+    a list."""
     if not isinstance(values, list) or not values:
         return values
-    kind = type(values[0])
-    if kind is bool:
-        if not all(type(v) is bool for v in values):
-            return values
+    kinds = set(map(type, values))
+    if kinds == {bool}:
         return ("bool", bytes(values))
     np = _lib._np
-    if np is not None and kind is int and all(type(v) is int for v in values):
-        lo, hi = min(values), max(values)
-        for t in (np.int8, np.int16, np.int32, np.int64):
-            if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max:
-                return ("int", np.array(values, t))
+    if np is None:
         return values
-    if np is None or not any(type(v) is float for v in values) or \
-            not all(v is None or type(v) is float for v in values):
+    if kinds == {int}:
+        try:
+            x = np.array(values, np.int64)
+        except OverflowError:
+            return values
+        lo, hi = int(x.min()), int(x.max())
+        for t in (np.int8, np.int16, np.int32):
+            if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max:
+                return ("int", x.astype(t))
+        return ("int", x)
+    if kinds not in ({float}, {float, type(None)}):
         return values
     x = np.array(values, np.float64)   # None reads as NaN
     if int(np.isnan(x).sum()) != values.count(None):
