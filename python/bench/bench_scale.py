@@ -115,9 +115,14 @@ def arrays_of(d):
     out = {}
     for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst", "cell_ptr",
                  "cell_col", "cell_sem", "cell_val", "cell_txt"):
-        a = getattr(d, name, None)
+        # Only what is stored: a host that derives its edges from the
+        # parent slots makes them on request, and would be charged for them.
+        a = vars(d).get(name)
         if a is not None:
             out[name] = int(getattr(a, "nbytes", 0))
+    extra = vars(d).get("extra_edges")
+    if extra is not None:
+        out["extra_edges"] = sum(int(getattr(a, "nbytes", 0)) for a in extra)
     out["keys"] = sum(int(getattr(getattr(k, "values", k), "nbytes", 0)) for k in d.pk_values)
     return out
 

@@ -9,7 +9,8 @@ import unittest
 
 import support
 import vaduz
-from vaduz.data.rows import parent_width
+from vaduz.data import history
+from vaduz.data.rows import graph_edges, parent_width
 from vaduz.sources.base import parse_time
 
 DAY = 86400.0
@@ -40,6 +41,26 @@ def _db(path):
 
 
 @support.pipeline_test
+class KeptLabelsTest(unittest.TestCase):
+    def test_kept_labels_read_back_as_the_same_values(self):
+        nan = float("nan")
+        for values in ([True, False, True], [1.5, None, -0.0, 2.0], [None, 0.25], [1, 2, None],
+                       ["a", None, "b"], [True, 1, 0.5], [1.0, nan, None], [None, None], [],
+                       [0.5, 2], [0, 1, 300], [-2 ** 63, 2 ** 63 - 1], [2 ** 70, 1]):
+            with self.subTest(values=values):
+                back = history._unpack(history._pack(list(values)))
+                self.assertEqual([type(v) for v in back], [type(v) for v in values])
+                self.assertEqual([repr(v) for v in back], [repr(v) for v in values])
+
+    def test_truth_values_and_floats_are_kept_without_objects(self):
+        self.assertIsInstance(history._pack([True, False]), tuple)
+        packed = history._pack([0.5, None])
+        self.assertEqual(isinstance(packed, tuple), support.np is not None)
+        self.assertIsInstance(history._pack([1, 2, None]), list)
+        if support.np is not None:
+            self.assertEqual(history._pack([0, 1, 2])[1].dtype, support.np.int8)
+
+
 class LabelHistoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -101,8 +122,8 @@ class LabelHistoryTest(unittest.TestCase):
         # and read as the arrays with the rows appended.
         d = self.p.data
         rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
-        for name in ("times", "node_table", "cells", "parents", "edge_src", "edge_dst",
-                     "cell_ptr", "cell_col", "cell_sem", "cell_val", "cell_txt"):
+        for name in ("times", "node_table", "cells", "parents", "cell_ptr", "cell_col",
+                     "cell_sem", "cell_val", "cell_txt"):
             a, b = getattr(rows.data, name), getattr(d, name)
             with self.subTest(name):
                 self.assertIs(a.base, b)
@@ -110,6 +131,29 @@ class LabelHistoryTest(unittest.TestCase):
                 support.np.testing.assert_array_equal(a[:len(b)], b)
         self.assertEqual(len(rows.data.times), d.n_nodes + rows.count)
         self.assertEqual(int(rows.data.cell_ptr[-1]), len(rows.data.cell_col))
+        # No edge is stored: each label row's edge runs to its entity, read
+        # from its parent slot, beside the database's own edges.
+        self.assertIs(rows.data.extra_edges, d.extra_edges)
+        base = sorted(zip(d.edge_src.tolist(), d.edge_dst.tolist()))
+        ents = rows.data.parents[d.n_nodes:, 0].tolist()
+        mine = [(d.n_nodes + i, e) for i, e in enumerate(ents)]
+        self.assertEqual(sorted(zip(rows.data.edge_src.tolist(), rows.data.edge_dst.tolist())),
+                         sorted(base + mine))
+        self.assertEqual(rows.data.n_edges, len(base) + rows.count)
+
+    def test_edges_under_a_horizon_keep_those_of_recent_children(self):
+        # The label rows' edges run to their entity, so the entity's time
+        # decides whether they are kept, as for every other edge.
+        rows = self.p.label_rows(self.p._query(QUERY), parse_time(T))
+        d, xb = rows.data, self.p.xb
+        every = list(zip(support.tolist(d.edge_src), support.tolist(d.edge_dst)))
+        times = [float(x) for x in d.times]
+        times = [parse_time(T) if t != t else t for t in times]
+        for horizon in sorted(set(times))[::3] + [-1e18, 1e18]:
+            with self.subTest(horizon=horizon):
+                src, dst = graph_edges(d, xb, xb.f64(times), horizon)
+                self.assertEqual(sorted(zip(support.tolist(src), support.tolist(dst))),
+                                 sorted(e for e in every if times[e[1]] >= horizon))
 
     def test_context_shows_the_rows_and_zero_turns_them_off(self):
         ctx = dict(self.p.context(QUERY, T, limit=3))

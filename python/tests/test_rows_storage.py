@@ -93,6 +93,51 @@ class StorageTest(unittest.TestCase):
         self.assertEqual(d.missing_parents, 3)
         self.assertEqual(len(edges), 10)
 
+    def load_sql(self, sql):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "db.sqlite")
+            con = sqlite3.connect(path)
+            con.executescript(sql)
+            con.close()
+            src = SqliteSource.open(path)
+            try:
+                return rows.load_rows(src, read_schema(src), arrays.default())
+            finally:
+                src.close()
+
+    def test_links_past_the_parent_slots_are_edges_too(self):
+        # Seven links from one row (two to the same parent, one null): five
+        # fill the slots, the rest are edges of their own.
+        cols = ", ".join("p%d INTEGER REFERENCES parent(id)" % k for k in range(7))
+        d = self.load_sql("CREATE TABLE parent (id INTEGER PRIMARY KEY, x REAL);"
+                          "CREATE TABLE child (id INTEGER PRIMARY KEY, %s);"
+                          "INSERT INTO parent VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 5);"
+                          "INSERT INTO child VALUES (9, 1, 2, NULL, 3, 3, 4, 5);" % cols)
+        child = d.offsets[1]
+        want = sorted((d.node_of(d.tables[0])[k], child) for k in (1, 2, 3, 3, 4, 5))
+        self.assertEqual(sorted(zip(support.tolist(d.edge_src), support.tolist(d.edge_dst))),
+                         want)
+        self.assertEqual(d.n_edges, 6)
+        src, dst = rows.graph_edges(d, arrays.default())
+        self.assertEqual(sorted(zip(support.tolist(src), support.tolist(dst))), want)
+        self.assertEqual(len(d.extra_edges[0]), 1)
+
+    @unittest.skipIf(np is None, "the narrow types are numpy's")
+    def test_text_indexes_widen_past_16_bits(self):
+        # The first table is read while 16 bits hold every index, the second
+        # takes the vocabulary past them: the first table's cells survive.
+        many = 2 ** 15 + 5
+        d = self.load_sql(
+            "CREATE TABLE a (id INTEGER PRIMARY KEY, t TEXT);"
+            "CREATE TABLE b (id INTEGER PRIMARY KEY, u TEXT);"
+            "INSERT INTO a VALUES (1, 'x'), (2, 'y'), (3, NULL);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+            "INSERT INTO b SELECT i, 'text ' || i FROM n;" % many)
+        self.assertEqual(d.cell_txt.dtype, np.int32)
+        words = {i: w for w, i in d.vocab.items()}
+        got = [words[int(x)] for x in d.cell_txt if x >= 0]
+        self.assertEqual(got, ["x", "y"] + ["text %d" % i for i in range(1, many + 1)])
+
     @unittest.skipIf(np is None, "the narrow types are numpy's")
     def test_narrow_types(self):
         d = self.load()
@@ -100,7 +145,7 @@ class StorageTest(unittest.TestCase):
                             ("parents", np.int32), ("edge_src", np.int32),
                             ("cell_ptr", np.int32), ("cell_col", np.int16),
                             ("cell_sem", np.uint8), ("cell_val", np.float32),
-                            ("cell_txt", np.int32), ("times", np.float64)]:
+                            ("cell_txt", np.int16), ("times", np.float64)]:
             self.assertEqual(getattr(d, name).dtype, dtype, name)
         self.assertEqual(d.parents.shape, (d.n_nodes, 2))  # visits has two links
         self.assertIsInstance(d.pk_values[1], rows.IntKeys)

@@ -304,7 +304,7 @@ def data_lines(p):
     counts = ", ".join("%s %d" % (t.name, d.offsets[t.index + 1] - d.offsets[t.index])
                        for t in p.tables)
     out = ["graph:    %d rows (%s), %d foreign-key edges" % (d.n_nodes, counts,
-                                                            len(d.edge_src))]
+                                                            d.n_edges)]
     times = ["%s.%s" % (t.name, time_label(t)) for t in p.tables if t.has_time]
     out.append("times:    %s" % (", ".join(times) or "none: every row is always known"))
     if d.missing_parents:

@@ -16,6 +16,7 @@ against the cut-off before it is read.
 import math
 
 from ..errors import InputError
+from ..native import lib as _lib
 from ..tasks.labels import _LISTS, _Agg, shift
 
 DEPTH = 8  # windows back, K
@@ -98,12 +99,12 @@ class LabelHistory:
         for i, (ks, values, had) in enumerate(kept):
             if ks is keys or ks == keys:
                 kept.append(kept.pop(i))
-                return values, had
+                return _unpack(values), _unpack(had)
         found = {}
         values = self.target.values(keys, at, found=found)
         had = self.had_rows(keys, at, found)
         del found
-        kept.append((keys, values, had))
+        kept.append((keys, _pack(values), _pack(had)))
         del kept[:-_KEPT]
         return values, had
 
@@ -146,6 +147,55 @@ class LabelHistory:
         """Drops the kept labels (memory, or a database that changed)."""
         self._cache.clear()
         self._keys = None
+
+
+def _pack(values):
+    """A kept list of labels in a compact form, where one reads back as the
+    same Python values: truth values one byte each, ints in the narrowest
+    type that holds them (counts of a few rows: one byte), floats (None as
+    NaN, when no label is NaN itself) eight bytes, with no object per label.
+    They are kept for later cut-offs while graphs are built, which is when
+    memory peaks; anything else (texts, ints beside None, a mixture) stays
+    a list."""
+    if not isinstance(values, list) or not values:
+        return values
+    kinds = set(map(type, values))
+    if kinds == {bool}:
+        return ("bool", bytes(values))
+    np = _lib._np
+    if np is None:
+        return values
+    if kinds == {int}:
+        try:
+            x = np.array(values, np.int64)
+        except OverflowError:
+            return values
+        lo, hi = int(x.min()), int(x.max())
+        for t in (np.int8, np.int16, np.int32):
+            if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max:
+                return ("int", x.astype(t))
+        return ("int", x)
+    if kinds not in ({float}, {float, type(None)}):
+        return values
+    x = np.array(values, np.float64)   # None reads as NaN
+    if int(np.isnan(x).sum()) != values.count(None):
+        return values
+    return ("float", x)
+
+
+def _unpack(kept):
+    """The list `_pack` was given."""
+    if not isinstance(kept, tuple):
+        return kept
+    kind, x = kept
+    if kind == "bool":
+        return [b != 0 for b in x]
+    out = x.tolist()
+    if kind == "int":
+        return out
+    if _lib._np.isnan(x).any():
+        out = [None if v != v else v for v in out]
+    return out
 
 
 def _same_rows(a, found):

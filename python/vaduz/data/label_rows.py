@@ -75,7 +75,7 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
 
     n0 = d.n_nodes
     times, cells, col, sems, val, txt, ptr = [], [], [], [], [], [], []
-    src, dst, parents, windows_back = [], [], [], []
+    parents, windows_back = [], []
     total = int(d.cell_ptr[-1]) if len(d.cell_ptr) else 0
     # Node numbers: per entity, k = K first down to k = 1, so that the
     # nearest window has the highest number and is expanded first (the
@@ -86,7 +86,6 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
         for k in range(k_max, 0, -1):
             end, v, had_rows = hist[k - 1]
             enc = _encode(v if had_rows else None, sem, scale, d.vocab)
-            node = n0 + len(times)
             times.append(end)
             row = []
             if enc is not None:
@@ -101,11 +100,8 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
             ptr.append(total)
             cells.append(len(row))
             parents.append(ent)
-            src.append(node)
-            dst.append(ent)
             windows_back.append(k)
-    out = _append(d, xb, q.entity.index, times, cells, parents, ptr, col, sems, val, txt,
-                  src, dst)
+    out = _append(d, xb, q.entity.index, times, cells, parents, ptr, col, sems, val, txt)
     return LabelRows(out, _with_lag_column(embeddings, xb), n0, len(times), windows_back)
 
 
@@ -162,11 +158,9 @@ def _with_label_rows_np(d, np, q, embeddings, wins, k_max, first_entity, n, xb):
     del at
     ptr += total
     node = _index_dtype(np, n0 + rows)
-    nodes = np.arange(n0, n0 + rows, dtype=node)
     ents = np.repeat(np.arange(first_entity, first_entity + n, dtype=node), k_max)
     times = np.tile(ends, n)
-    out = _append(d, xb, q.entity.index, times, cells, ents, ptr, col, sems, vals, txts,
-                  nodes, ents)
+    out = _append(d, xb, q.entity.index, times, cells, ents, ptr, col, sems, vals, txts)
     return LabelRows(out, _with_lag_column(embeddings, xb), n0, rows, ks)
 
 
@@ -229,7 +223,7 @@ def _with_lag_column(emb, xb):
     return out
 
 
-def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, dst):
+def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt):
     """A shallow copy of `d` with nodes appended after every existing one."""
     import copy
 
@@ -238,6 +232,9 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
     out._node_of = {}
     n = len(times)
     out.added = d.added + n
+    # A label row's slot names the entity it describes, and its edge runs
+    # from the label row to the entity (see Data.reversed).
+    out.reversed = tuple(d.reversed) + ((d.n_nodes, n),)
     width = parent_width(d)
     if np is not None:
         slots = np.full((n, width), -1, d.parents.dtype)
@@ -259,8 +256,6 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
         out.node_table = ext(d.node_table, np.full(n, table, d.node_table.dtype))
         out.cells = ext(d.cells, np.asarray(cells, d.cells.dtype))
         out.parents = ext(d.parents, slots)
-        out.edge_src = ext(d.edge_src, src)
-        out.edge_dst = ext(d.edge_dst, dst)
         out.cell_ptr = ext(d.cell_ptr, ptr, widen=True)
         out.cell_col = ext(d.cell_col, col)
         out.cell_sem = ext(d.cell_sem, sem)
@@ -277,8 +272,6 @@ def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt, src, d
     out.node_table = ext(d.node_table, [table] * n)
     out.cells = ext(d.cells, cells)
     out.parents = ext(d.parents, slots)
-    out.edge_src = ext(d.edge_src, src)
-    out.edge_dst = ext(d.edge_dst, dst)
     out.cell_ptr = ext(d.cell_ptr, ptr)
     out.cell_col = ext(d.cell_col, col)
     out.cell_sem = ext(d.cell_sem, sem)

@@ -29,8 +29,9 @@ class Data:
     vocabulary index (-1: none).  With numpy the arrays are numpy arrays.
 
     Each array holds its values in the narrowest type that fits, since at
-    a hundred million rows every byte per row is 100 MB: node numbers,
-    cell offsets and text indexes 32-bit, table and column ids 16-bit,
+    a hundred million rows every byte per row is 100 MB: node numbers and
+    cell offsets 32-bit, text indexes 16-bit (32-bit past 2^15 - 1
+    distinct texts), table and column ids 16-bit,
     semantic types and per-node cell counts 8-bit (int32 past 255 cells),
     values float32, times float64; parents as many slots per node as the
     tables have foreign keys (at most PARENTS).  The library's int64 arrays
@@ -45,8 +46,12 @@ class Data:
         self.node_table = None  # per node: table index
         self.cells = None       # per node: number of cells
         self.parents = None     # per node: up to PARENTS parent nodes (-1: none)
-        self.edge_src = None
-        self.edge_dst = None
+        # The edges are not stored: each is a (parent, node) pair of
+        # `parents`, except the links past a node's last slot (extra_edges,
+        # (src, dst), usually empty) and rows whose slots name their child
+        # rather than their parent (reversed: (first node, count) ranges).
+        self.extra_edges = None
+        self.reversed = ()
         self.cell_ptr = None
         self.cell_col = None
         self.cell_sem = None
@@ -80,6 +85,20 @@ class Data:
     @property
     def n_nodes(self):
         return (self.offsets[-1] if self.offsets else 0) + self.added
+
+    @property
+    def edge_src(self):
+        """Parent of every edge, in node order (compact: for inspection;
+        the graph takes graph_edges)."""
+        return _stored_edges(self)[0]
+
+    @property
+    def edge_dst(self):
+        return _stored_edges(self)[1]
+
+    @property
+    def n_edges(self):
+        return edge_count(self)
 
 
 class Stacked:
@@ -678,6 +697,10 @@ def _check_chosen_time(tables, t, times, np):
 _BLOCK = 1 << 20     # rows turned into cells at once
 
 
+# Distinct texts whose indexes a 16-bit cell_txt holds.
+_TEXT16 = 2 ** 15 - 1
+
+
 class _CellArrays:
     """Cells of every table, written table by table into arrays sized for
     the most cells the tables can hold (pages past the last cell are never
@@ -692,7 +715,10 @@ class _CellArrays:
             self.col = np.empty(max_cells, np.int16)
             self.sem = np.empty(max_cells, np.uint8)
             self.val = np.empty(max_cells, np.float32)
-            self.txt = np.empty(max_cells, np.int32)
+            # Text indexes in 16 bits while the vocabulary allows (widened
+            # when it outgrows them: most databases have far fewer distinct
+            # texts than 2^15, and every cell has an index).
+            self.txt = np.empty(max_cells, np.int16)
         else:
             self.ptr = array.array(_lib.I32.code, [0])
             self.col = array.array("h")
@@ -717,13 +743,17 @@ class _CellArrays:
         if not r.enc:
             self.ptr[base + 1:base + rows + 1] = self.total
             return
+        if len(d.vocab) > _TEXT16 and self.txt.dtype != np.int32:
+            wide = np.empty(len(self.txt), np.int32)   # pages past `total` stay untouched
+            wide[:self.total] = self.txt[:self.total]
+            self.txt = wide
         gids = np.array([c.gid for c in r.enc], np.int16)
         sems = np.array([_SEM[c.vtype] for c in r.enc], np.uint8)
         k = len(r.enc)
         for lo in range(0, rows, _BLOCK):
             hi = min(rows, lo + _BLOCK)
             vals = np.full((hi - lo, k), np.nan, np.float32)
-            txt = np.full((hi - lo, k), -1, np.int32)
+            txt = np.full((hi - lo, k), -1, self.txt.dtype)
             present = np.empty((hi - lo, k), bool)
             for j, (c, buf) in enumerate(zip(r.enc, r.cols)):
                 if c.vtype == "text":
@@ -875,15 +905,13 @@ def _build_nodes(d, np, found=None):
     n = d.n_nodes
     tables = d.tables
     width = max(1, min(PARENTS, max(len(t.fks) for t in tables)))
-    bound = sum((d.offsets[t.index + 1] - d.offsets[t.index]) * len(t.fks) for t in tables)
     if np is not None:
         d.parents = np.full((n, width), -1, np.int32)
-        src = np.empty(bound, np.int32)
-        dst = np.empty(bound, np.int32)
     else:
         d.parents = array.array(_lib.I32.code, [-1]) * (n * width)
-        src, dst = array.array(_lib.I32.code), array.array(_lib.I32.code)
-    m = 0
+    # Links past a node's last parent slot (a table with more foreign keys
+    # than PARENTS): the only edges not read from `parents`.
+    src, dst = [], []
     for t in tables:
         base = d.offsets[t.index]
         rows = d.offsets[t.index + 1] - base
@@ -900,26 +928,147 @@ def _build_nodes(d, np, found=None):
             if np is not None:
                 i = np.nonzero(nodes >= 0)[0]
                 p = nodes[i]
-                src[m:m + len(i)] = p
-                dst[m:m + len(i)] = base + i
-                m += len(i)
                 slot = filled[i]
                 w = slot < width
                 d.parents[base + i[w], slot[w]] = p[w]
+                if not w.all():
+                    src.append(p[~w].astype(np.int32))
+                    dst.append((base + i[~w]).astype(np.int32))
                 filled[i] += 1
                 continue
             for i, p in enumerate(nodes):
                 if p < 0:
                     continue
-                src.append(p)
-                dst.append(base + i)
                 if filled[i] < width:
                     d.parents[(base + i) * width + filled[i]] = p
                     filled[i] += 1
+                else:
+                    src.append(p)
+                    dst.append(base + i)
     if np is not None:
-        d.edge_src, d.edge_dst = src[:m], dst[:m]
+        d.extra_edges = ((np.concatenate(src), np.concatenate(dst)) if src else None)
     else:
-        d.edge_src, d.edge_dst = src, dst
+        d.extra_edges = ((array.array(_lib.I32.code, src), array.array(_lib.I32.code, dst))
+                         if src else None)
+
+
+# Nodes per step while edges are gathered from the parent slots: the
+# temporaries stay a few MB at any size.
+_EDGE_BLOCK = 1 << 20
+
+
+def _parts(a):
+    """(first row, array) of each stored part of `a` (a Stacked has two)."""
+    if isinstance(a, Stacked):
+        return [(0, a.base), (len(a.base), a.extra)]
+    return [(0, a)]
+
+
+def _is_reversed(d, lo, hi):
+    """Per node of [lo, hi): whether its slots name a child (see Data)."""
+    return [(max(lo, a), min(hi, a + c)) for a, c in d.reversed if a < hi and a + c > lo]
+
+
+def edge_count(d):
+    """Edges of the graph of `d`."""
+    np = _lib._np if hasattr(d.parents, "shape") else None
+    extra = len(d.extra_edges[0]) if d.extra_edges is not None else 0
+    if np is not None:
+        return extra + sum(int(np.count_nonzero(part >= 0)) for _, part in _parts(d.parents))
+    return extra + sum(1 for p in d.parents if p >= 0)
+
+
+def graph_edges(d, xb, times=None, horizon=None, kind=None):
+    """(src, dst) of every edge of `d` as the library takes them (int64,
+    or `kind`), each array allocated once at its final size.  With
+    `horizon`, only edges whose child's time in `times` is not before it.
+    Edges come slot by slot within blocks of nodes; the graph sorts each
+    node's neighbours, so their order does not matter."""
+    np = xb.np
+    if np is None:
+        return _graph_edges_plain(d, xb, times, horizon)
+    kind = kind or np.int64
+    t = np.asarray(times) if horizon is not None else None
+    ex = d.extra_edges
+    if ex is not None and t is not None:
+        keep = t[ex[1]] >= horizon
+        ex = (ex[0][keep], ex[1][keep])
+
+    def blocks():
+        for first, part in _parts(d.parents):
+            for lo in range(0, len(part), _EDGE_BLOCK):
+                hi = min(len(part), lo + _EDGE_BLOCK)
+                yield first + lo, part[lo:hi]
+
+    def child_ok(v0, p, k, ok):
+        if t is None:
+            return ok
+        rev = _is_reversed(d, v0, v0 + len(p))
+        ct = t[v0:v0 + len(p)]
+        if rev:
+            ct = ct.copy()
+            for a, b in rev:
+                q = p[a - v0:b - v0, k]
+                ct[a - v0:b - v0] = np.where(q >= 0, t[np.maximum(q, 0)], np.nan)
+        return ok & (ct >= horizon)
+
+    m = len(ex[0]) if ex is not None else 0
+    for v0, p in blocks():
+        for k in range(p.shape[1]):
+            m += int(np.count_nonzero(child_ok(v0, p, k, p[:, k] >= 0)))
+    src, dst = np.empty(m, kind), np.empty(m, kind)
+    at = 0
+    for v0, p in blocks():
+        rev = _is_reversed(d, v0, v0 + len(p))
+        for k in range(p.shape[1]):
+            i = np.nonzero(child_ok(v0, p, k, p[:, k] >= 0))[0]
+            c = len(i)
+            parent, child = src[at:at + c], dst[at:at + c]
+            parent[:] = p[i, k]
+            child[:] = i
+            child += v0
+            for a, b in rev:   # these slots hold the child: swap the ends
+                r = (i >= a - v0) & (i < b - v0)
+                parent[r], child[r] = child[r], parent[r].copy()
+            at += c
+    if ex is not None:
+        src[at:], dst[at:] = ex
+    return src, dst
+
+
+def _graph_edges_plain(d, xb, times, horizon):
+    n = d.n_nodes
+    w = len(d.parents) // n if n else 1
+    rev = _is_reversed(d, 0, n)
+    src, dst = array.array(_lib.I64.code), array.array(_lib.I64.code)
+    for v in range(n):
+        back = any(a <= v < b for a, b in rev)
+        for p in d.parents[v * w:(v + 1) * w]:
+            if p < 0:
+                continue
+            s, c = (v, p) if back else (p, v)
+            if horizon is None or times[c] >= horizon:
+                src.append(s)
+                dst.append(c)
+    if d.extra_edges is not None:
+        for s, c in zip(*d.extra_edges):
+            if horizon is None or times[c] >= horizon:
+                src.append(s)
+                dst.append(c)
+    return src, dst
+
+
+def _stored_edges(d):
+    np = _lib._np if hasattr(d.parents, "shape") else None
+    if np is None:
+        s, t = _graph_edges_plain(d, None, None, None)
+        return array.array(_lib.I32.code, s), array.array(_lib.I32.code, t)
+    return graph_edges(d, _Np(np), kind=_index_dtype(np, d.n_nodes))
+
+
+class _Np:
+    def __init__(self, np):
+        self.np = np
 
 
 def _standardize(values, np):
@@ -1042,7 +1191,8 @@ def with_rows(d, xb, rows):
     times = [float(x) for x in d.times]
     tables = [int(x) for x in d.node_table]
     parents = [p for v in range(n) for p in parent_slots(d, v)]
-    src, dst = [int(x) for x in d.edge_src], [int(x) for x in d.edge_dst]
+    ex = d.extra_edges
+    src, dst = ([int(x) for x in ex[0]], [int(x) for x in ex[1]]) if ex is not None else ([], [])
     ptr = [int(x) for x in d.cell_ptr]
     col, sem, val, txt = (list(map(int, d.cell_col)), list(map(int, d.cell_sem)),
                           [float(x) for x in d.cell_val], list(map(int, d.cell_txt)))
@@ -1052,7 +1202,7 @@ def with_rows(d, xb, rows):
         tables.append(int(table))
         slots = [int(p) for p in ps][:PARENTS]
         parents.extend(slots + [-1] * (PARENTS - len(slots)))
-        for p in ps:
+        for p in ps[PARENTS:]:  # past the slots: kept as edges of their own
             src.append(int(p))
             dst.append(v)
         for c, s_, x, t in cells:
@@ -1067,7 +1217,6 @@ def with_rows(d, xb, rows):
     out.parents = xb.i64(parents)
     if np is not None:
         out.parents = out.parents.reshape(-1, PARENTS)
-    out.edge_src = xb.i64(src)
-    out.edge_dst = xb.i64(dst)
+    out.extra_edges = (xb.i64(src), xb.i64(dst)) if src else None
     _set_cells(out, xb, ptr, col, sem, val, txt)
     return out

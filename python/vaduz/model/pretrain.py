@@ -80,8 +80,7 @@ class _Source:
         seg[~(seg > as_of)] = as_of
         times[np.isnan(times)] = as_of
         # The same horizon as the predictor's contexts.
-        src, dst = recent_edges(times, d.edge_src, d.edge_dst, as_of,
-                                self.p.options.context_days, xb)
+        src, dst = recent_edges(d, times, as_of, self.p.options.context_days, xb)
         return Graph(xb.f64(times) if hasattr(xb, "f64") else times, d.cells,
                      xb.i32(d.node_table), None, src, dst)
 

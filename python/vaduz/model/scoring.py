@@ -15,7 +15,9 @@ import uuid
 from concurrent.futures import CancelledError
 
 from ..data.encode import pack_batch
+from ..data.rows import graph_edges
 from ..errors import InputError
+from ..native import lib as _lib
 from ..native.graph import Graph, Policy
 
 
@@ -23,21 +25,17 @@ from ..native.graph import Graph, Policy
 _BUILDERS = 4
 
 
-def recent_edges(times, src, dst, as_of, days, xb):
-    """The edges (src, dst) a graph at `as_of` keeps under a horizon of
-    `days` (None or 0: all of them).  A row older than the horizon loses
-    the links to its parents, so contexts hold the entity's recent past
-    instead of a uniform draw over all of it.  `times` must already have
-    rows without a time anchored at the cut-off, so those rows are never
-    old; entity rows are never children, and label rows only parents."""
+def recent_edges(d, times, as_of, days, xb):
+    """The edges (src, dst) of `d` a graph at `as_of` keeps under a horizon
+    of `days` (None or 0: all of them), as the library's int64 arrays.  A
+    row older than the horizon loses the links to its parents, so contexts
+    hold the entity's recent past instead of a uniform draw over all of it.
+    `times` must already have rows without a time anchored at the cut-off,
+    so those rows are never old; entity rows are never children, and label
+    rows only parents."""
     if not days:
-        return src, dst
-    horizon = as_of - float(days) * 86400.0
-    if xb.np is not None:
-        keep = xb.np.asarray(times)[xb.np.asarray(dst)] >= horizon
-        return xb.np.asarray(src)[keep], xb.np.asarray(dst)[keep]
-    keep = [i for i in range(len(src)) if times[dst[i]] >= horizon]
-    return xb.i64([src[i] for i in keep]), xb.i64([dst[i] for i in keep])
+        return graph_edges(d, xb)
+    return graph_edges(d, xb, times, as_of - float(days) * 86400.0)
 
 class Job:
     """One scoring run: what every partition shares."""
@@ -106,8 +104,8 @@ class Scorer:
             for v in range(len(times)):
                 if times[v] != times[v]:
                     times[v] = job.as_of
-        src, dst = recent_edges(times, d.edge_src, d.edge_dst, job.as_of,
-                                getattr(job.options, "context_days", None), xb)
+        src, dst = recent_edges(d, times, job.as_of, getattr(job.options, "context_days", None),
+                                xb)
         self.mask = xb.u8(d.n_nodes, 1)
         if job.ablate:
             # An ablated table's rows lose every edge and are masked out of
@@ -141,6 +139,8 @@ class Scorer:
             self._touching = _edges_touching(src, dst, removed, xb)
         # The compact arrays are widened to the library's types inside Graph,
         # once per job, and dropped as soon as the library holds its copy.
+        # This is the run's high-water mark: what was freed goes back first.
+        _lib.trim_heap()
         self.graph = Graph(times, d.cells, d.node_table, None, src, dst)
         del times, src, dst
         self.job_id = job.id

@@ -264,6 +264,25 @@ def c_u64(value, name):
 _LIB_NAME = "vaduz_u.so"
 
 
+_libc = None
+
+
+def trim_heap():
+    """Hands the C heap's free pages back to the system (glibc's
+    malloc_trim), where it can: reading labels frees millions of small
+    objects whose pages the allocator would otherwise keep, just before a
+    graph needs its largest allocations.  A no-op elsewhere."""
+    global _libc
+    if _libc is None:
+        try:
+            _libc = ctypes.CDLL(None).malloc_trim
+            _libc.argtypes, _libc.restype = [ctypes.c_size_t], ctypes.c_int
+        except (OSError, AttributeError):
+            _libc = False
+    if _libc:
+        _libc(0)
+
+
 def install_dirs():
     """The library folders of the install prefixes, in search order."""
     prefixes = []
