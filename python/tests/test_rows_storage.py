@@ -120,6 +120,8 @@ class StorageTest(unittest.TestCase):
         self.assertEqual(d.n_edges, 6)
         src, dst = rows.graph_edges(d, arrays.default())
         self.assertEqual(sorted(zip(support.tolist(src), support.tolist(dst))), want)
+        if np is not None:  # node numbers in 32 bits: half the bytes for the library
+            self.assertEqual((src.dtype, dst.dtype), (np.int32, np.int32))
         self.assertEqual(len(d.extra_edges[0]), 1)
 
     @unittest.skipIf(np is None, "the narrow types are numpy's")

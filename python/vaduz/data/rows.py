@@ -979,15 +979,20 @@ def edge_count(d):
 
 
 def graph_edges(d, xb, times=None, horizon=None, kind=None):
-    """(src, dst) of every edge of `d` as the library takes them (int64,
-    or `kind`), each array allocated once at its final size.  With
+    """(src, dst) of every edge of `d` as the library takes them (int32
+    when the node count and the library allow, int64 otherwise, or `kind`),
+    each array allocated once at its final size.  With
     `horizon`, only edges whose child's time in `times` is not before it.
     Edges come slot by slot within blocks of nodes; the graph sorts each
     node's neighbours, so their order does not matter."""
     np = xb.np
     if np is None:
         return _graph_edges_plain(d, xb, times, horizon)
-    kind = kind or np.int64
+    if kind is None:
+        # Node numbers fit in 32 bits under the node limit: half the bytes,
+        # when the library takes them so (an older one would widen a copy).
+        small = d.n_nodes <= MAX_NODES and _lib.has("rel_graph_build_i32")
+        kind = np.int32 if small else np.int64
     t = np.asarray(times) if horizon is not None else None
     ex = d.extra_edges
     if ex is not None and t is not None:
