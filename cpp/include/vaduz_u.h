@@ -281,6 +281,13 @@ VADUZ_C_API void* rel_graph_build(int64_t n_nodes, const double* times,
                                   const uint8_t* same_table_only, int64_t n_edges,
                                   const int64_t* edge_src, const int64_t* edge_dst,
                                   char* err, size_t err_len);
+/* rel_graph_build with 32-bit edge endpoints: the same checks, messages and
+ * graph, from half the bytes of edges. */
+VADUZ_C_API void* rel_graph_build_i32(int64_t n_nodes, const double* times,
+                                      const int32_t* cells, const int32_t* table_ids,
+                                      const uint8_t* same_table_only, int64_t n_edges,
+                                      const int32_t* edge_src, const int32_t* edge_dst,
+                                      char* err, size_t err_len);
 /* Destroys a graph; null is ignored. */
 VADUZ_C_API void rel_graph_free(void* graph);
 /* Number of nodes, or 0 for a null handle. */

@@ -295,12 +295,90 @@ TEST(GraphBuild, Failures) {
       {2, t, c, 1, negative, in_range, "edge endpoint out of range"},
       {2, t, c, 1, in_range, negative, "edge endpoint out of range"},
   };
+  // The 32-bit builder sees the same endpoints (null stays null).
+  const auto narrow = [](const int64_t* e, int32_t* out) -> const int32_t* {
+    if (e == nullptr) return nullptr;
+    *out = static_cast<int32_t>(*e);
+    return out;
+  };
   for (const Case& k : kCases) {
     char err[96];
     std::fill(std::begin(err), std::end(err), 'x');
     void* g = rel_graph_build(k.n, k.times, k.cells, c, s, k.m, k.src, k.dst, err, sizeof(err));
     EXPECT_EQ(g, nullptr) << k.message;
     EXPECT_STREQ(err, k.message);
+
+    int32_t src32 = 0, dst32 = 0;
+    std::fill(std::begin(err), std::end(err), 'x');
+    g = rel_graph_build_i32(k.n, k.times, k.cells, c, s, k.m, narrow(k.src, &src32),
+                            narrow(k.dst, &dst32), err, sizeof(err));
+    EXPECT_EQ(g, nullptr) << k.message;
+    EXPECT_STREQ(err, k.message) << "32-bit edges";
+  }
+}
+
+// The 32-bit builder makes exactly the graph of the 64-bit one: both
+// adjacencies as exported and every array the sampler derives, on random
+// graphs with ties, timeless rows, parallel edges, self-loops and busy rows.
+TEST(GraphBuild, ThirtyTwoBitEdgesBuildTheSameGraph) {
+  std::mt19937_64 gen(47);
+  for (int trial = 0; trial < 12; ++trial) {
+    const int n = 1 + static_cast<int>(gen() % 300);
+    std::vector<double> times(n);
+    for (double& t : times) t = gen() % 4 == 0 ? kNaN : static_cast<double>(gen() % 6);
+    std::vector<int64_t> src, dst;
+    const int busy = trial % 3 == 0 ? 0 : 3;  // some trials without busy rows
+    for (int v = 0; v < std::min(busy, n); ++v) {
+      for (int i = 0; i < 150; ++i) {
+        src.push_back(v);
+        dst.push_back(static_cast<int64_t>(gen() % n));
+      }
+    }
+    const int m = trial == 1 ? 0 : static_cast<int>(gen() % 500);
+    for (int k = 0; k < m; ++k) {
+      src.push_back(static_cast<int64_t>(gen() % n));
+      dst.push_back(static_cast<int64_t>(gen() % n));
+    }
+    Input in(times, src, dst);
+    for (int v = 0; v < n; ++v) {
+      in.same_table_only[v] = gen() % 3 == 0;
+      in.table_ids[v] = static_cast<int32_t>(gen() % 3);
+      in.cells[v] = static_cast<int32_t>(gen() % 7);
+    }
+    const std::vector<int32_t> src32(in.src.begin(), in.src.end());
+    const std::vector<int32_t> dst32(in.dst.begin(), in.dst.end());
+
+    char err[128] = "";
+    void* wide = build(in);
+    void* narrow = rel_graph_build_i32(in.n(), in.times.data(), in.cells.data(),
+                                       in.table_ids.data(), in.same_table_only.data(), in.m(),
+                                       src32.data(), dst32.data(), err, sizeof(err));
+    ASSERT_NE(wide, nullptr);
+    ASSERT_NE(narrow, nullptr) << err;
+    EXPECT_EQ(rel_graph_n_nodes(narrow), rel_graph_n_nodes(wide));
+    EXPECT_EQ(rel_graph_n_edges(narrow), rel_graph_n_edges(wide));
+    for (bool children : {false, true}) {
+      const Adjacency a = export_adjacency(wide, children), b = export_adjacency(narrow, children);
+      EXPECT_EQ(b.indptr, a.indptr) << trial << " children " << children;
+      EXPECT_EQ(b.indices, a.indices) << trial << " children " << children;
+    }
+    rel_graph_free(wide);
+    rel_graph_free(narrow);
+
+    const relgraph::Graph g = in.graph();
+    const relgraph::Graph h(in.n(), in.times.data(), in.cells.data(), in.table_ids.data(),
+                            in.same_table_only.data(), in.m(), src32.data(), dst32.data());
+    EXPECT_EQ(h.parent_indptr, g.parent_indptr) << trial;
+    EXPECT_EQ(h.parents, g.parents) << trial;
+    EXPECT_EQ(h.child_indptr, g.child_indptr) << trial;
+    EXPECT_EQ(h.children, g.children) << trial;
+    EXPECT_EQ(h.last_parent, g.last_parent) << trial;
+    EXPECT_EQ(h.busy_nodes, g.busy_nodes) << trial;
+    EXPECT_EQ(h.busy_offsets, g.busy_offsets) << trial;
+    EXPECT_EQ(h.busy_pos, g.busy_pos) << trial;
+    EXPECT_EQ(h.cells, g.cells) << trial;
+    EXPECT_EQ(h.table_ids, g.table_ids) << trial;
+    EXPECT_EQ(h.same_table_only, g.same_table_only) << trial;
   }
 }
 

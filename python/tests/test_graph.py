@@ -1,10 +1,13 @@
 """Graphs, context assembly, the CSC index, the generator and the walker."""
 
+import array
 import math
 import unittest
+from unittest import mock
 
 import vaduz
 from support import tolist
+from vaduz.native import lib as native_lib
 
 NAN = float("nan")
 
@@ -49,6 +52,40 @@ class GraphTest(unittest.TestCase):
                 g.assemble(0, 1.0, policy, max_nodes=10)
             self.assertTrue(cm.exception.message.startswith(
                 "max_nodes is smaller than the assembled context"))
+
+    def test_edge_widths_build_the_same_graph(self):
+        # 32-bit edges take the library's 32-bit builder, 64-bit ones (and
+        # every width when the library lacks that builder) the 64-bit one:
+        # the graphs, their contexts and their messages are the same.
+        times = [10, 5, 7, NAN, 12, 3, 5, NAN]
+        cells, tables = [2, 1, 1, 1, 1, 1, 0, 3], [0, 1, 1, 2, 1, 1, 1, 0]
+        src, dst = [3, 0, 0, 0, 0, 7, 0, 6, 6], [0, 1, 2, 4, 5, 0, 6, 6, 1]
+
+        def graph_of(kind):
+            return vaduz.Graph(times, cells, tables, None, array.array(kind.code, src),
+                               array.array(kind.code, dst))
+
+        def summary(g):
+            policy = vaduz.Policy(100, 100, 2, 2, 3, 5)
+            return ([tolist(a) for c in (True, False) for a in g.adjacency(children=c)],
+                    [tolist(g.assemble(v, 11, policy, mask=[1] * 8)[0]) for v in range(8)])
+
+        with graph_of(native_lib.I64) as g:
+            want = summary(g)
+        for label, has in [("32-bit builder", None), ("older library", False)]:
+            with self.subTest(label):
+                with mock.patch.object(native_lib, "has",
+                                       (lambda name: has) if has is not None
+                                       else native_lib.has):
+                    with graph_of(native_lib.I32) as g:
+                        self.assertEqual(summary(g), want)
+                    with self.assertRaises(vaduz.VaduzError) as cm:
+                        vaduz.Graph([1.0, 2.0], [1, 1], [0, 0], None,
+                                    array.array(native_lib.I32.code, [0]),
+                                    array.array(native_lib.I32.code, [2]))
+                    self.assertEqual(cm.exception.message, "edge endpoint out of range")
+        self.assertTrue(native_lib.has("rel_graph_build_i32"))
+        self.assertFalse(native_lib.has("no_such_entry_point"))
 
     def test_errors(self):
         g = example_graph()

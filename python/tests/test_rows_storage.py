@@ -120,6 +120,8 @@ class StorageTest(unittest.TestCase):
         self.assertEqual(d.n_edges, 6)
         src, dst = rows.graph_edges(d, arrays.default())
         self.assertEqual(sorted(zip(support.tolist(src), support.tolist(dst))), want)
+        if np is not None:  # node numbers in 32 bits: half the bytes for the library
+            self.assertEqual((src.dtype, dst.dtype), (np.int32, np.int32))
         self.assertEqual(len(d.extra_edges[0]), 1)
 
     @unittest.skipIf(np is None, "the narrow types are numpy's")
@@ -139,11 +141,25 @@ class StorageTest(unittest.TestCase):
         self.assertEqual(got, ["x", "y"] + ["text %d" % i for i in range(1, many + 1)])
 
     @unittest.skipIf(np is None, "the narrow types are numpy's")
+    def test_column_ids_widen_past_8_bits(self):
+        # 8 bits hold the ids of 125 columns and the two a task may add; one
+        # column more takes 16 bits.  Either way every cell keeps its column.
+        for n_cols, dtype in [(125, np.int8), (126, np.int16)]:
+            with self.subTest(n_cols=n_cols):
+                cols = ", ".join("c%d REAL" % k for k in range(n_cols))
+                values = ", ".join(str(k) for k in range(n_cols))
+                d = self.load_sql("CREATE TABLE w (id INTEGER PRIMARY KEY, %s);"
+                                  "INSERT INTO w VALUES (1, %s), (2, %s);"
+                                  % (cols, values, values))
+                self.assertEqual(d.cell_col.dtype, dtype)
+                self.assertEqual(support.tolist(d.cell_col), list(range(n_cols)) * 2)
+
+    @unittest.skipIf(np is None, "the narrow types are numpy's")
     def test_narrow_types(self):
         d = self.load()
         for name, dtype in [("node_table", np.int16), ("cells", np.uint8),
                             ("parents", np.int32), ("edge_src", np.int32),
-                            ("cell_ptr", np.int32), ("cell_col", np.int16),
+                            ("cell_ptr", np.int32), ("cell_col", np.int8),
                             ("cell_sem", np.uint8), ("cell_val", np.float32),
                             ("cell_txt", np.int16), ("times", np.float64)]:
             self.assertEqual(getattr(d, name).dtype, dtype, name)

@@ -39,10 +39,13 @@ struct Policy {
 class Graph {
  public:
   // Copies every array; performs no validation (the exported builder does).
-  // Arrays of n_nodes entries; edge arrays of n_edges entries.
+  // Arrays of n_nodes entries; edge arrays of n_edges entries.  Edge
+  // endpoints come as int64_t or int32_t (built for both in graph.cc): a
+  // host with fewer than 2^31 nodes can hand over half the bytes.
+  template <class Edge>
   Graph(int64_t n_nodes, const double* times, const int32_t* cells, const int32_t* table_ids,
-        const uint8_t* same_table_only, int64_t n_edges, const int64_t* edge_src,
-        const int64_t* edge_dst);
+        const uint8_t* same_table_only, int64_t n_edges, const Edge* edge_src,
+        const Edge* edge_dst);
 
   // Copies one adjacency structure into caller arrays of n + 1 and m slots:
   // the children when `children` is true, otherwise the parents.

@@ -15,21 +15,12 @@ using vaduz::guarded;
 
 [[noreturn]] void fail(const char* msg) { throw std::runtime_error(msg); }
 
-}  // namespace
-
-extern "C" {
-
-int32_t rt_stdrng_first_u64_batch(const uint64_t* seeds, int32_t n, uint64_t* out) {
-  if (n < 0) return 1;
-  if (n == 0) return 0;
-  if (seeds == nullptr || out == nullptr) return 1;
-  relrng::first_u64_batch(seeds, static_cast<size_t>(n), out);
-  return 0;
-}
-
-void* rel_graph_build(int64_t n_nodes, const double* times, const int32_t* cells,
-                      const int32_t* table_ids, const uint8_t* same_table_only, int64_t n_edges,
-                      const int64_t* edge_src, const int64_t* edge_dst, char* err, size_t err_len) {
+// Both edge widths take the same checks in the same order, so a caller sees
+// the same message whichever builder it uses.
+template <class Edge>
+void* build_graph(int64_t n_nodes, const double* times, const int32_t* cells,
+                  const int32_t* table_ids, const uint8_t* same_table_only, int64_t n_edges,
+                  const Edge* edge_src, const Edge* edge_dst, char* err, size_t err_len) {
   return guarded<void*>(err, err_len, nullptr, Fill::kNone, [&]() -> void* {
     if (n_nodes <= 0) fail("n_nodes must be positive");
     if (n_nodes > relgraph::kMaxNodes)
@@ -47,6 +38,33 @@ void* rel_graph_build(int64_t n_nodes, const double* times, const int32_t* cells
     return new relgraph::Graph(n_nodes, times, cells, table_ids, same_table_only, n_edges, edge_src,
                                edge_dst);
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t rt_stdrng_first_u64_batch(const uint64_t* seeds, int32_t n, uint64_t* out) {
+  if (n < 0) return 1;
+  if (n == 0) return 0;
+  if (seeds == nullptr || out == nullptr) return 1;
+  relrng::first_u64_batch(seeds, static_cast<size_t>(n), out);
+  return 0;
+}
+
+void* rel_graph_build(int64_t n_nodes, const double* times, const int32_t* cells,
+                      const int32_t* table_ids, const uint8_t* same_table_only, int64_t n_edges,
+                      const int64_t* edge_src, const int64_t* edge_dst, char* err, size_t err_len) {
+  return build_graph(n_nodes, times, cells, table_ids, same_table_only, n_edges, edge_src,
+                     edge_dst, err, err_len);
+}
+
+void* rel_graph_build_i32(int64_t n_nodes, const double* times, const int32_t* cells,
+                          const int32_t* table_ids, const uint8_t* same_table_only,
+                          int64_t n_edges, const int32_t* edge_src, const int32_t* edge_dst,
+                          char* err, size_t err_len) {
+  return build_graph(n_nodes, times, cells, table_ids, same_table_only, n_edges, edge_src,
+                     edge_dst, err, err_len);
 }
 
 void rel_graph_free(void* graph) { delete static_cast<relgraph::Graph*>(graph); }

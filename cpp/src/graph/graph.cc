@@ -40,9 +40,10 @@ void copy_huge(std::vector<T>& v, const T* src, int64_t n) {
 
 }  // namespace
 
+template <class Edge>
 Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
              const int32_t* table_ids_in, const uint8_t* same_table_only_in, int64_t m,
-             const int64_t* edge_src, const int64_t* edge_dst)
+             const Edge* edge_src, const Edge* edge_dst)
     : id(next_graph_id()), n_nodes(n) {
   copy_huge(times, times_in, n);
   copy_huge(cells, cells_in, n);
@@ -113,6 +114,11 @@ Graph::Graph(int64_t n, const double* times_in, const int32_t* cells_in,
   }
   index_busy_rows();
 }
+
+template Graph::Graph(int64_t, const double*, const int32_t*, const int32_t*, const uint8_t*,
+                      int64_t, const int64_t*, const int64_t*);
+template Graph::Graph(int64_t, const double*, const int32_t*, const int32_t*, const uint8_t*,
+                      int64_t, const int32_t*, const int32_t*);
 
 void Graph::index_busy_rows() {
   // Positions are 32-bit; samples cannot draw from 2^31 children anyway.

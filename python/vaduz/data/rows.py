@@ -607,7 +607,10 @@ def load_rows(src, tables, xb):
     if np is not None:
         d.times = np.empty(n, np.float64)
         d.node_table = np.empty(n, np.int16)
-        cell_arrays = _CellArrays(np, max_cells, n)
+        # Column ids in 8 bits while every id fits, counting the two the
+        # target and the label history may add (one byte a cell).
+        cell_arrays = _CellArrays(np, max_cells, n,
+                                  np.int8 if n_cols + 2 <= _COLUMNS8 else np.int16)
     else:
         d.times = array.array("d", bytes(8 * n))
         d.node_table = array.array("h", bytes(2 * n))
@@ -699,6 +702,8 @@ _BLOCK = 1 << 20     # rows turned into cells at once
 
 # Distinct texts whose indexes a 16-bit cell_txt holds.
 _TEXT16 = 2 ** 15 - 1
+# Column ids an 8-bit cell_col holds.
+_COLUMNS8 = 2 ** 7 - 1
 
 
 class _CellArrays:
@@ -706,13 +711,13 @@ class _CellArrays:
     the most cells the tables can hold (pages past the last cell are never
     touched)."""
 
-    def __init__(self, np, max_cells, n):
+    def __init__(self, np, max_cells, n, col_kind=None):
         self.np = np
         self.total = 0
         if np is not None:
             self.ptr = np.empty(n + 1, _index_dtype(np, max_cells))
             self.ptr[0] = 0
-            self.col = np.empty(max_cells, np.int16)
+            self.col = np.empty(max_cells, col_kind or np.int16)
             self.sem = np.empty(max_cells, np.uint8)
             self.val = np.empty(max_cells, np.float32)
             # Text indexes in 16 bits while the vocabulary allows (widened
@@ -747,7 +752,7 @@ class _CellArrays:
             wide = np.empty(len(self.txt), np.int32)   # pages past `total` stay untouched
             wide[:self.total] = self.txt[:self.total]
             self.txt = wide
-        gids = np.array([c.gid for c in r.enc], np.int16)
+        gids = np.array([c.gid for c in r.enc], self.col.dtype)
         sems = np.array([_SEM[c.vtype] for c in r.enc], np.uint8)
         k = len(r.enc)
         for lo in range(0, rows, _BLOCK):
@@ -979,15 +984,20 @@ def edge_count(d):
 
 
 def graph_edges(d, xb, times=None, horizon=None, kind=None):
-    """(src, dst) of every edge of `d` as the library takes them (int64,
-    or `kind`), each array allocated once at its final size.  With
+    """(src, dst) of every edge of `d` as the library takes them (int32
+    when the node count and the library allow, int64 otherwise, or `kind`),
+    each array allocated once at its final size.  With
     `horizon`, only edges whose child's time in `times` is not before it.
     Edges come slot by slot within blocks of nodes; the graph sorts each
     node's neighbours, so their order does not matter."""
     np = xb.np
     if np is None:
         return _graph_edges_plain(d, xb, times, horizon)
-    kind = kind or np.int64
+    if kind is None:
+        # Node numbers fit in 32 bits under the node limit: half the bytes,
+        # when the library takes them so (an older one would widen a copy).
+        small = d.n_nodes <= MAX_NODES and _lib.has("rel_graph_build_i32")
+        kind = np.int32 if small else np.int64
     t = np.asarray(times) if horizon is not None else None
     ex = d.extra_edges
     if ex is not None and t is not None:

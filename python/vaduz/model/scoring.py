@@ -27,7 +27,7 @@ _BUILDERS = 4
 
 def recent_edges(d, times, as_of, days, xb):
     """The edges (src, dst) of `d` a graph at `as_of` keeps under a horizon
-    of `days` (None or 0: all of them), as the library's int64 arrays.  A
+    of `days` (None or 0: all of them), as the library's edge arrays.  A
     row older than the horizon loses the links to its parents, so contexts
     hold the entity's recent past instead of a uniform draw over all of it.
     `times` must already have rows without a time anchored at the cut-off,

@@ -56,6 +56,17 @@ def _widened(a, kind):
     return a
 
 
+def _is_i32(a):
+    """Whether `a` is an array already stored as int32 (not a list, not rows
+    appended beside the database, which are joined in the library's type)."""
+    np = _lib._np
+    if hasattr(a, "extra"):
+        return False
+    if np is not None and isinstance(a, np.ndarray):
+        return a.dtype == np.int32
+    return isinstance(a, array.array) and a.typecode == I32.code
+
+
 class Graph(_Handle):
     """Rows as nodes (time, cell count, table, same-table-only flag) and
     foreign keys as edges from the referenced row (parent) to the referencing
@@ -75,10 +86,17 @@ class Graph(_Handle):
         if same_table_only is None:
             same_table_only = _lib.empty(U8, n)
         sto = _lib.as_array(same_table_only, U8, "same_table_only", n)
-        src = _lib.as_array(_widened(edge_src, I64), I64, "edge_src")
-        dst = _lib.as_array(_widened(edge_dst, I64), I64, "edge_dst", src.n)
+        # 32-bit edges go to the library as they are (half the bytes of a
+        # widened copy); an older library without that builder, or edges of
+        # another width, take the 64-bit one.
+        build = "rel_graph_build"
+        kind = I64
+        if _is_i32(edge_src) and _is_i32(edge_dst) and _lib.has("rel_graph_build_i32"):
+            build, kind = "rel_graph_build_i32", I32
+        src = _lib.as_array(_widened(edge_src, kind), kind, "edge_src")
+        dst = _lib.as_array(_widened(edge_dst, kind), kind, "edge_dst", src.n)
         err = _lib.err_buffer()
-        h = _lib.lib().rel_graph_build(n, t.ptr, c.ptr, tab.ptr, sto.ptr, src.n, src.ptr,
+        h = getattr(_lib.lib(), build)(n, t.ptr, c.ptr, tab.ptr, sto.ptr, src.n, src.ptr,
                                        dst.ptr, err, _lib.ERR_LEN)
         if not h:
             raise VaduzError(_lib.message(err))

@@ -379,6 +379,7 @@ _SIGNATURES = {
     # graph sampling
     "rt_stdrng_first_u64_batch": (_I32, [_P, _I32, _P]),
     "rel_graph_build": (_P, [_I64, _P, _P, _P, _P, _I64, _P, _P, _P, _S]),
+    "rel_graph_build_i32": (_P, [_I64, _P, _P, _P, _P, _I64, _P, _P, _P, _S]),
     "rel_graph_free": (None, [_P]),
     "rel_graph_n_nodes": (_I64, [_P]),
     "rel_graph_n_edges": (_I64, [_P]),
@@ -390,6 +391,10 @@ _SIGNATURES = {
     "rel_graph_assemble": (_I32, [_P, _I64, _P, _I32, _I32, _I32, _I32, _I32, _U64, _U8,
                                   _I64, _I64, _P, _P, _I32, _P, _P, _S, _D]),
 }
+
+# Entry points a library built before them lacks: the host falls back to
+# an older way (see has()) instead of refusing the library.
+_OPTIONAL = frozenset({"rel_graph_build_i32"})
 
 _lock = threading.Lock()
 _lib = None
@@ -413,7 +418,8 @@ def lib():
                 try:
                     fn = getattr(handle, name)
                 except AttributeError:
-                    missing.append(name)
+                    if name not in _OPTIONAL:
+                        missing.append(name)
                     continue
                 fn.restype = res
                 fn.argtypes = args
@@ -422,6 +428,16 @@ def lib():
             _lib_path = path
             _lib = handle
     return _lib
+
+
+def has(name):
+    """Whether the library (loaded if needed) exports `name`; False when it
+    cannot be loaded, so callers choosing a layout fall back to the old one
+    and the load error comes from the call that needs the library."""
+    try:
+        return hasattr(lib(), name)
+    except VaduzError:
+        return False
 
 
 def library_path():
