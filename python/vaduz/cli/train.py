@@ -55,8 +55,7 @@ def add_train(sub):
     s.add_argument("--quantize", action="append", default=[], choices=QUANTIZE,
                    help="also write DIR/model-KIND.safetensors (repeatable)")
     s.add_argument("--loss", choices=("absolute", "squared"), help="a regression head's "
-                   "training loss (default: squared; absolute fits the median, but learns "
-                   "more slowly)")
+                   "training loss (default: squared; absolute fits the median)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "

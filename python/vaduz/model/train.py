@@ -453,8 +453,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     takes at most a third of `minutes`.  `thin` thins out dormant entities
     when the population is the query's (see `thin_dormant`).  `loss` is a
     regression head's training loss, "squared" (the default) or "absolute"
-    (it fits the median, which minimises the absolute error, but learns far
-    more slowly from random weights).  `progress(line)` is called with a
+    (it fits the median, which minimises the absolute error; its gradient
+    does not shrink near the optimum).  `progress(line)` is called with a
     one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import distributed
