@@ -109,6 +109,19 @@ class TrainTest(unittest.TestCase):
             self.assertEqual(_bytes(os.path.join(whole, name)),
                              _bytes(os.path.join(other, name)), name)
 
+    def test_a_model_no_better_than_the_prior_says_so(self):
+        # With both rates at zero the head keeps the labels' prior: a constant.
+        said = []
+        r = _train(self.db, os.path.join(self.tmp.name, "still"), epochs=1, lr=0.0,
+                   head_lr=0.0, log=said.append)
+        self.assertTrue(any("does not beat a constant" in n for n in r.record["notes"]),
+                        r.record["notes"])
+        self.assertTrue(any(line.startswith("warning: the model does not beat") for line in said))
+        trained = _train(self.db, os.path.join(self.tmp.name, "moved"), epochs=3, top_k=None,
+                         lr=1e-4)
+        if trained.validation > 0.5:
+            self.assertFalse(any("does not beat" in n for n in trained.record["notes"]))
+
     def test_refusals_are_one_line(self):
         junk = os.path.join(self.tmp.name, "junk.safetensors")
         with open(junk, "wb") as f:

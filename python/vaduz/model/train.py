@@ -802,6 +802,18 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("the written model does not reproduce its validation: %s %.4f by "
                          "the trainer, %.4f by the library" % (metric.name, best["validation"],
                                                                 native))
+    # A model no better than the labels' prior has learned nothing the
+    # constant would not give: say so rather than report a plain success.
+    prior = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
+                               loss=loss or "squared")
+    with torch.no_grad():
+        constant = metric(prior(torch.zeros(len(y_va), tc.WIDTH)).numpy(), y_va)
+    if constant == constant and not metric.better(best["validation"], constant):
+        notes.append("the model does not beat a constant on validation (%s %.4f; the "
+                     "training labels' prior gives %.4f): it has not learned the task; try "
+                     "more time, later training cut-offs or the gbdt baseline"
+                     % (metric.name, best["validation"], constant))
+        say("warning: " + notes[-1])
     if quantize:
         best_model = CellModel.from_tensors(read_checkpoint(paths["model"]))
         from .torch_model import write_checkpoint
