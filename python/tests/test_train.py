@@ -95,10 +95,7 @@ class TrainTest(unittest.TestCase):
         # Another process with the same seed and threads: the same bytes too
         # (nothing may hang on addresses, dictionary order or the clock).
         other = os.path.join(self.tmp.name, "other")
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
-            [p for p in [env.get("PYTHONPATH")] if p])
+        env = _cli_env()
         r = subprocess.run([sys.executable, "-m", "vaduz"] +
                            _cli_train(self.db, other, "--threads", "2"),
                            env=env, capture_output=True, text=True, timeout=600)
@@ -253,6 +250,15 @@ def _cli_train(db, out, *extra):
             "--batch-size", "8", "--epochs", "2", "--top-k", "2", "--out", out] + list(extra)
 
 
+def _cli_env():
+    """The environment of a `python3 -m vaduz` child: this package first."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.dirname(vaduz.__file__))] +
+        [p for p in [env.get("PYTHONPATH")] if p])
+    return env
+
+
 def _children(pid):
     """Process ids whose parent is `pid`."""
     out = []
@@ -318,10 +324,7 @@ class DataParallelTest(unittest.TestCase):
 
     def test_a_killed_process_ends_the_run_in_one_line(self):
         out = os.path.join(self.tmp.name, "killed")
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
-            [p for p in [env.get("PYTHONPATH")] if p])
+        env = _cli_env()
         r = subprocess.Popen([sys.executable, "-m", "vaduz"] +
                              _cli_train(self.db, out, "--nproc", "2", "--threads", "2",
                                         "--epochs", "50"),
@@ -371,10 +374,7 @@ class WithoutTorchTest(unittest.TestCase):
         code = ("import sys; sys.modules['torch'] = None\n"
                 "from vaduz.cli import main\n"
                 "sys.exit(main(sys.argv[1:]))\n")
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(
-            [os.path.dirname(os.path.dirname(vaduz.__file__))] +
-            [p for p in [env.get("PYTHONPATH")] if p])
+        env = _cli_env()
         for cmd in (["train", "--db", "x.sqlite", "--query", QUERY, "--train-as-of",
                      "2023-01-01", "--out", "nowhere"], ["pretrain", "--db", "x", "--out", "y"]):
             with self.subTest(cmd=cmd[0]):
