@@ -33,9 +33,9 @@ def recent_edges(d, times, as_of, days, xb):
     `times` must already have rows without a time anchored at the cut-off,
     so those rows are never old; entity rows are never children, and label
     rows only parents."""
-    if not days:
-        return graph_edges(d, xb)
-    return graph_edges(d, xb, times, as_of - float(days) * 86400.0)
+    horizon = as_of - float(days) * 86400.0 if days else None
+    return graph_edges(d, xb, times, horizon)
+
 
 class Job:
     """One scoring run: what every partition shares."""
