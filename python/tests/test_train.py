@@ -106,6 +106,34 @@ class TrainTest(unittest.TestCase):
             self.assertEqual(_bytes(os.path.join(whole, name)),
                              _bytes(os.path.join(other, name)), name)
 
+    def test_a_short_budget_trains_on_the_latest_cut_offs_and_resumes_on_them(self):
+        from vaduz.model import train as tr
+
+        monthly = ["2023-%02d-01" % m for m in range(4, 13)] + CUTOFFS
+        out = os.path.join(self.tmp.name, "budget")
+        passes = tr.BUDGET_PASSES
+        # A budget that can visit almost nothing: the latest five cut-offs
+        # with contexts are all it keeps, the latest of them validating.
+        tr.BUDGET_PASSES = 1e9
+        try:
+            with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
+                first = p.train(QUERY, monthly, out, batch_size=8, threads=2, top_k=2,
+                                minutes=5, max_steps=1, bf16=False)
+        finally:
+            tr.BUDGET_PASSES = passes
+        got = first.record["train_as_of_text"] + first.record["val_as_of_text"]
+        self.assertEqual([t[:10] for t in got], monthly[-5:])
+        self.assertEqual([t[:10] for t in first.record["val_as_of_text"]], monthly[-1:])
+        self.assertTrue(any("latest 5 of " in n for n in first.record["notes"]),
+                        first.record["notes"])
+        # Resumed with a budget that would keep every cut-off: the same ones.
+        with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
+            again = p.train(QUERY, monthly, out, batch_size=8, threads=2, top_k=2,
+                            minutes=5, resume=True, max_steps=2, bf16=False)
+        self.assertEqual(again.record["train_as_of"], first.record["train_as_of"])
+        self.assertEqual(again.record["val_as_of"], first.record["val_as_of"])
+        self.assertEqual(again.record["rows"], first.record["rows"])
+
     def test_a_model_no_better_than_the_prior_says_so(self):
         # With both rates at zero the head keeps the labels' prior: a constant.
         said = []

@@ -154,6 +154,21 @@ class Sequences:
         self.cutoffs.extend([at] * B)
         self.keys.extend(keys)
 
+    def at_cutoffs(self, cutoffs):
+        """The sequences of the given cut-offs, sharing this one's embedding
+        tables."""
+        cutoffs = set(cutoffs)
+        out = Sequences(self.np)
+        out.text, out.cols = self.text, self.cols
+        for i, t in enumerate(self.cutoffs):
+            if t in cutoffs:
+                out.seqs.append(self.seqs[i])
+                out.labels.append(self.labels[i])
+                out.cutoffs.append(t)
+                out.keys.append(self.keys[i])
+                out.cells += len(self.seqs[i]["node_ids"])
+        return out
+
     def batch(self, idx):
         """A HostBatch of the sequences `idx`, padded to the longest."""
         np = self.np
@@ -258,7 +273,7 @@ def absence_decides(p, q, target, cutoffs, notes, probes=24):
 
 
 def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None,
-            thin=False, condition=False):
+            thin=False, condition=False, enough=None):
     """Sequences of every labelled entity at each cut-off, assembled and
     packed through the predictor's own job (its label history included).
 
@@ -267,17 +282,24 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
     earlier cut-offs are left out with a note); with `thin`, dormant
     entities are thinned out (`thin_dormant`); with `condition`, only the
     entities with rows of the target's tables in the label window are kept
-    (see `absence_decides`)."""
+    (see `absence_decides`).  With `enough`, the cut-offs are visited from
+    the latest back too, and `enough(batch, cells, cutoffs)` is called after
+    each packed batch (`cells` and `cutoffs` with contexts so far): True stops
+    the collection after that cut-off."""
     np = need_torch()[0]
     seqs = Sequences(np)
     scorer = p._scorer
     parts = {}
     thinned = 0
     order = list(range(len(cutoffs)))
-    if until is not None:
+    if until is not None or enough is not None:
         order.reverse()
     done = 0
+    cells = 0
+    stopped = False
     for n_done, i in enumerate(order):
+        if stopped:
+            break
         if until is not None and n_done and time.perf_counter() > until:
             notes.append("collected contexts at the latest %d of %d training cut-offs within "
                          "the share of the time budget set aside for it (from %s on)"
@@ -312,6 +334,9 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
                 got.append((batch, [labels[keep[lo + j]] for j in range(len(part))],
                             [keys[keep[lo + j]] for j in range(len(part))]))
                 lo += len(part)
+                cells += int((np.asarray(batch.is_padding) == 0).sum())
+                if enough is not None and enough(batch, cells, len(parts) + 1):
+                    stopped = True
         finally:
             scorer.close()
         parts[i] = got
@@ -319,7 +344,7 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
             log(done, len(cutoffs))
     # The earliest cut-off visited, so a resumed run collects the same ones.
     seqs.first_index = min(parts) if parts else len(cutoffs)
-    if until is not None and done:
+    if (until is not None or enough is not None) and done:
         seqs.first_index = min(seqs.first_index, order[done - 1])
     # Kept in time order whichever way they were collected.
     for i in sorted(parts):
@@ -487,6 +512,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("training needs at least one training cut-off")
     cut_val = _cutoffs(val_as_of, "validation")
     notes = []
+    # The cut-offs a time budget may narrow down to the latest ones (the
+    # default split only: cut-offs the caller chose to validate are kept).
+    candidates = None if cut_val else list(cut_train)
     if cut_val:
         first_val = cut_val[0]
         late = [t for t in cut_train if t >= first_val]
@@ -508,6 +536,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             # from 1994 on, say) would otherwise push the validation cut-offs
             # back over the only period with anything to learn.
             cut_val = live[-validation_split(len(live)):]
+            candidates = live
         cut_train = [t for t in cut_train if t < cut_val[0]]
         kept = []
         for t in cut_train:
@@ -579,7 +608,23 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         notes.append("trained on the entities with rows of the target's tables in each label "
                      "window: without a row the label is fixed by that absence, so the model "
                      "learns the label given that the entity has rows then")
-    if dist is None:
+    split = state["record"].get("split") if state is not None else None
+    if split is not None:
+        # A run whose cut-offs the budget chose resumes on the same ones.
+        cut_train, cut_val = list(split[0]), list(split[1])
+        notes.extend(state["record"].get("split_notes", []))
+    budget = bool(dist is None and state is None and minutes and candidates)
+    if budget:
+        if tensors is None:
+            model = CellModel.random(seed=int(seed) + 1)
+        tr, va, split_notes = _budget_cutoffs(
+            p, q, target, candidates, entities, timing, thin, condition, model,
+            tc.TrainConfig(top_k=top_k, bf16=bf16, threads=threads), deadline, t_start,
+            minutes, np)
+        cut_train, cut_val = sorted(set(tr.cutoffs)), sorted(set(va.cutoffs))
+        notes.extend(split_notes)
+        collected_from = 0
+    elif dist is None:
         # Validation contexts first (they are needed whole); the training ones
         # from the latest cut-off back, within a third of a time budget.
         va = collect(p, q, target, cut_val, entities, timing, notes, thin=thin,
@@ -621,7 +666,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
 
     # -- the model --
     if state is None:
-        if tensors is None:
+        if tensors is None and not budget:
             model = CellModel.random(seed=int(seed) + 1)
         head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
                                   loss=loss or "squared")
@@ -631,6 +676,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
                   "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0,
                   "collected_from": collected_from}
+        if budget:
+            record["split"] = [cut_train, cut_val]
+            record["split_notes"] = split_notes
     else:
         if threads:
             torch.set_num_threads(threads)
@@ -841,6 +889,64 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     paths["train_json"] = os.path.join(out_dir, "train.json")
     _write_json(paths["train_json"], out)
     return TrainResult(out_dir, paths, out)
+
+
+# How many passes over its training contexts a time budget should allow: the
+# contexts of the latest cut-offs it can visit this often are trained on.
+# Fewer, recent contexts visited many times teach more in a short budget than
+# every cut-off visited once or twice.
+BUDGET_PASSES = 8
+# What a training step costs beyond the forward and backward passes that
+# `Trainer.measure` times (the optimizer, packing a batch).
+STEP_OVERHEAD = 1.15
+
+
+def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition, model,
+                    config, deadline, t_start, minutes, np):
+    """(training Sequences, validation Sequences, notes) for a time budget:
+    the contexts of the latest of `candidates`, collected from the latest back
+    until the budget left could visit them `BUDGET_PASSES` times at the
+    speed measured on the first of them (and within a third of the budget);
+    the latest fifth of the cut-offs collected validate."""
+    from . import train_core as tc
+
+    state = {"cap": None, "rate": None}
+    enough_cutoffs = 5
+
+    def enough(batch, cells, n_cutoffs):
+        if state["cap"] is None:
+            probe = tc.Trainer(model, tc.Head("binary"), config)
+            rate = probe.measure(probe.cells(batch)) / STEP_OVERHEAD
+            left = max(deadline - time.perf_counter(), 0.0) * 0.95
+            # An epoch: the training four fifths forward and backward, the
+            # validating fifth forward only (about a third of the cost).
+            state["cap"] = rate * left / (BUDGET_PASSES * (4 / 5 + 1 / 15))
+            state["rate"] = rate
+        return cells >= state["cap"] and n_cutoffs >= enough_cutoffs
+
+    notes = []
+    seqs = collect(p, q, target, candidates, entities, timing, notes,
+                   until=t_start + minutes * 20.0, thin=thin, condition=condition,
+                   enough=enough)
+    got = sorted(set(seqs.cutoffs))
+    n_val = validation_split(len(got))
+    if not n_val:
+        raise InputError("training needs labelled entities at two or more cut-offs; %d "
+                         "have any" % len(got))
+    cut_val = got[-n_val:]
+    cut_train = []
+    for t in got[:-n_val]:
+        try:
+            check_no_leak({"train_as_of": [t]}, target, cut_val[0])
+            cut_train.append(t)
+        except InputError:
+            pass
+    if len(got) < len(candidates) and state["cap"] is not None:
+        notes.append("trained on the latest %d of %d cut-offs (from %s on): the time budget "
+                     "visits their contexts about %d times at the measured %.0f cells/s"
+                     % (len(got), len(candidates), format_time(got[0]), BUDGET_PASSES,
+                        state["rate"]))
+    return seqs.at_cutoffs(cut_train), seqs.at_cutoffs(cut_val), notes
 
 
 def _clock(s):

@@ -353,6 +353,20 @@ class Trainer:
                 "seconds": time.perf_counter() - t0, "step": self.step_count,
                 "lr_scale": scale}
 
+    def measure(self, cells):
+        """Cells per second of a training step's forward and backward passes
+        over `cells` (timed on the second of two runs, the first paying for
+        first-touch costs), leaving the weights, the optimizer and every
+        generator as they were."""
+        self.model.train()
+        seconds = 0.0
+        for _ in range(2):
+            t0 = time.perf_counter()
+            self.features(cells).float().sum().backward()
+            seconds = time.perf_counter() - t0
+            self.optimizer.zero_grad(set_to_none=True)
+        return cells.cells / max(seconds, 1e-9)
+
     def predict(self, cells):
         """The head's outputs (B, N) as float32 numpy: logits or values."""
         self.model.eval()
