@@ -362,6 +362,8 @@ class Training(unittest.TestCase):
         run(whole, 4)
         part = tc.Trainer(self.fresh_model(), tc.Head("binary"), tc.TrainConfig(**cfg))
         run(part, 2)
+        # Timing a step's passes (as a time budget does) changes nothing.
+        self.assertGreater(part.measure(batches[0]), 0)
         state = os.path.join(self.fx.dir, "state.pt")
         part.save_state(state, extra={"epoch": 1})
         part.save_state(state, extra={"epoch": 1})       # replaces the file in place

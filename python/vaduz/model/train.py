@@ -10,7 +10,9 @@ contexts are packed once and kept compactly (`Sequences`); each epoch visits
 fixed batches in a new order.
 
 The latest fifth of the training cut-offs (or the cut-offs the caller gives)
-validate: after each epoch the validation metric is computed by the PyTorch
+validate.  With a time budget and that default split, only the latest
+cut-offs whose contexts the budget can visit several times are used (see
+`_budget_cutoffs`), and the latest fifth of those validate.  After each epoch the validation metric is computed by the PyTorch
 model, and the best epoch is what is exported.  The run stops at the last
 epoch or when the time budget is spent (then the partial epoch validates
 too).  At the end the exported checkpoint and head are loaded by the library
@@ -24,10 +26,8 @@ run would have (same thread count).
 """
 
 import json
-import math
 import os
 import platform
-import sys
 import time
 
 from .. import metrics
@@ -475,7 +475,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     there.  `val_as_of` defaults to the latest fifth of `train_as_of`.
     `minutes` bounds the wall time, `max_steps` the optimizer steps (both
     stop the run like the last epoch does); collecting the training contexts
-    takes at most a third of `minutes`.  `thin` thins out dormant entities
+    takes at most a third of `minutes`, and with the default validation split
+    a budget keeps the latest cut-offs it can visit `BUDGET_PASSES` times.  `thin` thins out dormant entities
     when the population is the query's (see `thin_dormant`).  `loss` is a
     regression head's training loss, "squared" (the default) or "absolute"
     (it fits the median, which minimises the absolute error; its gradient
@@ -602,8 +603,13 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     # -- the data --
     timing = {}
     t0 = time.perf_counter()
-    say("assembling contexts at %d training and %d validation cut-offs" % (
-        len(cut_train), len(cut_val)))
+    budget = bool(dist is None and state is None and minutes and candidates)
+    if budget:
+        say("assembling contexts from the latest of %d cut-offs back, as many as the time "
+            "budget can visit about %d times" % (len(candidates), BUDGET_PASSES))
+    else:
+        say("assembling contexts at %d training and %d validation cut-offs" % (
+            len(cut_train), len(cut_val)))
     if condition:
         notes.append("trained on the entities with rows of the target's tables in each label "
                      "window: without a row the label is fixed by that absence, so the model "
@@ -613,7 +619,6 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         # A run whose cut-offs the budget chose resumes on the same ones.
         cut_train, cut_val = list(split[0]), list(split[1])
         notes.extend(state["record"].get("split_notes", []))
-    budget = bool(dist is None and state is None and minutes and candidates)
     if budget:
         if tensors is None:
             model = CellModel.random(seed=int(seed) + 1)
