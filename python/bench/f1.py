@@ -387,7 +387,7 @@ def method_trained(ctx, task, train, evals, seed):
         r = p.train(task.query, sorted(train_keys), out, entities=lambda at: train_keys[at],
                     init=ctx["init"], minutes=ctx["train_minutes"], seed=seed,
                     threads=ctx["threads"], lr=ctx["lr"], top_k=ctx["top_k"], loss=ctx["loss"],
-                    epochs=ctx["epochs"], batch_size=ctx["batch_size"],
+                    epochs=ctx["epochs"], batch_size=ctx["batch_size"], ema=ctx["ema"],
                     quantize=("q4",) if ctx["q4"] else (), progress=_epoch_lines, log=_log)
     print("    trained: %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, validation %s "
           "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
@@ -428,7 +428,8 @@ def method_trained_query(ctx, task, train, evals, seed):
         r = p.train(task.query, [at for at, _ in train.by_cutoff], out, init=ctx["init"],
                     minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
-                    batch_size=ctx["batch_size"], progress=_epoch_lines, log=_log)
+                    batch_size=ctx["batch_size"], ema=ctx["ema"], progress=_epoch_lines,
+                    log=_log)
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
@@ -487,6 +488,8 @@ def main(argv=None):
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
     ap.add_argument("--loss", choices=("absolute", "squared"), default=None,
                     help="trained methods: the regression loss (default: train's)")
+    ap.add_argument("--ema", type=float, default=None,
+                    help="trained methods: moving average of the weights with this decay")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--context-days", type=float, default=None,
                     help="model methods: contexts hold rows of at most this many days")
@@ -519,7 +522,7 @@ def main(argv=None):
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
            "top_k": args.top_k, "loss": args.loss, "q4": args.q4, "context_days": args.context_days,
            "max_children": args.max_children, "label_history": args.label_history,
-           "epochs": args.epochs, "batch_size": args.batch_size}
+           "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}

@@ -348,10 +348,54 @@ class Training(unittest.TestCase):
             np.testing.assert_array_equal(trainer.model.state_dict()[name].numpy(),
                                           self.fx.tensors[name])
 
+    def test_moving_average_predicts_and_is_exported(self):
+        batch = context_batch(6, 3, 8)
+        cells = tm.Cells(batch)
+        labels = [2.0, -1.0, 0.5]
+        head = tc.Head.for_labels("regression", labels)
+        trainer = tc.Trainer(self.fresh_model(), head, tc.TrainConfig(
+            top_k=1, lr=1e-3, head_lr=1e-2, ema=0.5, seed=2))
+        names = [n for n, _ in trainer.trained]
+        start = {n: p.detach().clone() for n, p in trainer.trained}
+        steps = []
+        for _ in range(3):
+            trainer.train_step(cells, labels)
+            steps.append({n: p.detach().clone() for n, p in trainer.trained})
+        # By hand: decay min(0.5, (1 + t) / (10 + t)) after step t = 1, 2, 3.
+        for n in names[:3]:
+            want = start[n].double()
+            for t, w in zip((1, 2, 3), steps):
+                d = min(0.5, (1.0 + t) / (10.0 + t))
+                want = d * want + (1 - d) * w[n].double()
+            got = dict(zip(names, trainer.ema))[n].double()
+            self.assertLess(float((got - want).abs().max()), 1e-6, n)
+        raw = trainer.model.state_dict()
+        out = trainer.predict(cells)
+        # Predicting swaps the average in and back out.
+        for n, p in trainer.model.state_dict().items():
+            self.assertTrue(torch.equal(p, raw[n]), n)
+        with trainer.averaged():
+            by_hand = trainer.head(trainer.features(cells)).detach().numpy()
+        np.testing.assert_allclose(out, by_hand, rtol=1e-5, atol=1e-5)
+        self.assertFalse(np.allclose(out, tc.Trainer(trainer.model, trainer.head).predict(cells)))
+        # The exported checkpoint is the average: the library agrees with predict.
+        paths = trainer.export(os.path.join(self.fx.dir, "ema"))
+        native = vaduz.Model(paths["model"])
+        h = vaduz.FineTuneHead.load(paths["head"])
+        try:
+            got = np.asarray(h.predict(native.encode_targets(batch, threads=THREADS)))
+            self.assertLess(float(np.abs(got.reshape(out.shape) - out).max()),
+                            TOLERANCE * max(1.0, float(np.abs(out).max())))
+        finally:
+            native.close()
+            h.close()
+        shutil.rmtree(os.path.join(self.fx.dir, "ema"))
+
     def test_resume_equals_uninterrupted(self):
         batches = [tm.Cells(context_batch(s, 2, 6)) for s in (4, 5)]
         labels = [[1, 0], [0, 1]]
-        cfg = dict(top_k=1, lr=1e-3, head_lr=1e-2, seed=9, warmup_steps=2, total_steps=6)
+        cfg = dict(top_k=1, lr=1e-3, head_lr=1e-2, seed=9, warmup_steps=2, total_steps=6,
+                   ema=0.9)
 
         def run(trainer, steps):
             for _ in range(steps):
@@ -380,6 +424,8 @@ class Training(unittest.TestCase):
         for k, st in a["optimizer"]["state"].items():
             for field, v in st.items():
                 self.assertTrue(torch.equal(v, b["optimizer"]["state"][k][field]), field)
+        for x, y in zip(a["ema"], b["ema"]):
+            self.assertTrue(torch.equal(x, y))
         self.assertEqual(whole.permutation(10), resumed.permutation(10))
         with open(state, "wb") as f:
             f.write(b"not a state")

@@ -56,6 +56,9 @@ def add_train(sub):
                    help="also write DIR/model-KIND.safetensors (repeatable)")
     s.add_argument("--loss", choices=("absolute", "squared"), help="a regression head's "
                    "training loss (default: squared; absolute fits the median)")
+    s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
+                   "average of the weights with this decay per step (e.g. 0.99; default: "
+                   "off)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "
@@ -124,7 +127,7 @@ def cmd_train(args, out, err):
                     batch_size=args.batch_size, lr=args.lr, seed=args.train_seed,
                     threads=args.threads, top_k=args.top_k, quantize=args.quantize,
                     bf16=not args.fp32, resume=bool(args.resume), thin=not args.keep_dormant,
-                    loss=args.loss,
+                    loss=args.loss, ema=args.ema,
                     progress=_tty_progress(err), log=lambda line: err.write(line + "\n"))
     if r is None:
         return 0    # another process of a data-parallel run: rank 0 reports

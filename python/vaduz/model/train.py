@@ -43,7 +43,7 @@ MIN_ROWS = 20
 CACHE_CELLS = 250_000
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
-                   "top_k", "bf16", "sampling", "init", "thin", "condition")
+                   "top_k", "bf16", "sampling", "init", "thin", "condition", "ema")
 
 
 def need_torch(what="training"):
@@ -465,7 +465,7 @@ class _Metric:
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
-          progress=None, log=None, max_steps=None, thin=True, loss=None):
+          progress=None, log=None, max_steps=None, thin=True, loss=None, ema=None):
     """Trains the backbone and a head for predictor `p`'s query `q` (see the
     module text) and writes out_dir/model.safetensors, head.safetensors (+
     its .json notes), train.json and model-<kind>.safetensors per kind of
@@ -480,7 +480,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     when the population is the query's (see `thin_dormant`).  `loss` is a
     regression head's training loss, "squared" (the default) or "absolute"
     (it fits the median, which minimises the absolute error; its gradient
-    does not shrink near the optimum).  `progress(line)` is called with a
+    does not shrink near the optimum).  `ema`, when above 0, is the decay of
+    a moving average of the weights that validates and is exported in their
+    place (see `train_core.TrainConfig`).  `progress(line)` is called with a
     one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import distributed
@@ -573,7 +575,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
-        "condition": bool(condition),
+        "condition": bool(condition), "ema": float(ema or 0.0),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days},
@@ -589,7 +591,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             raise InputError(str(e)) from None
         was = state.get("settings", {})
         for k in _SAME_ON_RESUME:
-            if was.get(k) != settings.get(k):
+            if was.get(k, 0.0 if k == "ema" else None) != settings.get(k):
                 raise InputError("--resume: the run in %s was started with another %s (%r); "
                                  "resume it with the same options" % (out_dir, k, was.get(k)))
     tensors = None
@@ -676,7 +678,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
                                   loss=loss or "squared")
         cfg = tc.TrainConfig(lr=lr, head_lr=head_lr, top_k=top_k, bf16=bf16, seed=seed,
-                             threads=threads, warmup_steps=warmup_steps)
+                             threads=threads, warmup_steps=warmup_steps,
+                             ema=float(ema or 0.0))
         trainer = tc.Trainer(model, head, cfg)
         record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
                   "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0,

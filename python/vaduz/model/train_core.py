@@ -27,6 +27,7 @@ draws random numbers except `Trainer.permutation`, from the trainer's own
 generator, whose state is part of the saved state.
 """
 
+import contextlib
 import io
 import os
 import random
@@ -177,12 +178,16 @@ class TrainConfig:
                     head); None or 12 trains everything, 0 only the head;
     bf16          - block products in bfloat16 (32-bit accumulation);
     cache_frozen  - keep each batch's output of the frozen part on its Cells;
+    ema           - when above 0, the decay of an exponential moving average
+                    of the trained weights (the head's too), which predicts,
+                    validates and is exported in their place;
     seed          - the trainer generator's seed;
     threads       - torch threads (0: leave torch's setting)."""
 
     FIELDS = {"lr": 3e-4, "head_lr": 1e-3, "weight_decay": 0.01, "betas": (0.9, 0.999),
               "eps": 1e-8, "grad_clip": 1.0, "warmup_steps": 0, "total_steps": None,
-              "top_k": None, "bf16": False, "cache_frozen": True, "seed": 0, "threads": 0}
+              "top_k": None, "bf16": False, "cache_frozen": True, "ema": 0.0, "seed": 0,
+              "threads": 0}
 
     def __init__(self, **kw):
         unknown = set(kw) - set(self.FIELDS)
@@ -266,10 +271,45 @@ class Trainer:
         for g in groups:
             g["lr"] = g["base_lr"]
         self.trained = trained
+        # The moving average starts at the weights as they are.
+        self.ema = None
+        if cfg.ema and cfg.ema > 0:
+            self.ema = [p.detach().clone() for p in self._averaged_params()]
         self.optimizer = torch.optim.AdamW(groups, lr=cfg.lr, betas=cfg.betas, eps=cfg.eps,
                                            weight_decay=cfg.weight_decay, foreach=False)
 
     # -- pieces --
+
+    def _averaged_params(self):
+        return [p for _, p in self.trained] + [self.head.linear.weight, self.head.linear.bias]
+
+    def _update_ema(self):
+        # The average's warm-up: early steps weigh more, so the first
+        # epoch's average is not held back by the random start.
+        t = self.step_count
+        decay = min(float(self.config.ema), (1.0 + t) / (10.0 + t))
+        with torch.no_grad():
+            for a, p in zip(self.ema, self._averaged_params()):
+                a.mul_(decay).add_(p.detach(), alpha=1.0 - decay)
+
+    def _swap_ema(self):
+        if self.ema is None:
+            return
+        with torch.no_grad():
+            for a, p in zip(self.ema, self._averaged_params()):
+                kept = p.detach().clone()
+                p.copy_(a)
+                a.copy_(kept)
+
+    @contextlib.contextmanager
+    def averaged(self):
+        """A context in which the model and head hold the averaged weights
+        (the weights themselves when no average is kept)."""
+        self._swap_ema()
+        try:
+            yield self
+        finally:
+            self._swap_ema()
 
     def lr_scale(self, step):
         """The schedule's factor for the step about to be taken (0-based)."""
@@ -349,6 +389,8 @@ class Trainer:
             g["lr"] = g["base_lr"] * scale
         self.optimizer.step()
         self.step_count += 1
+        if self.ema is not None:
+            self._update_ema()
         return {"loss": loss_sum, "grad_norm": gnorm, "cells": n_cells,
                 "seconds": time.perf_counter() - t0, "step": self.step_count,
                 "lr_scale": scale}
@@ -371,7 +413,7 @@ class Trainer:
         """The head's outputs (B, N) as float32 numpy: logits or values."""
         self.model.eval()
         self.head.eval()
-        with torch.no_grad():
+        with torch.no_grad(), self.averaged():
             return self.head(self.features(cells)).float().numpy()
 
     def evaluate(self, cells, labels, weights=None):
@@ -379,7 +421,7 @@ class Trainer:
         self.model.eval()
         self.head.eval()
         w = torch.as_tensor(np.asarray(weights, np.float32)) if weights is not None else None
-        with torch.no_grad():
+        with torch.no_grad(), self.averaged():
             return float(self.head.loss(self.features(cells),
                                         _as_labels(labels, self.head.task), w))
 
@@ -395,6 +437,7 @@ class Trainer:
             "head_meta": self.head.meta(),
             "head": self.head.state_dict(),
             "optimizer": self.optimizer.state_dict(),
+            "ema": self.ema,
             "rng": {"trainer": self.generator.get_state(), "torch": torch.get_rng_state(),
                     "numpy": np.random.get_state(), "python": random.getstate()},
             "extra": extra or {},
@@ -405,6 +448,10 @@ class Trainer:
         self.model.extra_tensors = dict(state.get("extra_tensors", {}))
         self.head.load_state_dict(state["head"])
         self.optimizer.load_state_dict(state["optimizer"])
+        if self.ema is not None:
+            with torch.no_grad():
+                for a, b in zip(self.ema, state["ema"]):
+                    a.copy_(b)
         self.step_count = int(state["step"])
         rng = state["rng"]
         self.generator.set_state(rng["trainer"])
@@ -453,12 +500,14 @@ class Trainer:
         os.makedirs(out_dir, exist_ok=True)
         paths = {"model": os.path.join(out_dir, "model.safetensors"),
                  "head": os.path.join(out_dir, "head.safetensors")}
-        tensors = self.model.tensors()
-        write_checkpoint(paths["model"], tensors, "f32")
-        self.head.save(paths["head"])
-        for kind in quantize:
-            paths[kind] = os.path.join(out_dir, "model-%s.safetensors" % kind)
-            write_checkpoint(paths[kind], tensors, kind)
+        # (The tensors share the parameters' memory: written within.)
+        with self.averaged():
+            tensors = self.model.tensors()
+            write_checkpoint(paths["model"], tensors, "f32")
+            self.head.save(paths["head"])
+            for kind in quantize:
+                paths[kind] = os.path.join(out_dir, "model-%s.safetensors" % kind)
+                write_checkpoint(paths[kind], tensors, kind)
         return paths
 
 
