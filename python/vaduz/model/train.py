@@ -922,6 +922,8 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
     enough_cutoffs = 5
 
     def enough(batch, cells, n_cutoffs):
+        if state["cap"] is None and int(batch.B) < 8 and n_cutoffs < 3:
+            return False    # a few contexts time their overheads, not a step's work
         if state["cap"] is None:
             probe = tc.Trainer(model, tc.Head("binary"), config)
             rate = probe.measure(probe.cells(batch)) / STEP_OVERHEAD
