@@ -12,8 +12,9 @@ fixed batches in a new order.
 The latest fifth of the training cut-offs (or the cut-offs the caller gives)
 validate.  With a time budget and that default split, only the latest
 cut-offs whose contexts the budget can visit several times are used (see
-`_budget_cutoffs`), and the latest fifth of those validate.  After each epoch the validation metric is computed by the PyTorch
-model, and the best epoch is what is exported.  The run stops at the last
+`_budget_cutoffs`), and the latest fifth of those validate.  After each
+epoch the validation metric is computed by the PyTorch model, and the best
+epoch is what is exported.  The run stops at the last
 epoch or when the time budget is spent (then the partial epoch validates
 too).  At the end the exported checkpoint and head are loaded by the library
 and the validation metric is computed natively, which must agree with the
@@ -476,8 +477,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     `minutes` bounds the wall time, `max_steps` the optimizer steps (both
     stop the run like the last epoch does); collecting the training contexts
     takes at most a third of `minutes`, and with the default validation split
-    a budget keeps the latest cut-offs it can visit `BUDGET_PASSES` times.  `thin` thins out dormant entities
-    when the population is the query's (see `thin_dormant`).  `loss` is a
+    a budget keeps the latest cut-offs it can visit `BUDGET_PASSES` times.
+    `thin` thins out dormant entities when the population is the query's
+    (see `thin_dormant`).  `loss` is a
     regression head's training loss, "squared" (the default) or "absolute"
     (it fits the median, which minimises the absolute error; its gradient
     does not shrink near the optimum).  `ema`, when above 0, is the decay of
@@ -571,7 +573,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     if task != "regression":
         loss = None
     settings = {
-        "query": q.text, "loss": loss, "train_as_of": cut_train, "val_as_of": cut_val, "seed": int(seed),
+        "query": q.text, "loss": loss, "train_as_of": cut_train, "val_as_of": cut_val,
+        "seed": int(seed),
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
