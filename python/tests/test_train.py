@@ -32,6 +32,7 @@ needs_torch = unittest.skipIf(
 
 QUERY = "PREDICT COUNT(orders.*) OVER (30 DAYS FOLLOWING) > 0 FROM customers"
 CUTOFFS = ["2024-02-01", "2024-03-01", "2024-04-01", "2024-05-01"]
+MONTHLY = ["2023-%02d-01" % m for m in range(4, 13)] + CUTOFFS
 # Small contexts and few entities: each step is a few hundred cells.
 OPTIONS = dict(context_cells=12, label_history=2, threads=2, batch_size=8, limit=16)
 
@@ -109,7 +110,7 @@ class TrainTest(unittest.TestCase):
     def test_a_short_budget_trains_on_the_latest_cut_offs_and_resumes_on_them(self):
         from vaduz.model import train as tr
 
-        monthly = ["2023-%02d-01" % m for m in range(4, 13)] + CUTOFFS
+        monthly = MONTHLY
         out = os.path.join(self.tmp.name, "budget")
         passes = tr.BUDGET_PASSES
         # A budget that can visit almost nothing: the latest five cut-offs
@@ -124,6 +125,7 @@ class TrainTest(unittest.TestCase):
         got = first.record["train_as_of_text"] + first.record["val_as_of_text"]
         self.assertEqual([t[:10] for t in got], monthly[-5:])
         self.assertEqual([t[:10] for t in first.record["val_as_of_text"]], monthly[-1:])
+        self.assertEqual(first.record["settings"]["ema"], 0.0)
         self.assertTrue(any("latest 5 of " in n for n in first.record["notes"]),
                         first.record["notes"])
         # Resumed with a budget that would keep every cut-off: the same ones.
@@ -133,6 +135,17 @@ class TrainTest(unittest.TestCase):
         self.assertEqual(again.record["train_as_of"], first.record["train_as_of"])
         self.assertEqual(again.record["val_as_of"], first.record["val_as_of"])
         self.assertEqual(again.record["rows"], first.record["rows"])
+
+    def test_regression_exports_the_moving_average_it_validated(self):
+        # The library's check of the written files passes only if what was
+        # exported is what validated.
+        query = "PREDICT SUM(orders.amount) OVER (30 DAYS FOLLOWING) FROM customers"
+        with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
+            r = p.train(query, MONTHLY, os.path.join(self.tmp.name, "sum"), batch_size=8,
+                        threads=2, top_k=1, max_steps=3)
+        self.assertEqual(r.record["settings"]["ema"], 0.99)
+        self.assertAlmostEqual(r.native_validation, r.validation,
+                               delta=0.02 * abs(r.validation))
 
     def test_a_model_no_better_than_the_prior_says_so(self):
         # With both rates at zero the head keeps the labels' prior: a constant.
@@ -157,6 +170,7 @@ class TrainTest(unittest.TestCase):
             (["--train-as-of", ",".join(CUTOFFS), "--val-as-of", "2024-03-15"], "leak"),
             (["--train-as-of", ",".join(CUTOFFS), "--init", junk], "not a model checkpoint"),
             (["--train-as-of", "2023-01-02,2023-02-02"], "at least %d" % 20),
+            (["--train-as-of", ",".join(CUTOFFS), "--ema", "1.5"], "moving average's decay"),
             (["--query", "PREDICT LIST_DISTINCT(orders.product_id) OVER (30 DAYS FOLLOWING) "
               "FROM customers", "--train-as-of", ",".join(CUTOFFS)], "one value per entity"),
         ]

@@ -57,8 +57,8 @@ def add_train(sub):
     s.add_argument("--loss", choices=("absolute", "squared"), help="a regression head's "
                    "training loss (default: squared; absolute fits the median)")
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
-                   "average of the weights with this decay per step (e.g. 0.99; default: "
-                   "off)")
+                   "average of the weights with this decay per step (default: 0.99 for "
+                   "regression, off for the other tasks; 0 turns it off)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "

@@ -42,6 +42,12 @@ MIN_ROWS = 20
 # Packed batches up to this many cells keep their tensors and attention
 # relations between epochs (about 3.5 kB a cell); larger sets rebuild them.
 CACHE_CELLS = 250_000
+# A regression head's error is judged on the outputs' level, which the
+# optimizer's last steps move about: a moving average of the weights steadies
+# it (on the benchmark's position task it gave a lower validation error than
+# the weights themselves in every seed tried).  Ranking metrics are blind to
+# such shifts, so the other heads train without one unless asked.
+REGRESSION_EMA = 0.99
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
                    "top_k", "bf16", "sampling", "init", "thin", "condition", "ema")
@@ -484,7 +490,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     (it fits the median, which minimises the absolute error; its gradient
     does not shrink near the optimum).  `ema`, when above 0, is the decay of
     a moving average of the weights that validates and is exported in their
-    place (see `train_core.TrainConfig`).  `progress(line)` is called with a
+    place (see `train_core.TrainConfig`); None gives `REGRESSION_EMA` to a
+    regression head and none to the others.  `progress(line)` is called with a
     one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import distributed
@@ -572,13 +579,17 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
     if task != "regression":
         loss = None
+    if ema is None:
+        ema = REGRESSION_EMA if task == "regression" else 0.0
+    if not 0.0 <= float(ema) < 1.0:
+        raise InputError("the moving average's decay is from 0 (off) up to 1, not %r" % ema)
     settings = {
         "query": q.text, "loss": loss, "train_as_of": cut_train, "val_as_of": cut_val,
         "seed": int(seed),
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
-        "condition": bool(condition), "ema": float(ema or 0.0),
+        "condition": bool(condition), "ema": float(ema),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days},
@@ -682,7 +693,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
                                   loss=loss or "squared")
         cfg = tc.TrainConfig(lr=lr, head_lr=head_lr, top_k=top_k, bf16=bf16, seed=seed,
                              threads=threads, warmup_steps=warmup_steps,
-                             ema=float(ema or 0.0))
+                             ema=float(ema))
         trainer = tc.Trainer(model, head, cfg)
         record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
                   "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0,
