@@ -128,6 +128,19 @@ class TrainTest(unittest.TestCase):
         self.assertEqual(first.record["settings"]["ema"], 0.0)
         self.assertTrue(any("latest 5 of " in n for n in first.record["notes"]),
                         first.record["notes"])
+        # A budget that could visit everything many times keeps every cut-off
+        # with contexts, the latest fifth validating, and says nothing.
+        tr.BUDGET_PASSES = 1e-6
+        try:
+            with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
+                wide = p.train(QUERY, monthly, os.path.join(self.tmp.name, "wide"),
+                               batch_size=8, threads=2, top_k=2, minutes=5, max_steps=1,
+                               bf16=False)
+        finally:
+            tr.BUDGET_PASSES = passes
+        self.assertEqual(len(wide.record["train_as_of"]) + len(wide.record["val_as_of"]), 12)
+        self.assertEqual(len(wide.record["val_as_of"]), 2)
+        self.assertFalse(any("latest" in n for n in wide.record["notes"]), wide.record["notes"])
         # Resumed with a budget that would keep every cut-off: the same ones.
         with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
             again = p.train(QUERY, monthly, out, batch_size=8, threads=2, top_k=2,

@@ -932,7 +932,7 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
     the latest fifth of the cut-offs collected validate."""
     from . import train_core as tc
 
-    state = {"cap": None, "rate": None}
+    state = {"cap": None, "rate": None, "stopped": False}
     enough_cutoffs = 5
 
     def enough(batch, cells, n_cutoffs):
@@ -946,7 +946,8 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
             # validating fifth forward only (about a third of the cost).
             state["cap"] = rate * left / (BUDGET_PASSES * (4 / 5 + 1 / 15))
             state["rate"] = rate
-        return cells >= state["cap"] and n_cutoffs >= enough_cutoffs
+        state["stopped"] = cells >= state["cap"] and n_cutoffs >= enough_cutoffs
+        return state["stopped"]
 
     notes = []
     seqs = collect(p, q, target, candidates, entities, timing, notes,
@@ -965,7 +966,7 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
             cut_train.append(t)
         except InputError:
             pass
-    if len(got) < len(candidates) and state["cap"] is not None:
+    if state["stopped"]:
         notes.append("trained on the latest %d of %d cut-offs (from %s on): the time budget "
                      "visits their contexts about %d times at the measured %.0f cells/s"
                      % (len(got), len(candidates), format_time(got[0]), BUDGET_PASSES,
