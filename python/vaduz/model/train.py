@@ -44,9 +44,10 @@ MIN_ROWS = 20
 CACHE_CELLS = 250_000
 # A regression head's error is judged on the outputs' level, which the
 # optimizer's last steps move about: a moving average of the weights steadies
-# it (on the benchmark's position task it gave a lower validation error than
-# the weights themselves in every seed tried).  Ranking metrics are blind to
-# such shifts, so the other heads train without one unless asked.
+# it (on the benchmark's position task: a smoother validation error from
+# epoch to epoch and a slightly lower median over three seeds).  Ranking
+# metrics are blind to such shifts, so the other heads train without one
+# unless asked.
 REGRESSION_EMA = 0.99
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
