@@ -342,9 +342,9 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
                 got.append((batch, [labels[keep[lo + j]] for j in range(len(part))],
                             [keys[keep[lo + j]] for j in range(len(part))]))
                 lo += len(part)
-                cells += int((np.asarray(batch.is_padding) == 0).sum())
-                if enough is not None and enough(batch, cells, len(parts) + 1):
-                    stopped = True
+                if enough is not None:
+                    cells += int((np.asarray(batch.is_padding) == 0).sum())
+                    stopped = enough(batch, cells, len(parts) + 1) or stopped
         finally:
             scorer.close()
         parts[i] = got
@@ -551,13 +551,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             cut_val = live[-validation_split(len(live)):]
             candidates = live
         cut_train = [t for t in cut_train if t < cut_val[0]]
-        kept = []
-        for t in cut_train:
-            try:
-                check_no_leak({"train_as_of": [t]}, target, cut_val[0])
-                kept.append(t)
-            except InputError:
-                pass
+        kept = _clear_of(cut_train, target, cut_val[0])
         if len(kept) < len(cut_train):
             notes.append("left out %d training cut-off(s) whose label windows reach past the "
                          "first validation cut-off" % (len(cut_train) - len(kept)))
@@ -914,6 +908,18 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     return TrainResult(out_dir, paths, out)
 
 
+def _clear_of(cutoffs, target, first_val):
+    """The cut-offs whose label windows end by the first validation cut-off."""
+    kept = []
+    for t in cutoffs:
+        try:
+            check_no_leak({"train_as_of": [t]}, target, first_val)
+            kept.append(t)
+        except InputError:
+            pass
+    return kept
+
+
 # How many passes over its training contexts a time budget should allow: the
 # contexts of the latest cut-offs it can visit this often are trained on.
 # Fewer, recent contexts visited many times teach more in a short budget than
@@ -960,13 +966,7 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
         raise InputError("training needs labelled entities at two or more cut-offs; %d "
                          "have any" % len(got))
     cut_val = got[-n_val:]
-    cut_train = []
-    for t in got[:-n_val]:
-        try:
-            check_no_leak({"train_as_of": [t]}, target, cut_val[0])
-            cut_train.append(t)
-        except InputError:
-            pass
+    cut_train = _clear_of(got[:-n_val], target, cut_val[0])
     if state["stopped"]:
         notes.append("trained on the latest %d of %d cut-offs (from %s on): the time budget "
                      "visits their contexts about %d times at the measured %.0f cells/s"
