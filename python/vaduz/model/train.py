@@ -525,6 +525,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("training needs at least one training cut-off")
     cut_val = _cutoffs(val_as_of, "validation")
     notes = []
+    leak_note = None
     # The cut-offs a time budget may narrow down to the latest ones (the
     # default split only: cut-offs the caller chose to validate are kept).
     candidates = None if cut_val else list(cut_train)
@@ -553,8 +554,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         cut_train = [t for t in cut_train if t < cut_val[0]]
         kept = _clear_of(cut_train, target, cut_val[0])
         if len(kept) < len(cut_train):
-            notes.append("left out %d training cut-off(s) whose label windows reach past the "
-                         "first validation cut-off" % (len(cut_train) - len(kept)))
+            leak_note = _LEAK_NOTE % (len(cut_train) - len(kept))
         cut_train = kept
         if not cut_train:
             raise InputError("no training cut-off is a whole window before the validation "
@@ -621,11 +621,13 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     else:
         say("assembling contexts at %d training and %d validation cut-offs" % (
             len(cut_train), len(cut_val)))
+    split = state["record"].get("split") if state is not None else None
+    if leak_note and not budget and split is None:
+        notes.append(leak_note)   # (a budget's own split says so itself)
     if condition:
         notes.append("trained on the entities with rows of the target's tables in each label "
                      "window: without a row the label is fixed by that absence, so the model "
                      "learns the label given that the entity has rows then")
-    split = state["record"].get("split") if state is not None else None
     if split is not None:
         # A run whose cut-offs the budget chose resumes on the same ones.
         cut_train, cut_val = list(split[0]), list(split[1])
@@ -908,6 +910,10 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     return TrainResult(out_dir, paths, out)
 
 
+_LEAK_NOTE = ("left out %d training cut-off(s) whose label windows reach past the first "
+              "validation cut-off")
+
+
 def _clear_of(cutoffs, target, first_val):
     """The cut-offs whose label windows end by the first validation cut-off."""
     kept = []
@@ -967,6 +973,8 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
                          "have any" % len(got))
     cut_val = got[-n_val:]
     cut_train = _clear_of(got[:-n_val], target, cut_val[0])
+    if len(cut_train) < len(got) - n_val:
+        notes.append(_LEAK_NOTE % (len(got) - n_val - len(cut_train)))
     if state["stopped"]:
         notes.append("trained on the latest %d of %d cut-offs (from %s on): the time budget "
                      "visits their contexts about %d times at the measured %.0f cells/s"
