@@ -724,7 +724,19 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     # pass over the written files (its forward runs ~1500 cells/s on two
     # cores).
     reserve = va.cells / 1500.0
-    budget_fixed = state is not None
+    # A fresh budgeted run fits the cosine horizon to the measured speed
+    # after a few steps and again after every epoch (the first steps run
+    # slower than later ones, so a horizon fitted once ends the decay early
+    # and the last epochs would repeat at a rate of zero).  A resumed run
+    # keeps the horizon it saved.
+    refit = deadline is not None and state is None
+    cap_steps = epochs * len(batches)
+
+    def fit_horizon(per, val_cost):
+        left = deadline - time.perf_counter() - reserve
+        epoch_cost = per * len(batches) + val_cost
+        reach = int(left / max(epoch_cost, 1e-9) * len(batches))
+        trainer.config.total_steps = min(cap_steps, trainer.step_count + max(reach, 1))
     cache = tr.cells + va.cells <= CACHE_CELLS
     cells_cache = {}
 
@@ -782,6 +794,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         if order is None or pos == 0:
             order = trainer.permutation(len(batches))
         losses = []
+        t_epoch = time.perf_counter()
         for j in range(pos, len(batches)):
             if max_steps and trainer.step_count >= max_steps:
                 stop = "steps"
@@ -795,14 +808,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
                 if now + per + val_cost + reserve > deadline:
                     stop = "time"
                     break
-                if not budget_fixed and len(step_seconds) == 5:
+                if refit and len(step_seconds) == 5:
                     # A time budget ends the run: let the cosine decay end there.
-                    left = deadline - now - reserve
-                    epoch_cost = per * len(batches) + val_cost
-                    reach = int(left / max(epoch_cost, 1e-9) * len(batches))
-                    trainer.config.total_steps = min(trainer.config.total_steps,
-                                                     trainer.step_count + max(reach, 1))
-                    budget_fixed = True
+                    fit_horizon(per, val_cost)
             b = order[j]
             if dist is None:
                 c = cells_of("train", b, batches[b], tr)
@@ -835,9 +843,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         tv = time.perf_counter()
         value, _ = validate()
         last_val_seconds = time.perf_counter() - tv
+        if refit and stop is None:
+            # The epoch's wall time per step: it holds what the steps' own
+            # timing leaves out (assembling uncached batches, the exchange).
+            fit_horizon((tv - t_epoch) / len(losses), last_val_seconds * 1.2)
         entry = {"epoch": epoch + 1, "batches": pos, "of": len(batches),
                  "loss": float(sum(losses) / len(losses)), "validation": value,
-                 "steps": trainer.step_count, "seconds": time.perf_counter() - t_start}
+                 "steps": trainer.step_count, "seconds": time.perf_counter() - t_start,
+                 "lr_scale": float(trainer.lr_scale(max(trainer.step_count - 1, 0)))}
         record["epochs"].append(entry)
         best = record["best"]
         if metric.better(value, best["validation"] if best else None) or best is None:
