@@ -4,6 +4,7 @@ resuming gives the same bytes as an uninterrupted run; leaks, bad files and
 too little data are refused in one line; without PyTorch the command names
 the package."""
 
+import contextlib
 import io
 import json
 import os
@@ -197,6 +198,15 @@ class TrainTest(unittest.TestCase):
                 self.assertIn(why, lines[-1])
                 self.assertTrue(lines[-1].startswith("vaduz train: error:"), lines)
                 self.assertFalse(os.path.exists(os.path.join(out, "model.safetensors")))
+        # A budget of no time is a mistake, not "no budget" (it used to train
+        # without bound); the parser refuses it before anything is read.
+        for minutes in ("0", "-5"):
+            with self.subTest(minutes=minutes), contextlib.redirect_stderr(io.StringIO()) as se:
+                with self.assertRaises(SystemExit) as e:
+                    vaduz.cli.main(base + ["--train-as-of", ",".join(CUTOFFS), "--minutes",
+                                           minutes, "--out", self.tmp.name])
+                self.assertEqual(e.exception.code, 2)
+                self.assertIn("--minutes: expected a positive number", se.getvalue())
 
     def test_pretrain_writes_a_checkpoint_train_starts_from(self):
         out = os.path.join(self.tmp.name, "pre")

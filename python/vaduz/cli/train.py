@@ -7,7 +7,7 @@ import sys
 
 from ..errors import InputError
 from .common import (add_model_arguments, add_query, add_source_arguments, open_predictor,
-                     params, positive)
+                     params, positive, positive_float)
 
 QUANTIZE = ("q4", "i8", "bf16", "f16")
 
@@ -28,7 +28,8 @@ def add_training_arguments(s, query=True):
     s.add_argument("--out", metavar="DIR", required=False, help="folder to write")
     s.add_argument("--init", metavar="CKPT", help="start from this checkpoint (e.g. a "
                    "pretrain run's model.safetensors) instead of random weights")
-    s.add_argument("--minutes", type=float, help="wall-time budget of the whole run")
+    s.add_argument("--minutes", type=positive_float,
+                   help="wall-time budget of the whole run, in minutes")
     s.add_argument("--epochs", type=positive, default=20, help="at most this many passes "
                    "over the training contexts (default: %(default)s)")
     s.add_argument("--lr", type=float, default=3e-4,
