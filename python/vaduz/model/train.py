@@ -843,6 +843,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         tv = time.perf_counter()
         value, _ = validate()
         last_val_seconds = time.perf_counter() - tv
+        # The rate of the epoch's last step, before a refit moves the horizon.
+        lr_scale = float(trainer.lr_scale(max(trainer.step_count - 1, 0)))
         if refit and stop is None:
             # The epoch's wall time per step: it holds what the steps' own
             # timing leaves out (assembling uncached batches, the exchange).
@@ -850,7 +852,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         entry = {"epoch": epoch + 1, "batches": pos, "of": len(batches),
                  "loss": float(sum(losses) / len(losses)), "validation": value,
                  "steps": trainer.step_count, "seconds": time.perf_counter() - t_start,
-                 "lr_scale": float(trainer.lr_scale(max(trainer.step_count - 1, 0)))}
+                 "lr_scale": lr_scale}
         record["epochs"].append(entry)
         best = record["best"]
         if metric.better(value, best["validation"] if best else None) or best is None:
