@@ -509,18 +509,28 @@ class DaskCluster:
         done = 0
         if progress:
             progress(0, n)
+        last = time.monotonic()     # when a run last ended, or a stall was handled
         try:
             while done < n:
                 live = [f for f, _ in runs.values()]
+                waited = time.monotonic() - last
                 try:
-                    self.distributed.wait(live, timeout=self.stall_timeout,
+                    self.distributed.wait(live, timeout=max(self.stall_timeout - waited, 0.01),
                                           return_when="FIRST_COMPLETED")
                 except (self.distributed.TimeoutError, CancelledError):
                     pass  # a cancelled run is among the ended ones below
                 ended = [f for f in live if f.status in ("finished", "error", "cancelled")]
                 if not ended:
+                    if time.monotonic() - last < self.stall_timeout:
+                        # wait() can give up at once: a run cancelled when its
+                        # worker died is pending again by the time its status
+                        # is read.  That is Dask running it again, not a stall.
+                        time.sleep(0.05)
+                        continue
                     self._restart_stalled(slim, runs, again, results, start)
+                    last = time.monotonic()
                     continue
+                last = time.monotonic()
                 for f in ended:
                     _, i = runs.pop(f.key)
                     if results[i] is not None:
