@@ -317,11 +317,13 @@ def method_history_linear(ctx, task, train, evals, seed):
 
 def _options(ctx, **kw):
     """The sampling options the model methods share (--context-cells,
-    --context-days, --max-children, --label-history), with `kw` on top."""
+    --context-days, --max-children, --label-history, --record), with `kw` on
+    top."""
     import vaduz
 
-    o = {"context_cells": ctx["context_cells"], "context_days": ctx["context_days"],
-         "max_children": ctx["max_children"], "label_history": ctx["label_history"]}
+    o = {"context_cells": ctx["context_cells"] or 32, "context_days": ctx["context_days"],
+         "max_children": ctx["max_children"], "label_history": ctx["label_history"],
+         "record": bool(ctx["record"])}
     o.update(kw)
     return vaduz.Options(**o)
 
@@ -420,8 +422,12 @@ def method_trained_query(ctx, task, train, evals, seed):
     split, for --train-minutes; the written files then predict at every
     evaluation cut-off, scored on the task's rows."""
     import vaduz
+    from vaduz.cli.train import TRAIN_CONTEXT_CELLS
 
-    opts = _options(ctx, seed=7, threads=ctx["threads"])
+    # train's own defaults where the command line leaves them open.
+    opts = _options(ctx, seed=7, threads=ctx["threads"],
+                    context_cells=ctx["context_cells"] or TRAIN_CONTEXT_CELLS,
+                    record=ctx["record"] is not False)
     out = os.path.join(ctx["tmp"], "trained-query-%s-%d" % (task.name, seed))
     with vaduz.Predictor(ctx["path"], checkpoint=ctx["init"], options=opts,
                          keys=ctx["keys"]) as p:
@@ -474,7 +480,8 @@ def main(argv=None):
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--checkpoint", default=None, help="backbone of the head methods "
                     "(default: random weights)")
-    ap.add_argument("--context-cells", type=int, default=32)
+    ap.add_argument("--context-cells", type=int, default=None,
+                    help="cell budget of a context (default: 32; trained-query: train's, 48)")
     ap.add_argument("--precision", choices=("exact", "int8"), default="exact",
                     help="products of an I8 or Q4 checkpoint (the head methods)")
     ap.add_argument("--train-from", default=None,
@@ -495,6 +502,9 @@ def main(argv=None):
                     help="model methods: contexts hold rows of at most this many days")
     ap.add_argument("--max-children", type=int, default=8)
     ap.add_argument("--label-history", type=int, default=8)
+    ap.add_argument("--record", action=argparse.BooleanOptionalAction, default=None,
+                    help="model methods: contexts hold the entity's record (default: off; "
+                    "trained-query: train's, on)")
     ap.add_argument("--epochs", type=int, default=20, help="trained method: epochs at most")
     ap.add_argument("--batch-size", type=int, default=32, help="trained method: contexts a step")
     ap.add_argument("--first-seed", type=int, default=0,
@@ -522,6 +532,7 @@ def main(argv=None):
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
            "top_k": args.top_k, "loss": args.loss, "q4": args.q4, "context_days": args.context_days,
            "max_children": args.max_children, "label_history": args.label_history,
+           "record": args.record,
            "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))

@@ -61,19 +61,26 @@ class KeptLabelsTest(unittest.TestCase):
             self.assertEqual(history._pack([0, 1, 2])[1].dtype, support.np.int8)
 
 
-class LabelHistoryTest(unittest.TestCase):
+class _ShopTest(unittest.TestCase):
+    """A predictor over the shop database of `_db`, with `OPTIONS`."""
+
+    OPTIONS = {"context_cells": 64}
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.db = os.path.join(cls.dir.name, "shop.sqlite")
         _db(cls.db)
         cls.p = vaduz.Predictor(cls.db, checkpoint=support.checkpoint(),
-                                options=vaduz.Options(context_cells=64))
+                                options=vaduz.Options(**cls.OPTIONS))
 
     @classmethod
     def tearDownClass(cls):
         cls.p.close()
         cls.dir.cleanup()
+
+
+class LabelHistoryTest(_ShopTest):
 
     def rows_of(self, rows, entity_node):
         """{k: (end time, label or None)} of one entity's label rows."""
@@ -223,6 +230,63 @@ class LabelHistoryTest(unittest.TestCase):
             without = p.predict(QUERY, T).values
         self.assertTrue(all(math.isfinite(float(v)) for v in with_h))
         self.assertNotEqual(list(map(float, with_h)), list(map(float, without)))
+
+
+class RecordTest(_ShopTest):
+    """The entity's record: one more row per entity, of aggregates over the
+    rows that refer to it, known at the cut-off."""
+
+    OPTIONS = {"context_cells": 64, "record": True}
+
+    def test_the_record_holds_what_is_known_at_the_cut_off(self):
+        q = self.p._query(QUERY)
+        rows = self.p.label_rows(q, parse_time(T))
+        self.assertEqual((rows.records, rows.count), (3, 3 * 8))
+        d, names = rows.data, q.record.names
+        gid0 = len(q.embeddings.cols)
+        base = self.p.data.offsets[q.entity.index]
+        f = lambda x: math.copysign(math.log1p(abs(x)), x)   # noqa: E731
+        # Four windows back is (t - 40 days, t]: customer 1's orders at t and
+        # t - 10 days (not the one a second after t), customer 3's at
+        # t - 25 days; customer 2's at t - 80 days only counts over all time.
+        want = {
+            1: {"4w|count": 2, "4w|mean(amount)": 6.0, "all|count": 2, "days_since_last": 0},
+            2: {"4w|count": 0, "all|count": 1, "days_since_last": 80},
+            3: {"4w|count": 1, "4w|mean(amount)": 4.0, "all|count": 1, "days_since_last": 25},
+        }
+        for i, key in enumerate(self.p.data.pk_values[q.entity.index]):
+            v = rows.first + i
+            with self.subTest(customer=key):
+                parent = d.parents[v][0] if hasattr(d.parents, "shape") else \
+                    d.parents[v * parent_width(d)]
+                self.assertEqual(int(parent), base + i)
+                self.assertEqual(float(d.times[v]), parse_time(T))
+                got = {names[int(d.cell_col[c]) - gid0].split("|", 1)[1]: float(d.cell_val[c])
+                       for c in range(int(d.cell_ptr[v]), int(d.cell_ptr[v + 1]))}
+                self.assertEqual(set(got), set(want[int(key)]))
+                for stat, x in want[int(key)].items():
+                    self.assertAlmostEqual(got[stat], f(x), places=5)
+        # The label rows follow, one run of K per entity, as without a record.
+        self.assertEqual(rows.first + rows.records + rows.count, d.n_nodes)
+
+    def test_contexts_hold_the_record_after_the_label_history(self):
+        ctx = dict(self.p.context(QUERY, T, limit=3))
+        for key, rows in ctx.items():
+            with self.subTest(customer=key):
+                # Other entities' records may come in by walks: count its own.
+                tables = [r[0] for r in rows if r[3] != "walk/pool"]
+                self.assertEqual(tables.count("record"), 1)
+                self.assertEqual(tables.count("label history"), 8)
+                self.assertLess(max(i for i, t in enumerate(tables) if t == "label history"),
+                                tables.index("record"))
+        values = self.p.predict(QUERY, T).values
+        self.assertTrue(all(math.isfinite(float(v)) for v in values))
+
+    def test_notes_without_the_option_mean_no_record(self):
+        o = vaduz.Options(record=True)
+        self.assertFalse(o.with_sampling({"context_cells": 32}).record)
+        self.assertTrue(o.with_sampling({"record": True}).record)
+        self.assertFalse(vaduz.Options().record)
 
 
 if __name__ == "__main__":

@@ -108,6 +108,28 @@ class TrainTest(unittest.TestCase):
             self.assertEqual(_bytes(os.path.join(whole, name)),
                              _bytes(os.path.join(other, name)), name)
 
+    def test_the_command_line_trains_on_the_record_and_predict_reads_it(self):
+        # train's contexts hold the entity's record unless told otherwise;
+        # the head's notes carry that, so the library's own check of the
+        # files and a later predict build the same contexts.
+        from vaduz.model.fit import read_meta
+
+        out = os.path.join(self.tmp.name, "record")
+        so, se = io.StringIO(), io.StringIO()
+        rc = vaduz.cli.main(_cli_train(self.db, out, "--threads", "2", "--context-cells", "32",
+                                       record=True), so, se)
+        self.assertEqual(rc, 0, se.getvalue())
+        with open(os.path.join(out, "train.json")) as f:
+            doc = json.load(f)
+        self.assertAlmostEqual(doc["native_validation"], doc["best"]["validation"], delta=0.01)
+        head = os.path.join(out, "head.safetensors")
+        self.assertTrue(read_meta(head)["sampling"]["record"])
+        with vaduz.Predictor(self.db, checkpoint=os.path.join(out, "model.safetensors"),
+                             head=head) as p:
+            self.assertTrue(p.options.record)
+            key, rows = p.context(QUERY, CUTOFFS[-1], limit=1)[0]
+            self.assertIn(("record", "label history"), {(r[0], r[3]) for r in rows})
+
     def test_a_short_budget_trains_on_the_latest_cut_offs_and_resumes_on_them(self):
         from vaduz.model import train as tr
 
@@ -309,10 +331,13 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(sorted(set(seqs.labels)), [0, 1])
 
 
-def _cli_train(db, out, *extra):
+def _cli_train(db, out, *extra, record=False):
+    """train's command line for the options of `_train` (without the
+    record, which `_train`'s contexts leave out)."""
     return ["train", "--db", db, "--query", QUERY, "--train-as-of", ",".join(CUTOFFS),
             "--context-cells", "12", "--label-history", "2", "--limit", "16",
-            "--batch-size", "8", "--epochs", "2", "--top-k", "2", "--out", out] + list(extra)
+            "--batch-size", "8", "--epochs", "2", "--top-k", "2", "--out", out] + \
+        ([] if record else ["--no-record"]) + list(extra)
 
 
 def _cli_env():

@@ -22,7 +22,7 @@ import time
 from . import metrics
 from .data import assume
 from .data.history import LabelHistory
-from .data.label_rows import with_label_rows
+from .data.label_rows import Record, with_label_rows
 from .data.encode import Embeddings
 from .data.rows import load_rows
 from .errors import InputError
@@ -257,7 +257,7 @@ class Predictor:
                 isinstance(q.labels, InputError):
             return None
         d = data or self.data
-        key = (id(q), as_of, id(d), id(embeddings or q.embeddings), k)
+        key = (id(q), as_of, id(d), id(embeddings or q.embeddings), k, self.options.record)
         hit = self._label_rows
         if hit is not None and hit[0] == key:
             return hit[1]
@@ -270,7 +270,17 @@ class Predictor:
                 history = q.label_history = LabelHistory(q.labels, k)
             except InputError:  # no bounded window of its own: nothing to show
                 return None
-        rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, history, as_of, pool)
+        record = None
+        if self.options.record:
+            record = getattr(q, "record", None)
+            if record is None:
+                try:
+                    record = Record(q.labels, self.tables, history.length, history.unit)
+                except InputError:  # no timed rows refer to the entity: no record to hold
+                    record = False
+                q.record = record
+        rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, history, as_of, pool,
+                               record or None)
         if timing is not None:
             timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
         self._label_rows = (key, rows)

@@ -27,7 +27,9 @@ each is made, labelled and scored.)
 # trained) on contexts sampled one way and its notes record how, so that
 # predictions read contexts of the same kind.
 SAMPLING = ("context_cells", "context_days", "max_children", "walks", "walk_length",
-            "label_history")
+            "label_history", "record")
+# What notes written before an option existed mean by leaving it out.
+SAMPLING_BEFORE = {"record": False}
 
 
 class Options:
@@ -35,7 +37,7 @@ class Options:
 
     def __init__(self, context_cells=32, max_children=8, walks=4, walk_length=4,
                  batch_size=16, threads=0, seed=7, limit=None, precision="exact",
-                 label_history=8, context_days=None):
+                 label_history=8, context_days=None, record=False):
         self.context_cells = context_cells
         self.max_children = max_children
         self.walks = walks
@@ -53,6 +55,10 @@ class Options:
         # Contexts hold rows of at most this many days before the cut-off
         # (None: any age).
         self.context_days = context_days
+        # Each context also holds its entity's record: aggregates of the
+        # rows that refer to it (data.label_rows.Record), beside the label
+        # history.
+        self.record = bool(record)
 
     def sampling(self):
         """{name: value} of the options that decide what a context holds."""
@@ -67,6 +73,8 @@ class Options:
         for k in SAMPLING:
             if k in sampling:
                 setattr(o, k, sampling[k])
+            elif k in SAMPLING_BEFORE:
+                setattr(o, k, SAMPLING_BEFORE[k])
         return o
 
 

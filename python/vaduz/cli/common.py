@@ -13,7 +13,7 @@ from .. import atomic
 from ..errors import InputError
 from ..model.fit import read_meta
 from ..predictor import Options, Predictor
-from ..results import SAMPLING
+from ..results import SAMPLING, SAMPLING_BEFORE
 from ..sources import time_label
 
 
@@ -129,6 +129,9 @@ def add_model_arguments(p, head=True):
     p.add_argument("--label-history", type=int, default=None, metavar="K",
                    help="earlier windows of the target each context holds, 0 for none "
                    "(default: the head's, else 8)")
+    p.add_argument("--record", action=argparse.BooleanOptionalAction, default=None,
+                   help="each context also holds its entity's record: counts, shares and "
+                   "recent means of the rows that refer to it (default: the head's, else off)")
     p.add_argument("--workers", type=positive, metavar="N", help="score on a local Dask "
                    "cluster of N worker processes (bound to 127.0.0.1; needs python3-distributed)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="score on an existing Dask cluster, "
@@ -148,7 +151,8 @@ def options(args, sampling=None):
     for k in SAMPLING:
         v = getattr(args, k, None)
         if v is None:
-            v = (sampling or {}).get(k, getattr(base, k))
+            v = getattr(base, k) if sampling is None else sampling.get(
+                k, SAMPLING_BEFORE.get(k, getattr(base, k)))
         given[k] = v
     given["label_history"] = max(int(given["label_history"] or 0), 0)
     return Options(batch_size=args.batch_size, threads=args.threads, seed=args.seed,

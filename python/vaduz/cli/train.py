@@ -10,6 +10,7 @@ from .common import (add_model_arguments, add_query, add_source_arguments, open_
                      params, positive, positive_float)
 
 QUANTIZE = ("q4", "i8", "bf16", "f16")
+TRAIN_CONTEXT_CELLS = 48
 
 
 def add_training_arguments(s, query=True):
@@ -49,6 +50,15 @@ def add_train(sub):
                        "DIR/model.safetensors, DIR/head.safetensors and DIR/train.json.",
                        conflict_handler="resolve")
     add_training_arguments(s)
+    # A trained model reads its entity's record well (counts, shares and
+    # recent means of the rows that refer to it, beside the label history),
+    # and the record needs room: a driver of the F1 database takes 2 cells,
+    # his label history 16 and his record up to 28.
+    s.add_argument("--context-cells", type=positive, default=TRAIN_CONTEXT_CELLS,
+                   help="cell budget of one entity's context (default: %(default)s)")
+    s.add_argument("--record", action=argparse.BooleanOptionalAction, default=True,
+                   help="each context also holds its entity's record: counts, shares and "
+                   "recent means of the rows that refer to it (default: on)")
     s.add_argument("--train-as-of", metavar="T1[,T2,...]", required=True,
                    help="training cut-offs, comma-separated")
     s.add_argument("--val-as-of", metavar="V1[,V2,...]", help="validation cut-offs (default: "

@@ -100,19 +100,32 @@ class Mark:
         self.name, self.table, self.fk, self.sql = name, table, fk, sql
 
 
+def target_marks(target):
+    """The target's filters as marks: how many linked rows met the target's
+    own condition in each window before the cut-off, and their share."""
+    filtered = [a for a in target.aggs if a.node.get("filter") is not None]
+    out = []
+    for i, a in enumerate(filtered):
+        name = "target" if len(filtered) == 1 else "target%d" % (i + 1)
+        out.append(Mark(name, a.table.name, a.fk,
+                        lambda params, a=a: target._filter_sql(a.node["filter"], a.table,
+                                                               params)))
+    return out
+
+
 class FeatureSet:
     """The features of one entity table, for target windows of `length`
-    `unit`s (labels' units: days, months, ...), with optional `marks`.
-    Raises InputError when no table refers to the entity: there is nothing
+    `unit`s (labels' units: days, months, ...), with optional `marks`, over
+    the paths of at most `hops` links.  Raises InputError when no table refers to the entity: there is nothing
     to aggregate."""
 
-    def __init__(self, src, tables, entity, length, unit, marks=()):
+    def __init__(self, src, tables, entity, length, unit, marks=(), hops=2):
         self.src = src
         self.entity = entity
         self.length, self.unit = float(length), unit
         if not math.isfinite(self.length) or self.length <= 0:
             raise InputError("aggregate features need a target window of finite length")
-        self.paths = paths(tables, entity)
+        self.paths = [p for p in paths(tables, entity) if len(p.hops) <= hops]
         if not self.paths:
             raise InputError("no table refers to %s, so there are no linked rows to compute "
                              "features from" % entity.name)

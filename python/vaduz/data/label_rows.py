@@ -21,6 +21,10 @@ parents are followed before any child, so an entity's own history enters
 its context first, and other entities' recent outcomes enter through the
 rows they share with it.  An entity without a label in a window (AVG over
 no rows) gets the row without the value cell.
+
+With a Record, each entity also gets a record row, aggregates of the rows
+that refer to it (see Record), numbered before its label rows so that it
+enters the context right after them.
 """
 
 import array
@@ -29,35 +33,55 @@ import math
 from ..errors import InputError
 from ..native.model import EMBED
 from .encode import embed_text
+from .features import FeatureSet, target_marks
 from .rows import BOOLEAN, MAX_NODES, NUMBER, TEXT, Stacked, _index_dtype, parent_width
 
 DEFAULT_WINDOWS = 8
 LAG_LABEL = "label history windows back"
 _PLAIN = {int, float, bool, type(None)}
 TABLE_LABEL = "label history"   # how EXPLAIN CONTEXT names these rows
+TABLE_RECORD = "record"          # and an entity's record row
+RECORD_LABEL = "record: "        # the record's column names: this and the aggregate's name
 
 
 class LabelRows:
     """The label rows of one query at one cut-off, appended to a Data."""
 
-    def __init__(self, data, embeddings, first, count, windows_back):
+    def __init__(self, data, embeddings, first, count, windows_back, records=0):
         self.data = data              # the Data with the rows appended
-        self.embeddings = embeddings  # the query's embeddings plus the lag column
-        self.first = first            # first node number of the label rows
-        self.count = count
+        self.embeddings = embeddings  # the query's embeddings plus the added columns
+        self.first = first            # first node number of the added rows
+        self.records = records        # record rows first (one per entity, or none)
+        self.count = count            # then the label rows
         self.windows_back = windows_back  # per label row: k
 
     def describe(self, node):
-        """(table text, key text) of a label row, for EXPLAIN CONTEXT."""
-        k = self.windows_back[node - self.first]
+        """(table text, key text) of an added row, for EXPLAIN CONTEXT."""
+        if node < self.first + self.records:
+            return TABLE_RECORD, "aggregates"
+        k = self.windows_back[node - self.first - self.records]
         return TABLE_LABEL, "%d window%s back" % (k, "" if k == 1 else "s")
 
 
-def with_label_rows(d, xb, q, embeddings, history, as_of, pool):
+def with_label_rows(d, xb, q, embeddings, history, as_of, pool, record=None):
     """A LabelRows holding `d` with K label rows per entity row of `pool`
     (first node, count) at the cut-off `as_of`.  `q` is the analysed query
     (its target cell), `embeddings` the tables its batches use, `history`
-    the query's data.history.LabelHistory (K windows)."""
+    the query's data.history.LabelHistory (K windows); with a `record`
+    (Record), a record row per entity too, numbered before the label rows."""
+    first_entity, n_entities = pool
+    records = 0
+    if record is not None:
+        d, embeddings = record.append(d, xb, q, embeddings, as_of, pool)
+        records = n_entities
+    rows = _with_label_rows(d, xb, q, embeddings, history, as_of, pool)
+    if records:
+        rows.first -= records
+        rows.records = records
+    return rows
+
+
+def _with_label_rows(d, xb, q, embeddings, history, as_of, pool):
     first_entity, n_entities = pool
     base = d.offsets[q.entity.index]
     keys = list(d.pk_values[q.entity.index][first_entity - base:
@@ -210,17 +234,99 @@ def _encode(v, sem, scale, vocab):
 
 
 def _with_lag_column(emb, xb):
+    return _with_columns(emb, xb, [LAG_LABEL])
+
+
+def _with_columns(emb, xb, names):
+    """`emb` with a column named by each of `names` after its own."""
     class _Embeddings:
         pass
 
     out = _Embeddings()
     out.text = emb.text
-    lag = embed_text(LAG_LABEL)
+    added = [embed_text(n) for n in names]
     if xb.np is not None:
-        out.cols = xb.np.vstack([emb.cols, xb.np.asarray(lag, xb.np.float32).reshape(1, EMBED)])
+        np = xb.np
+        out.cols = np.vstack([emb.cols] + [np.asarray(e, np.float32).reshape(1, EMBED)
+                                           for e in added])
     else:
-        out.cols = list(emb.cols) + [array.array("f", lag)]
+        out.cols = list(emb.cols) + [array.array("f", e) for e in added]
     return out
+
+
+class Record:
+    """What an entity's record row holds at a cut-off: aggregates of the rows
+    that refer to it.  A context has room for a few of the entity's linked
+    rows, drawn from its whole past, while what predicts its next window is
+    its recent form and its record: how often it met the target's own
+    condition, its recent means (a driver's grid positions), how long since
+    its last row.  Per table that refers to the entity and has a time: over
+    the last four target windows the row count, how many and what share of
+    the rows meet the target's own filter and the mean of each number
+    column; over all time the counts and that share; and the days since its
+    latest row.
+
+    Values are given as sign(x) * log(1 + |x|): counts, days and lap times
+    span orders of magnitude, and a fixed transform reads the same at every
+    cut-off and for any population (a single entity too).  A missing value
+    (a mean over no rows) gets no cell.  Raises InputError when no timed
+    table refers to the entity."""
+
+    STATS = ("4w|count", "4w|share[", "4w|mean(", "all|count", "all|share[",
+             "days_since_last")
+
+    def __init__(self, target, tables, length, unit):
+        self.features = FeatureSet(target.src, tables, target.entity, length, unit,
+                                   target_marks(target), hops=1)
+        own = len(self.features.own_numbers) + len(self.features.own_dates)
+        self.picked = []
+        for i, name in enumerate(self.features.names[own:], own):
+            stat = name.split("|", 1)[1]
+            if stat.startswith(self.STATS):
+                self.picked.append(i)
+        if not self.picked:
+            raise InputError("no table with a time refers to %s, so it has no record"
+                             % target.entity.name)
+        self.names = [RECORD_LABEL + self.features.names[i] for i in self.picked]
+
+    def values(self, keys, as_of):
+        """Per key: [(column number, value)] of its record's cells."""
+        out = []
+        for row in self.features.compute(keys, as_of):
+            cells = []
+            for j, i in enumerate(self.picked):
+                v = row[i]
+                if math.isfinite(v):
+                    cells.append((j, math.copysign(math.log1p(abs(v)), v)))
+            out.append(cells)
+        return out
+
+    def append(self, d, xb, q, embeddings, as_of, pool):
+        """(`d` with a record row per entity of `pool` appended, the
+        embeddings with the record's columns).  A record row is a row of
+        the entity's table dated at the cut-off, a parent of its entity
+        like the label rows."""
+        first_entity, n = pool
+        if d.n_nodes + n > MAX_NODES:
+            raise InputError("the records would make %d rows; at most %d (2^31 - 1) can be "
+                             "held" % (d.n_nodes + n, MAX_NODES))
+        base = d.offsets[q.entity.index]
+        keys = list(d.pk_values[q.entity.index][first_entity - base:first_entity - base + n])
+        gid = len(embeddings.cols)
+        total = int(d.cell_ptr[-1]) if len(d.cell_ptr) else 0
+        cells, ptr, col, val = [], [], [], []
+        for row in self.values(keys, as_of):
+            for j, v in row:
+                col.append(gid + j)
+                val.append(v)
+            total += len(row)
+            cells.append(len(row))
+            ptr.append(total)
+        m = len(col)
+        out = _append(d, xb, q.entity.index, [float(as_of)] * n, cells,
+                      list(range(first_entity, first_entity + n)), ptr, col, [NUMBER] * m, val,
+                      [-1] * m)
+        return out, _with_columns(embeddings, xb, self.names)
 
 
 def _append(d, xb, table, times, cells, parents, ptr, col, sem, val, txt):

@@ -31,7 +31,7 @@ import os
 import time
 
 from .. import metrics
-from ..data.features import FeatureSet, Mark
+from ..data.features import FeatureSet, target_marks
 from ..data.history import LabelHistory
 from ..errors import InputError
 from ..sources.base import format_time as _fmt
@@ -442,19 +442,6 @@ class Baseline:
         else:
             self.trees = model
         return self
-
-
-def target_marks(target):
-    """The target's filters as marks: how many linked rows met the target's
-    own condition in each window before the cut-off, and their share."""
-    filtered = [a for a in target.aggs if a.node.get("filter") is not None]
-    out = []
-    for i, a in enumerate(filtered):
-        name = "target" if len(filtered) == 1 else "target%d" % (i + 1)
-        out.append(Mark(name, a.table.name, a.fk,
-                        lambda params, a=a: target._filter_sql(a.node["filter"], a.table,
-                                                               params)))
-    return out
 
 
 class _NoLimit:

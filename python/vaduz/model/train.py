@@ -587,7 +587,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "condition": bool(condition), "ema": float(ema),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
-                     "label_history": o.label_history, "context_days": o.context_days},
+                     "label_history": o.label_history, "context_days": o.context_days,
+                     "record": o.record},
     }
     state = None
     if resume:
