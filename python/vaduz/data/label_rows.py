@@ -69,11 +69,10 @@ def with_label_rows(d, xb, q, embeddings, history, as_of, pool, record=None):
     (its target cell), `embeddings` the tables its batches use, `history`
     the query's data.history.LabelHistory (K windows); with a `record`
     (Record), a record row per entity too, numbered before the label rows."""
-    first_entity, n_entities = pool
     records = 0
     if record is not None:
         d, embeddings = record.append(d, xb, q, embeddings, as_of, pool)
-        records = n_entities
+        records = pool[1]
     rows = _with_label_rows(d, xb, q, embeddings, history, as_of, pool)
     if records:
         rows.first -= records
