@@ -254,6 +254,13 @@ class RecordTest(_ShopTest):
             2: {"4w|count": 0, "all|count": 1, "days_since_last": 80},
             3: {"4w|count": 1, "4w|mean(amount)": 4.0, "all|count": 1, "days_since_last": 25},
         }
+        # Each column is standardised over the customers that have it.
+        logs = {k: {s: f(x) for s, x in w.items()} for k, w in want.items()}
+        scale = {}
+        for stat in want[1]:
+            xs = [w[stat] for w in logs.values() if stat in w]
+            m = sum(xs) / len(xs)
+            scale[stat] = m, math.sqrt(sum((x - m) ** 2 for x in xs) / len(xs)) or 1.0
         for i, key in enumerate(self.p.data.pk_values[q.entity.index]):
             v = rows.first + i
             with self.subTest(customer=key):
@@ -264,8 +271,9 @@ class RecordTest(_ShopTest):
                 got = {names[int(d.cell_col[c]) - gid0].split("|", 1)[1]: float(d.cell_val[c])
                        for c in range(int(d.cell_ptr[v]), int(d.cell_ptr[v + 1]))}
                 self.assertEqual(set(got), set(want[int(key)]))
-                for stat, x in want[int(key)].items():
-                    self.assertAlmostEqual(got[stat], f(x), places=5)
+                for stat, x in logs[int(key)].items():
+                    m, sd = scale[stat]
+                    self.assertAlmostEqual(got[stat], (x - m) / sd, places=5)
         # The label rows follow, one run of K per entity, as without a record.
         self.assertEqual(rows.first + rows.records + rows.count, d.n_nodes)
 

@@ -218,6 +218,15 @@ def _scale(values):
     return m, s if s > 0 else 1.0
 
 
+def _by_column(rows, n):
+    """The values of each of n columns over rows of [(column, value)]."""
+    out = [[] for _ in range(n)]
+    for cells in rows:
+        for j, v in cells:
+            out[j].append(v)
+    return out
+
+
 def _encode(v, sem, scale, vocab):
     """(value, text index) of a label as a cell, or None for no cell."""
     if v is None:
@@ -265,11 +274,13 @@ class Record:
     column; over all time the counts and that share; and the days since its
     latest row.
 
-    Values are given as sign(x) * log(1 + |x|): counts, days and lap times
-    span orders of magnitude, and a fixed transform reads the same at every
-    cut-off and for any population (a single entity too).  A missing value
-    (a mean over no rows) gets no cell.  Raises InputError when no timed
-    table refers to the entity."""
+    Values are given as sign(x) * log(1 + |x|) (counts, days and lap times
+    span orders of magnitude), then standardised per column over every
+    entity of the table at the cut-off, as the label history is: the model
+    reads a number by where it lies against the others, and raw logs of
+    counts and lap times would all lie far on one side.  A missing value (a
+    mean over no rows) gets no cell.  Raises InputError when no timed table
+    refers to the entity."""
 
     STATS = ("4w|count", "4w|share[", "4w|mean(", "all|count", "all|share[",
              "days_since_last")
@@ -290,15 +301,12 @@ class Record:
 
     def values(self, keys, as_of):
         """Per key: [(column number, value)] of its record's cells."""
-        out = []
+        logs = []
         for row in self.features.compute(keys, as_of):
-            cells = []
-            for j, i in enumerate(self.picked):
-                v = row[i]
-                if math.isfinite(v):
-                    cells.append((j, math.copysign(math.log1p(abs(v)), v)))
-            out.append(cells)
-        return out
+            logs.append([(j, math.copysign(math.log1p(abs(row[i])), row[i]))
+                         for j, i in enumerate(self.picked) if math.isfinite(row[i])])
+        scales = [_scale(c) for c in _by_column(logs, len(self.picked))]
+        return [[(j, (v - scales[j][0]) / scales[j][1]) for j, v in cells] for cells in logs]
 
     def append(self, d, xb, q, embeddings, as_of, pool):
         """(`d` with a record row per entity of `pool` appended, the

@@ -56,6 +56,10 @@ _BLOCK_MATRIX = re.compile(
     r"^blocks\.\d+\.(attns\.(col|feat|nbr)\.(wq|wk|wv|wg|wo)|ffn\.w[123])\.weight$")
 
 
+# Drawn at the biases' scale (see CellModel.random).
+_GRADED_VALUE_ENCODERS = ("enc_dict.number.weight",)
+
+
 def is_block_matrix(name):
     return _BLOCK_MATRIX.match(name) is not None
 
@@ -660,7 +664,17 @@ class CellModel(nn.Module):
         """Random weights drawn like the runtime's checkpoint tool draws
         them: block matrices uniform with the variance of 1/fan-in (output
         projections halved so twelve blocks keep the state bounded), scales
-        around 1, small biases."""
+        around 1, small biases -- except the number encoder.
+
+        A number enters as RMSNorm(v * w + b): its direction turns from b
+        to +-w as |v| grows past |b| / |w|.  Drawn with the variance of
+        1/fan-in (|w| about 17 times |b|), a standardised value is past the
+        turn within a tenth of a standard deviation, so little more than its
+        sign reaches the blocks, and training does not widen the turn by
+        much.  Drawn at the biases' scale instead, values a few standard
+        deviations apart enter apart.  (Booleans keep the wide weight: 0 and
+        1 then enter as far apart as they can; datetimes enter as seconds,
+        far past either turn.)"""
         model = cls(**kw)
         g = torch.Generator().manual_seed(seed)
         u = lambda shape, a, c=0.0: (torch.rand(shape, generator=g) * 2 - 1) * a + c  # noqa
@@ -673,6 +687,8 @@ class CellModel(nn.Module):
                 elif name.endswith(".scale"):
                     head_scale = re.search(r"attns\.\w+\.scale$", name) is not None
                     p.copy_(u(p.shape, 0.3 if head_scale else 0.2, 1.0))
+                elif name in _GRADED_VALUE_ENCODERS:
+                    p.copy_(u(p.shape, 0.1))
                 else:
                     gain = 0.5 if name.endswith(("wo.weight", "w2.weight")) else 1.0
                     p.copy_(u(p.shape, gain * math.sqrt(3.0 / p.shape[1])))
