@@ -300,7 +300,9 @@ class Record:
         self.names = [RECORD_LABEL + self.features.names[i] for i in self.picked]
 
     def values(self, keys, as_of):
-        """Per key: [(column number, value)] of its record's cells."""
+        """Per key: [(column number, value)] of its record's cells, each
+        column standardised over `keys` (every entity of the table, so that
+        the values do not depend on which of them are predicted)."""
         logs = []
         for row in self.features.compute(keys, as_of):
             logs.append([(j, math.copysign(math.log1p(abs(row[i])), row[i]))
