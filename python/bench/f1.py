@@ -435,21 +435,36 @@ def method_trained_query(ctx, task, train, evals, seed):
                     minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
                     batch_size=ctx["batch_size"], ema=ctx["ema"], progress=_epoch_lines,
-                    log=_log)
+                    log=_log, quantize=("q4",) if ctx["q4"] else ())
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
               r.best_epoch, len(r.epochs), r.metric, r.validation, r.native_validation))
     for n in r.record["notes"]:
         print("    note: %s" % n)
-    preds = []
-    # The head's notes bring the sampling options it was trained with.
-    with vaduz.Predictor(ctx["path"], checkpoint=r.paths["model"], head=r.paths["head"],
-                         keys=ctx["keys"]) as p:
-        p.options.threads = ctx["threads"]
-        for at, ks in evals.by_cutoff:
-            if ks:
-                preds.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+
+    def predictions(checkpoint, precision="exact"):
+        out = []
+        # The head's notes bring the sampling options it was trained with.
+        with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=r.paths["head"],
+                             keys=ctx["keys"]) as p:
+            p.options.threads = ctx["threads"]
+            if precision != "exact":
+                from vaduz.model.scoring import set_precision
+                p.options.precision = precision
+                set_precision(p.model, precision, checkpoint)
+            for at, ks in evals.by_cutoff:
+                if ks:
+                    out.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+        return out
+
+    preds = predictions(r.paths["model"])
+    if ctx["q4"]:
+        print("    trained-query, F32: %s %.4f" % (task.metric, score(task, evals.labels, preds)))
+        for precision in ("exact", "int8"):
+            q4 = predictions(r.paths["q4"], precision)
+            print("    trained-query, Q4 export (%s): %s %.4f" % (
+                precision, task.metric, score(task, evals.labels, q4)))
     return preds
 
 
