@@ -395,24 +395,43 @@ def method_trained(ctx, task, train, evals, seed):
           "%.4f (library %.4f)" % (r.record["steps"], r.cells_per_second, r.seconds,
                                    r.best_epoch, len(r.epochs), r.metric, r.validation,
                                    r.native_validation))
+
     def predictions(checkpoint, precision="exact"):
         o = _options(ctx, seed=7, threads=ctx["threads"], precision=precision)
-        out = []
-        with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=r.paths["head"],
-                             options=o, keys=ctx["keys"]) as p:
-            for at, ks in evals.by_cutoff:
-                if ks:
-                    out.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
-        return out
+        return _exported_predictions(ctx, task, evals, checkpoint, r.paths["head"], precision, o)
 
     preds = predictions(r.paths["model"])
     if ctx["q4"]:
-        # The same model exported as Q4, exact and with integer products.
-        for precision in ("exact", "int8"):
-            q4 = predictions(r.paths["q4"], precision)
-            print("    trained, Q4 export (%s): %s %.4f" % (precision, task.metric,
-                                                         score(task, evals.labels, q4)))
+        _print_q4_scores("trained", task, evals, lambda prec: predictions(r.paths["q4"], prec))
     return preds
+
+
+def _exported_predictions(ctx, task, evals, checkpoint, head, precision="exact", options=None):
+    """The predictions of written files at every evaluation cut-off, for
+    the task's rows; without `options` the head's notes bring the sampling
+    options it was trained with."""
+    import vaduz
+    from vaduz.model.scoring import set_precision
+
+    out = []
+    with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=head, options=options,
+                         keys=ctx["keys"]) as p:
+        p.options.threads = ctx["threads"]
+        if p.options.precision != precision:
+            p.options.precision = precision
+            set_precision(p.model, precision, checkpoint)
+        for at, ks in evals.by_cutoff:
+            if ks:
+                out.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
+    return out
+
+
+def _print_q4_scores(name, task, evals, predict_q4):
+    """The same model exported as Q4, exact and with integer products."""
+    for precision in ("exact", "int8"):
+        q4 = predict_q4(precision)
+        print("    %s, Q4 export (%s): %s %.4f" % (name, precision, task.metric,
+                                                 score(task, evals.labels, q4)))
 
 
 def method_trained_query(ctx, task, train, evals, seed):
@@ -443,28 +462,11 @@ def method_trained_query(ctx, task, train, evals, seed):
     for n in r.record["notes"]:
         print("    note: %s" % n)
 
-    def predictions(checkpoint, precision="exact"):
-        out = []
-        # The head's notes bring the sampling options it was trained with.
-        with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=r.paths["head"],
-                             keys=ctx["keys"]) as p:
-            p.options.threads = ctx["threads"]
-            if precision != "exact":
-                from vaduz.model.scoring import set_precision
-                p.options.precision = precision
-                set_precision(p.model, precision, checkpoint)
-            for at, ks in evals.by_cutoff:
-                if ks:
-                    out.extend(float(x) for x in p.predict(task.query, at, entities=ks).values)
-        return out
-
-    preds = predictions(r.paths["model"])
+    preds = _exported_predictions(ctx, task, evals, r.paths["model"], r.paths["head"])
     if ctx["q4"]:
         print("    trained-query, F32: %s %.4f" % (task.metric, score(task, evals.labels, preds)))
-        for precision in ("exact", "int8"):
-            q4 = predictions(r.paths["q4"], precision)
-            print("    trained-query, Q4 export (%s): %s %.4f" % (
-                precision, task.metric, score(task, evals.labels, q4)))
+        _print_q4_scores("trained-query", task, evals, lambda prec: _exported_predictions(
+            ctx, task, evals, r.paths["q4"], r.paths["head"], prec))
     return preds
 
 
