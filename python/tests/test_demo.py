@@ -215,8 +215,8 @@ class EncodingTest(unittest.TestCase):
             with self.subTest(target=target.gid):
                 emb_f = encode.Embeddings(fast, "target", Backend(np))
                 emb_p = encode.Embeddings(plain, "target", Backend(None))
-                bf, used_f = encode.pack_batch(fast, emb_f, target, targets, ctx, Backend(np))
-                bp, used_p = encode.pack_batch(plain, emb_p, target, targets, ctx, Backend(None))
+                bf, used_f = encode.pack_batch(fast, emb_f, target, targets, ctx, Backend(np), as_of)
+                bp, used_p = encode.pack_batch(plain, emb_p, target, targets, ctx, Backend(None), as_of)
                 self.assertEqual(used_f, used_p)
                 self.assertEqual((bf.B, bf.S), (bp.B, bp.S))
                 for name, _, _ in support.vaduz.native.model.BATCH_FIELDS:
@@ -227,6 +227,44 @@ class EncodingTest(unittest.TestCase):
                 self.assertEqual([i // bf.S for i in masked], [0, 1])
                 self.assertEqual([tolist(bf.node_ids)[i] for i in masked], targets)
                 self.assertEqual({tolist(bf.column_ids)[i] for i in masked}, {target.gid})
+
+    def test_datetimes_enter_as_time_before_the_cut_off(self):
+        """A date enters by how long before the cut-off it lies, graded on a
+        log scale of days, the same with and without numpy: the same row
+        seen from a later cut-off enters further back, and dates days and
+        decades back stay apart (as seconds since 1970 they were one
+        vector)."""
+        grades = [encode.datetime_input(-days * 86400.0, 0.0)
+                  for days in (-30, 0, 1, 30, 365, 3650, 36500)]
+        self.assertLess(grades[0], grades[1])  # a date after the cut-off
+        self.assertEqual(grades[2:], sorted(grades[2:]))
+        self.assertTrue(all(-2.5 < g < 2.5 for g in grades[1:]), grades)
+        self.assertGreater(grades[5] - grades[2], 2.5)
+
+        signup = self.tables[0].column("signup").gid
+        for backend in (Backend(np), Backend(None)) if np is not None else (Backend(None),):
+            data = rows.load_rows(sources.open_source(self.con), self.tables, backend)
+            emb = encode.Embeddings(data, "target", backend)
+            target = encode.Target(len(data.col_labels), rows.NUMBER)
+            seen = []
+            for when in ("2024-06-30", "2024-12-31"):
+                as_of = sources.parse_time(when)
+                ctx = self.contexts(data, as_of, [0])
+                b, _ = encode.pack_batch(data, emb, target, [0], ctx, backend, as_of)
+                cols, vals = tolist(b.column_ids), tolist(b.datetime_values)
+                sems = tolist(b.sem_types)
+                with self.subTest(np=backend.np is not None, as_of=when):
+                    dated = [i for i, s in enumerate(sems) if s == rows.DATETIME]
+                    self.assertTrue(dated)
+                    for i in dated:
+                        node = tolist(b.node_ids)[i]
+                        cell = next(c for c in range(data.cell_ptr[node], data.cell_ptr[node + 1])
+                                    if data.cell_col[c] == cols[i])
+                        self.assertAlmostEqual(
+                            vals[i], encode.datetime_input(float(data.cell_val[cell]), as_of),
+                            places=5)
+                    seen.append(next(vals[i] for i in dated if cols[i] == signup))
+            self.assertGreater(seen[1], seen[0])
 
 
 def nan_none(a):

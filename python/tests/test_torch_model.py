@@ -291,12 +291,18 @@ class Training(unittest.TestCase):
 
     def test_a_fresh_model_reads_numbers_by_size_not_only_by_sign(self):
         """Standardised numbers half a deviation and two deviations above
-        the mean must enter as different vectors, or a trainer starting
-        from random weights can read little but their signs."""
-        enc = tm.CellModel.random(seed=3).enc_dict.number
-        with torch.no_grad():
-            x = tm.rms_norm(enc(torch.tensor([[0.5], [2.0]])), torch.ones(tm.WIDTH))
-        self.assertLess(float(torch.nn.functional.cosine_similarity(x[0], x[1], dim=0)), 0.9)
+        the mean, and dates a week and a year before the cut-off, must enter
+        as different vectors, or a trainer starting from random weights can
+        read little but their signs."""
+        from vaduz.data.encode import datetime_input
+        model = tm.CellModel.random(seed=3)
+        year, decade = (datetime_input(-days * 86400.0, 0.0) for days in (365, 3650))
+        for kind, a, b in (("number", 0.5, 2.0), ("datetime", year, decade)):
+            with self.subTest(kind), torch.no_grad():
+                x = tm.rms_norm(model.enc_dict[kind](torch.tensor([[a], [b]])),
+                                torch.ones(tm.WIDTH))
+                self.assertLess(
+                    float(torch.nn.functional.cosine_similarity(x[0], x[1], dim=0)), 0.9)
 
     def test_steps_lower_the_loss_and_export_runs_natively(self):
         cases = [  # (task, top_k, bf16, labels, regression loss, head rate)

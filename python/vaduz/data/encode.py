@@ -59,19 +59,46 @@ class Target:
         self.sem = sem
 
 
-def pack_batch(d, emb, target, targets, contexts, xb, cells=None, cell_rows=None):
+# A datetime enters as how long before the cut-off it lies, on a log scale of
+# days, centred and scaled so that a day, a month, a year and decades before
+# enter apart (-1.7, -0.6, 0.4, 1.7): as seconds since 1970 every date lay far
+# past the encoder's turn and all of them entered as one vector.
+DATETIME_CENTER = 5.0
+DATETIME_SCALE = 2.5
+
+
+def datetime_input(seconds, as_of):
+    """The model's input for a datetime cell at `seconds` (since 1970) seen
+    from the cut-off `as_of`: sign(d)·log(1 + |d|) for d = days before the
+    cut-off, centred and scaled (later dates, which a time-respecting
+    context does not hold but a column of planned dates may, go below the
+    cut-off's own value)."""
+    d = (as_of - seconds) / 86400.0
+    g = math.copysign(math.log1p(abs(d)), d)
+    return (g - DATETIME_CENTER) / DATETIME_SCALE
+
+
+def _datetime_inputs(seconds, as_of, np):
+    d = (as_of - seconds.astype(np.float64)) / 86400.0
+    g = np.sign(d) * np.log1p(np.abs(d))
+    return ((g - DATETIME_CENTER) / DATETIME_SCALE).astype(np.float32)
+
+
+def pack_batch(d, emb, target, targets, contexts, xb, as_of, cells=None, cell_rows=None):
     """The cells of each context as one sequence of a batch, the target cell
-    masked.  Returns (batch, cells in use).  The cells of each context's
-    rows come from `d`, or from the cell store `cells` (arrays named as d's)
-    at `cell_rows` (per context, one entry per row)."""
+    masked, datetimes as seen from the cut-off `as_of` (seconds).  Returns
+    (batch, cells in use).  The cells of each context's rows come from `d`,
+    or from the cell store `cells` (arrays named as d's) at `cell_rows` (per
+    context, one entry per row)."""
     if cells is None:
         cells, cell_rows = d, contexts
+    as_of = float(as_of)
     if xb.np is not None:
-        return _pack_numpy(d, emb, target, targets, contexts, xb.np, cells, cell_rows)
-    return _pack_plain(d, emb, target, targets, contexts, cells, cell_rows)
+        return _pack_numpy(d, emb, target, targets, contexts, xb.np, cells, cell_rows, as_of)
+    return _pack_plain(d, emb, target, targets, contexts, cells, cell_rows, as_of)
 
 
-def _pack_numpy(d, emb, target, targets, contexts, np, C, cell_rows):
+def _pack_numpy(d, emb, target, targets, contexts, np, C, cell_rows, as_of):
     B = len(contexts)
     lens = np.array([len(c) for c in contexts], np.int64)
     nodes = (np.concatenate([np.asarray(c, np.int64) for c in contexts]) if B
@@ -107,7 +134,9 @@ def _pack_numpy(d, emb, target, targets, contexts, np, C, cell_rows):
     b.sem_types[flat] = sem
     b.is_masked[flat] = masked
     b.number_values[flat] = np.where(sem == NUMBER, val, 0)
-    b.datetime_values[flat] = np.where(sem == DATETIME, val, 0)
+    dt = sem == DATETIME
+    b.datetime_values[flat] = 0
+    b.datetime_values[flat[dt]] = _datetime_inputs(val[dt], as_of, np)
     b.boolean_values[flat] = np.where(sem == BOOLEAN, val, 0)
     b.text_embeddings.reshape(B * S, EMBED)[flat] = emb.text[C.cell_txt[cell]]
     b.column_name_embeddings.reshape(B * S, EMBED)[flat] = emb.cols[C.cell_col[cell]]
@@ -129,7 +158,7 @@ def _pack_numpy(d, emb, target, targets, contexts, np, C, cell_rows):
     return b, total + len(xs)
 
 
-def _pack_plain(d, emb, target, targets, contexts, C, cell_rows):
+def _pack_plain(d, emb, target, targets, contexts, C, cell_rows, as_of):
     B = len(contexts)
     seqs = []
     for node_list, tnode, at in zip(contexts, targets, cell_rows):
@@ -165,7 +194,7 @@ def _pack_plain(d, emb, target, targets, contexts, C, cell_rows):
             if sem == NUMBER:
                 b.number_values[f] = val
             elif sem == DATETIME:
-                b.datetime_values[f] = val
+                b.datetime_values[f] = datetime_input(val, as_of)
             elif sem == BOOLEAN:
                 b.boolean_values[f] = val
             b.text_embeddings[f * EMBED:(f + 1) * EMBED] = emb.text[txt]

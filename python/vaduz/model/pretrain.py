@@ -9,7 +9,8 @@ share of the other cells of each context is masked too.  Every masked cell
 is scored against the value it hides through the model's two decoders:
 
 - numbers: squared error of the number decoder on the standardised value;
-- datetimes: squared error of the number decoder on the standardised time;
+- datetimes: squared error of the number decoder on the time before the
+  cut-off, graded as the model reads it (`encode.datetime_input`);
 - booleans: cross-entropy of the number decoder's output as a logit;
 - text: cosine loss (1 - cosine) of the text decoder against the cell's
   text embedding.
@@ -106,7 +107,7 @@ class _Source:
         finally:
             g.close()
         return pack_batch(d, self.emb, Target(c, s), [int(v) for v in chosen], contexts,
-                          self.p.xb)
+                          self.p.xb, at)
 
     def close(self):
         self.p.close()

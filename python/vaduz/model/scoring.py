@@ -212,7 +212,7 @@ class Scorer:
                 store = private.cells
             t1 = time.perf_counter()
             batch, used = pack_batch(job.data, job.embeddings, job.cell, part, contexts, job.xb,
-                                     store, rows_of)
+                                     job.as_of, store, rows_of)
             t2 = time.perf_counter()
             timing["assembly"] = timing.get("assembly", 0.0) + t1 - t0
             timing["encoding"] = timing.get("encoding", 0.0) + t2 - t1

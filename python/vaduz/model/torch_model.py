@@ -57,7 +57,7 @@ _BLOCK_MATRIX = re.compile(
 
 
 # Drawn at the biases' scale (see CellModel.random).
-_GRADED_VALUE_ENCODERS = ("enc_dict.number.weight",)
+_GRADED_VALUE_ENCODERS = ("enc_dict.number.weight", "enc_dict.datetime.weight")
 
 
 def is_block_matrix(name):

@@ -469,6 +469,22 @@ class _Metric:
             return False
         return b is None or (a > b if self.higher else a < b)
 
+    def agreement(self, value, y):
+        """How far the library's metric may lie from the trainer's, whose
+        products are bfloat16: 0.01 AUROC or accuracy, or 2% of an error;
+        on a small validation set at least two of the metric's own steps
+        (one pair of AUROC, one row of accuracy), as a near tie the two
+        break apart moves it by a whole step."""
+        if not self.higher:
+            return 0.02 * max(abs(value), 1e-9)
+        y = list(y)
+        if self.name == "auroc":
+            pos = sum(1 for v in y if v == 1 or v is True)
+            step = 1.0 / max(pos * (len(y) - pos), 1)
+        else:
+            step = 1.0 / max(len(y), 1)
+        return max(0.01, 2.0 * step)
+
 
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
@@ -880,7 +896,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     paths = {"model": os.path.join(out_dir, "model.safetensors"),
              "head": os.path.join(out_dir, "head.safetensors")}
     native = native_validation(p, q, paths, cut_val, va, y_va, metric, entities)
-    tol = 0.01 if metric.higher else 0.02 * max(abs(best["validation"]), 1e-9)
+    tol = metric.agreement(best["validation"], y_va)
     if not abs(native - best["validation"]) <= tol:
         raise InputError("the written model does not reproduce its validation: %s %.4f by "
                          "the trainer, %.4f by the library" % (metric.name, best["validation"],
