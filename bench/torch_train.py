@@ -19,6 +19,8 @@ Variants (--variants, comma-separated):
                   batch: the steady state of the second and later epochs
     fwd-f32, fwd-bf16  the torch forward alone, without gradients
     *-dense       with S x S attention masks instead of segments
+    *-recompute   each block run again in the backward pass instead of
+                  keeping its activations (what train does when memory is short)
 
 Options: --shapes 8x256,32x128 (B x S), --threads 2, --rounds 2.
 Memory: every variant holds its own model copy, and a full-model step keeps
@@ -56,7 +58,7 @@ DEFAULT_VARIANTS = ("fwd-f32,fwd-bf16,full-f32,full-bf16,top2-bf16,top2-bf16-cac
 
 class Variant:
     def __init__(self, name, tensors, threads):
-        m = re.fullmatch(r"(fwd|full|top(\d+))-(f32|bf16)(-cached)?(-dense)?", name)
+        m = re.fullmatch(r"(fwd|full|top(\d+))-(f32|bf16)(-cached)?(-dense)?(-recompute)?", name)
         if not m:
             sys.exit("torch_train.py: unknown variant %r" % name)
         self.name = name
@@ -72,6 +74,7 @@ class Variant:
         else:
             self.trainer = tc.Trainer(model, tc.Head("binary"), tc.TrainConfig(
                 top_k=top_k, bf16=self.bf16, cache_frozen=self.cached, threads=threads))
+            model.recompute = bool(m.group(6))
         self.cells = {}
 
     def run(self, batch):

@@ -32,6 +32,7 @@ import argparse
 import csv
 import math
 import os
+import resource
 import sqlite3
 import statistics
 import sys
@@ -454,11 +455,17 @@ def method_trained_query(ctx, task, train, evals, seed):
                     minutes=ctx["train_minutes"], seed=seed, threads=ctx["threads"],
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
                     batch_size=ctx["batch_size"], ema=ctx["ema"], progress=_epoch_lines,
-                    log=_log, quantize=("q4",) if ctx["q4"] else ())
+                    log=_log, quantize=("q4",) if ctx["q4"] else (),
+                    recompute=ctx["recompute"])
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
               r.best_epoch, len(r.epochs), r.metric, r.validation, r.native_validation))
+    m = r.record.get("memory") or {}
+    print("    memory: recompute %s, a step's activations %.2f GB, %.1f GB free at the start; "
+          "peak RSS %.2f GB" % (m.get("recompute"), m.get("step_activations", 0) / 1e9,
+                                (m.get("free") or 0) / 1e9,
+                                resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6))
     for n in r.record["notes"]:
         print("    note: %s" % n)
 
@@ -514,6 +521,9 @@ def main(argv=None):
                     help="trained methods: the regression loss (default: train's)")
     ap.add_argument("--ema", type=float, default=None,
                     help="trained methods: moving average of the weights with this decay")
+    ap.add_argument("--recompute", action=argparse.BooleanOptionalAction, default=None,
+                    help="query-trained method: recompute the blocks in the backward pass "
+                    "(default: train's memory plan)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--context-days", type=float, default=None,
                     help="model methods: contexts hold rows of at most this many days")
@@ -550,7 +560,8 @@ def main(argv=None):
            "top_k": args.top_k, "loss": args.loss, "q4": args.q4, "context_days": args.context_days,
            "max_children": args.max_children, "label_history": args.label_history,
            "record": args.record,
-           "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema}
+           "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema,
+           "recompute": args.recompute}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}

@@ -363,6 +363,51 @@ class Training(unittest.TestCase):
             np.testing.assert_array_equal(trainer.model.state_dict()[name].numpy(),
                                           self.fx.tensors[name])
 
+    def test_recomputing_the_blocks_trains_the_same_model_in_less_memory(self):
+        """Running each block again in the backward pass must give the same
+        weights bit for bit (whole model and top blocks, 32-bit and bfloat16
+        products), and the memory plan must turn it on only when a step's
+        activations would crowd the free memory, and measure them."""
+        from vaduz.model.train import plan_memory
+        batch = context_batch(4, 3, 16)
+        for top_k, bf16 in ((None, True), (2, False)):
+            with self.subTest(top_k=top_k, bf16=bf16):
+                weights = []
+                for again in (False, True):
+                    trainer = tc.Trainer(self.fresh_model(), tc.Head("binary"), tc.TrainConfig(
+                        top_k=top_k, bf16=bf16, lr=1e-3, seed=4))
+                    trainer.model.recompute = again
+                    cells = tm.Cells(batch)
+                    for _ in range(2):
+                        trainer.train_step(cells, [1, 0, 1])
+                    weights.append(trainer.model.state_dict())
+                for name, w in weights[0].items():
+                    self.assertTrue(torch.equal(w, weights[1][name]), name)
+        model = self.fresh_model()
+        cells = tm.Cells(batch)
+        # What the backward pass keeps of a whole forward, counted as the
+        # plan counts it: one block's share times the blocks, within a tenth.
+        kept = {}
+
+        def pack(t):
+            if not isinstance(t, torch.nn.Parameter):
+                kept[(t.data_ptr(), t.numel(), t.dtype)] = t.numel() * t.element_size()
+            return t
+        with torch.autograd.graph.saved_tensors_hooks(pack, lambda t: t):
+            model.run_blocks(model.encode(cells), cells)
+        plan = plan_memory(model, 0, cells, 3, free=10 ** 15)
+        self.assertFalse(model.recompute)
+        self.assertAlmostEqual(plan["step_activations"] / sum(kept.values()), 1.0, delta=0.1)
+        need = plan["step_activations"]
+        for recompute, free, on in ((None, 4 * need, False), (False, need // 4, False),
+                                    (None, need // 4, True), (True, 10 ** 15, True),
+                                    (None, 10 ** 15, True)):   # once on, it stays on
+            with self.subTest(recompute=recompute, free=free):
+                said = []
+                self.assertEqual(plan_memory(model, 0, cells, 3, recompute, said.append,
+                                             free=free)["recompute"], on)
+                self.assertEqual(model.recompute, on)
+
     def test_moving_average_predicts_and_is_exported(self):
         batch = context_batch(6, 3, 8)
         cells = tm.Cells(batch)

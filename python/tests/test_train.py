@@ -91,8 +91,12 @@ class TrainTest(unittest.TestCase):
         whole = os.path.join(self.tmp.name, "whole")
         part = os.path.join(self.tmp.name, "part")
         _train(self.db, whole)
-        first = _train(self.db, part, max_steps=2)
+        # Its first part runs each block again in the backward pass: the
+        # memory plan may choose that on a small machine, and it must not
+        # change a bit of the model.
+        first = _train(self.db, part, max_steps=2, recompute=True)
         self.assertEqual(first.stopped, "steps")
+        self.assertTrue(first.record["memory"]["recompute"])
         _train(self.db, part, resume=True)
         # Another process with the same seed and threads: the same bytes too
         # (nothing may hang on addresses, dictionary order or the clock).

@@ -70,6 +70,10 @@ def add_train(sub):
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
                    "average of the weights with this decay per step (default: 0.99 for "
                    "regression, off for the other tasks; 0 turns it off)")
+    s.add_argument("--recompute", action=argparse.BooleanOptionalAction, default=None,
+                   help="run each block again in the backward pass rather than keep its "
+                   "activations: less memory, slower steps, the same model (default: when "
+                   "a step would not fit the free memory well)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "
@@ -138,7 +142,7 @@ def cmd_train(args, out, err):
                     batch_size=args.batch_size, lr=args.lr, seed=args.train_seed,
                     threads=args.threads, top_k=args.top_k, quantize=args.quantize,
                     bf16=not args.fp32, resume=bool(args.resume), thin=not args.keep_dormant,
-                    loss=args.loss, ema=args.ema,
+                    loss=args.loss, ema=args.ema, recompute=args.recompute,
                     progress=_tty_progress(err), log=lambda line: err.write(line + "\n"))
     if r is None:
         return 0    # another process of a data-parallel run: rank 0 reports

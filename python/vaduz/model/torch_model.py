@@ -40,6 +40,7 @@ import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+from torch.utils.checkpoint import checkpoint
 
 from .. import atomic
 
@@ -632,6 +633,11 @@ class CellModel(nn.Module):
         # kept and written back, as the runtime's save does.
         self.extra_tensors = {}
         self.matmul_dtype = matmul_dtype
+        # With gradients on, keep only each block's input for the backward
+        # pass and run the block again there: a step's memory falls from
+        # every block's activations to one block's, for about a third more
+        # compute.  The recomputed values are the same, so are the results.
+        self.recompute = False
 
     # -- weights --
 
@@ -726,9 +732,29 @@ class CellModel(nn.Module):
 
     def run_blocks(self, h, cells, first=0, last=BLOCKS):
         mm = self._mm()
+        again = self.recompute and torch.is_grad_enabled()
         for block in self.blocks[first:last]:
-            h = block(h, cells.relations, mm)
+            if again:
+                h = checkpoint(block, h, cells.relations, mm, use_reentrant=False,
+                               preserve_rng_state=False)
+            else:
+                h = block(h, cells.relations, mm)
         return h
+
+    def block_activation_bytes(self, cells, block=0):
+        """Bytes one block's forward over `cells` keeps for the backward
+        pass (its input counted, the weights' own storage not)."""
+        sizes = {}
+
+        def pack(t):
+            if not isinstance(t, nn.Parameter):
+                sizes[(t.data_ptr(), t.numel(), t.dtype)] = t.numel() * t.element_size()
+            return t
+        with torch.no_grad():
+            h = self.encode(cells)
+        with torch.enable_grad(), torch.autograd.graph.saved_tensors_hooks(pack, lambda t: t):
+            self.blocks[block](h.requires_grad_(), cells.relations, self._mm())
+        return sum(sizes.values())
 
     def final(self, h):
         """The final normalised state of every cell (N, 512)."""

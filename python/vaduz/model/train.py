@@ -49,6 +49,13 @@ CACHE_CELLS = 250_000
 # metrics are blind to such shifts, so the other heads train without one
 # unless asked.
 REGRESSION_EMA = 0.99
+# A step keeps every trained block's activations for its backward pass while
+# they take at most this share of the memory free when training starts (the
+# rest is for the optimizer's state, the gradients and the allocator's
+# slack); past it each block runs again in the backward pass instead, a
+# little slower with the same results, so that a smaller machine trains
+# rather than runs out of memory.
+ACTIVATION_SHARE = 0.5
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
                    "top_k", "bf16", "sampling", "init", "thin", "condition", "ema")
@@ -489,7 +496,8 @@ class _Metric:
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
-          progress=None, log=None, max_steps=None, thin=True, loss=None, ema=None):
+          progress=None, log=None, max_steps=None, thin=True, loss=None, ema=None,
+          recompute=None):
     """Trains the backbone and a head for predictor `p`'s query `q` (see the
     module text) and writes out_dir/model.safetensors, head.safetensors (+
     its .json notes), train.json and model-<kind>.safetensors per kind of
@@ -508,7 +516,11 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     does not shrink near the optimum).  `ema`, when above 0, is the decay of
     a moving average of the weights that validates and is exported in their
     place (see `train_core.TrainConfig`); None gives `REGRESSION_EMA` to a
-    regression head and none to the others.  `progress(line)` is called with a
+    regression head and none to the others.  `recompute` True runs each
+    block again in the backward pass instead of keeping its activations,
+    False never does, None (the default) does when a step would not fit the
+    free memory well (see `plan_memory`); it changes the memory and the time
+    a step takes, not the results.  `progress(line)` is called with a
     one-line status after steps and epochs."""
     np, torch = need_torch()
     from . import distributed
@@ -655,7 +667,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         tr, va, split_notes = _budget_cutoffs(
             p, q, target, candidates, entities, timing, thin, condition, model,
             tc.TrainConfig(top_k=top_k, bf16=bf16, threads=threads), deadline, t_start,
-            minutes, np)
+            minutes, np, batch_size, recompute, say)
         cut_train, cut_val = sorted(set(tr.cutoffs)), sorted(set(va.cutoffs))
         notes.extend(split_notes)
         collected_from = 0
@@ -802,6 +814,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         except OSError as e:
             raise InputError("cannot write %s: %s" % (state_path, e.strerror or e)) from None
 
+    # Decided again on a training batch, with the contexts now held.
+    first_idx = batches[0] if dist is None else dist.shard(batches[0])
+    memory = None
+    if len(first_idx):
+        memory = plan_memory(trainer.model, trainer.config.first_trained,
+                             cells_of("train", 0, first_idx, tr),
+                             max(len(b) for b in batches), recompute, say)
+
     epoch, pos = record["position"]
     order = record["order"]
     step_seconds = []
@@ -934,7 +954,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
            "cells": {"train": tr.cells, "validation": va.cells}, "metric": metric.name,
            "epochs": record["epochs"], "best": best, "stopped": record["stopped"],
            "native_validation": native, "steps": record["steps"],
-           "cells_per_second": rate, "seconds": time.perf_counter() - t_start,
+           "cells_per_second": rate, "memory": memory,
+           "seconds": time.perf_counter() - t_start,
            "data_seconds": data_seconds, "notes": notes, "versions": _versions(),
            "files": {k: os.path.basename(v) for k, v in paths.items()}}
     paths["train_json"] = os.path.join(out_dir, "train.json")
@@ -969,7 +990,7 @@ STEP_OVERHEAD = 1.15
 
 
 def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition, model,
-                    config, deadline, t_start, minutes, np):
+                    config, deadline, t_start, minutes, np, step_contexts, recompute, say):
     """(training Sequences, validation Sequences, notes) for a time budget:
     the contexts of the latest of `candidates`, collected from the latest back
     until the budget left could visit them `BUDGET_PASSES` times at the
@@ -985,7 +1006,10 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
             return False    # a few contexts time their overheads, not a step's work
         if state["cap"] is None:
             probe = tc.Trainer(model, tc.Head("binary"), config)
-            rate = probe.measure(probe.cells(batch)) / STEP_OVERHEAD
+            packed = probe.cells(batch)
+            # The speed is measured the way the steps will run.
+            plan_memory(model, config.first_trained, packed, step_contexts, recompute, say)
+            rate = probe.measure(packed) / STEP_OVERHEAD
             left = max(deadline - time.perf_counter(), 0.0) * 0.95
             # An epoch: the training four fifths forward and backward, the
             # validating fifth forward only (about a third of the cost).
@@ -1013,6 +1037,59 @@ def _budget_cutoffs(p, q, target, candidates, entities, timing, thin, condition,
                      % (len(got), len(candidates), format_time(got[0]), BUDGET_PASSES,
                         state["rate"]))
     return seqs.at_cutoffs(cut_train), seqs.at_cutoffs(cut_val), notes
+
+
+def free_memory():
+    """Bytes this process may still take: the system's available memory, or
+    the room left under a control group's limit when that is less; None
+    where neither can be read."""
+    free = None
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    free = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    for limit, used in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                        ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                         "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        try:
+            with open(limit) as f:
+                cap = f.read().strip()
+            with open(used) as f:
+                current = int(f.read())
+        except (OSError, ValueError):
+            continue
+        # "max" (v2) or a figure near 2**63 (v1) means no limit.
+        if cap.isdigit() and int(cap) < 1 << 60:
+            room = max(int(cap) - current, 0)
+            free = room if free is None else min(free, room)
+        break
+    return free
+
+
+def plan_memory(model, first, cells, step_contexts, recompute=None, say=None, free=None):
+    """Decides whether training steps run each block again in the backward
+    pass (`model.recompute`) rather than keep its activations: when asked
+    (`recompute` True), or by default when a step of `step_contexts`
+    contexts, measured on `cells` from block `first` up, would keep more
+    than `ACTIVATION_SHARE` of the free memory.  Once on it stays on.
+    Returns what train.json records of it."""
+    from .torch_model import BLOCKS
+    per = model.block_activation_bytes(cells, first) * (BLOCKS - first) / max(int(cells.B), 1)
+    need = per * step_contexts
+    free = free_memory() if free is None else free
+    if recompute is None:
+        on = free is not None and need > ACTIVATION_SHARE * free
+        if on and not model.recompute and say:
+            say("memory: a step would keep about %.1f GB of activations with %.1f GB free; "
+                "each block runs again in the backward pass instead (slower, the same "
+                "results)" % (need / 1e9, free / 1e9))
+    else:
+        on = bool(recompute)
+    model.recompute = bool(model.recompute or on)
+    return {"recompute": model.recompute, "step_activations": int(need), "free": free}
 
 
 def _clock(s):
