@@ -39,6 +39,10 @@ def add_training_arguments(s, query=True):
                    "blocks (the lower ones run frozen; default: all)")
     s.add_argument("--fp32", action="store_true", help="block products in 32 bits (default: "
                    "bfloat16 products with 32-bit accumulation)")
+    s.add_argument("--recompute", action=argparse.BooleanOptionalAction, default=None,
+                   help="run each block again in the backward pass rather than keep its "
+                   "activations: less memory, slower steps, the same model (default: when "
+                   "a step would not fit the free memory well)")
     s.add_argument("--resume", metavar="DIR", help="continue the interrupted run in DIR "
                    "(same options)")
 
@@ -70,10 +74,6 @@ def add_train(sub):
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
                    "average of the weights with this decay per step (default: 0.99 for "
                    "regression, off for the other tasks; 0 turns it off)")
-    s.add_argument("--recompute", action=argparse.BooleanOptionalAction, default=None,
-                   help="run each block again in the backward pass rather than keep its "
-                   "activations: less memory, slower steps, the same model (default: when "
-                   "a step would not fit the free memory well)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "

@@ -31,7 +31,7 @@ from ..errors import InputError
 from ..sources.base import format_time
 from ..native.graph import Graph, Policy
 from .scoring import recent_edges
-from .train import _check_writable, _versions, _write_json, need_torch
+from .train import _check_writable, _versions, _write_json, need_torch, plan_memory
 
 ROUND = 25   # steps between held-out scores and checkpoint writes
 
@@ -222,6 +222,9 @@ def pretrain(args, open_db, progress=None, log=None):
             model.train()
             return tot / max(n, 1)
 
+        # A held-out batch is a training batch's size and shape.
+        memory = plan_memory(model, 0, heldout[0][0], B, getattr(args, "recompute", None),
+                             say) if heldout else None
         curve = [score_heldout()]
         say("held-out masked-cell loss before training: %.4f" % curve[0])
         rng = np.random.RandomState(args.train_seed)
@@ -285,7 +288,8 @@ def pretrain(args, open_db, progress=None, log=None):
                   "cells_per_second": cells_done / max(train_s, 1e-9),
                   "seconds": time.perf_counter() - t_start, "model": path,
                   "context_cells": o.context_cells, "init": args.init,
-                  "threads": torch.get_num_threads(), "versions": _versions()}
+                  "threads": torch.get_num_threads(), "memory": memory,
+                  "versions": _versions()}
         _write_json(os.path.join(out_dir, "pretrain.json"), record)
         return record
     finally:
