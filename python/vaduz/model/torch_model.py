@@ -635,8 +635,9 @@ class CellModel(nn.Module):
         self.matmul_dtype = matmul_dtype
         # With gradients on, keep only each block's input for the backward
         # pass and run the block again there: a step's memory falls from
-        # every block's activations to one block's, for about a third more
-        # compute.  The recomputed values are the same, so are the results.
+        # every block's activations to one block's, and a step takes about a
+        # fifth longer.  The recomputed values are the same, so are the
+        # results.
         self.recompute = False
 
     # -- weights --
