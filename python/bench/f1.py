@@ -324,7 +324,7 @@ def _options(ctx, **kw):
 
     o = {"context_cells": ctx["context_cells"] or 32, "context_days": ctx["context_days"],
          "max_children": ctx["max_children"], "label_history": ctx["label_history"],
-         "record": bool(ctx["record"])}
+         "record": bool(ctx["record"]), "record_parents": bool(ctx["record_parents"])}
     o.update(kw)
     return vaduz.Options(**o)
 
@@ -532,6 +532,9 @@ def main(argv=None):
     ap.add_argument("--record", action=argparse.BooleanOptionalAction, default=None,
                     help="model methods: contexts hold the entity's record (default: off; "
                     "trained-query: train's, on)")
+    ap.add_argument("--record-parents", action=argparse.BooleanOptionalAction, default=False,
+                    help="model methods: the record also holds the recent form of the "
+                    "entity's latest parents (a driver's constructor)")
     ap.add_argument("--epochs", type=int, default=20, help="trained method: epochs at most")
     ap.add_argument("--batch-size", type=int, default=32, help="trained method: contexts a step")
     ap.add_argument("--first-seed", type=int, default=0,
@@ -559,7 +562,7 @@ def main(argv=None):
            "trained_from": args.trained_from, "init": args.init, "lr": args.lr,
            "top_k": args.top_k, "loss": args.loss, "q4": args.q4, "context_days": args.context_days,
            "max_children": args.max_children, "label_history": args.label_history,
-           "record": args.record,
+           "record": args.record, "record_parents": args.record_parents,
            "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema,
            "recompute": args.recompute}
     print("database %s (loaded in %.1f s); split %s; load %s" % (

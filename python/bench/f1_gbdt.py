@@ -2,7 +2,7 @@
 not a test).
 
     PYTHONPATH=python python3 python/bench/f1_gbdt.py [f1.py's options]
-        [--engine sklearn|xgboost] [--threads N]
+        [--engine sklearn|xgboost] [--threads N] [--latest-parents]
 
 runs f1.py with the `gbdt` method registered beside its own (constant,
 history, history-lr), on exactly the rows f1.py builds for each task.  From
@@ -32,7 +32,7 @@ from vaduz.native.query import analyze  # noqa: E402
 from vaduz.sources import SqliteSource, read_schema, schema_json  # noqa: E402
 from vaduz.tasks.labels import Target  # noqa: E402
 
-OPTIONS = {"engine": "sklearn", "threads": None}
+OPTIONS = {"engine": "sklearn", "threads": None, "latest_parents": False}
 
 
 def _state(ctx, task):
@@ -47,7 +47,8 @@ def _state(ctx, task):
         src, tables = ctx["gbdt_src"], ctx["gbdt_tables"]
         target = Target.compile(analyze(task.query, schema_json(tables)), tables, src)
         model = gbdt.Baseline(target, src, tables, engine=OPTIONS["engine"],
-                              threads=OPTIONS["threads"], history=LabelHistory(target))
+                              threads=OPTIONS["threads"], history=LabelHistory(target),
+                              latest_parents=OPTIONS["latest_parents"])
         ctx[key] = model
     return ctx[key]
 
@@ -90,6 +91,12 @@ def register(add):
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
+    # f1.py imports this file by its name to register the method; run as a
+    # script it would be a second module whose OPTIONS the flags never set.
+    sys.modules.setdefault("f1_gbdt", sys.modules[__name__])
+    if "--latest-parents" in argv:
+        argv.remove("--latest-parents")
+        OPTIONS["latest_parents"] = True
     for opt in ("--engine", "--threads"):
         if opt in argv:
             i = argv.index(opt)
@@ -98,9 +105,10 @@ def main(argv=None):
             del argv[i:i + 2]
     register(f1.register)
     with open("/proc/loadavg") as f:
-        print("load before: %s; cores seen by the process: %d; engine %s, threads %s"
+        print("load before: %s; cores seen by the process: %d; engine %s, threads %s%s"
               % (" ".join(f.read().split()[:3]), len(os.sched_getaffinity(0)),
-                 OPTIONS["engine"], OPTIONS["threads"] or "default"))
+                 OPTIONS["engine"], OPTIONS["threads"] or "default",
+                 "; latest parents' features" if OPTIONS["latest_parents"] else ""))
     t0 = time.perf_counter()
     f1.main(argv)
     with open("/proc/loadavg") as f:

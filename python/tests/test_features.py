@@ -9,8 +9,9 @@ import tempfile
 import unittest
 
 import pg_server
-from vaduz.data.features import FeatureSet, Mark
+from vaduz.data.features import FeatureSet, Mark, target_marks
 from vaduz.data.history import LabelHistory, step
+from vaduz.data.label_rows import RECORD_LABEL, Record
 from vaduz.errors import InputError
 from vaduz.native.query import analyze
 from vaduz.sources import SqliteSource, format_time, open_source, parse_time, read_schema, \
@@ -57,20 +58,52 @@ ROWS = {
 QUERY = "PREDICT COUNT(orders.*) OVER (10 DAYS FOLLOWING) FROM customers"
 
 
-def make_sqlite(path):
+# Customers shop at stores (rows without a time of their own): a customer's
+# store is the one of his latest order or visit known at the cut-off.
+PARENT_SCHEMA = [
+    "CREATE TABLE customers (id INTEGER PRIMARY KEY, age INTEGER)",
+    "CREATE TABLE stores (id INTEGER PRIMARY KEY, size INTEGER)",
+    "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),"
+    " store_id INTEGER REFERENCES stores(id), amount REAL, at DATETIME)",
+    "CREATE TABLE visits (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id),"
+    " store_id INTEGER REFERENCES stores(id), at DATETIME)",
+]
+PARENT_ROWS = {
+    "customers": [(1, 30), (2, 41), (3, 50), (4, 20)],
+    "stores": [(1, 100), (2, 200)],
+    "orders": [
+        (1, 1, 1, 5.0, at(-50)),
+        (2, 1, 1, 7.0, at(-20)),
+        (3, 1, 2, 2.0, at(-10)),
+        (4, 1, 2, 3.0, at(-5)),
+        (5, 1, 1, 11.0, at(0)),
+        (7, 1, 2, 9.0, at(0)),              # the same time as 5, a larger key: the latest
+        (6, 1, 1, 1000.0, at(1.0 / 86400)),  # a second after: never seen, never decides
+        (8, 3, 1, 4.0, None),                # no time: left out
+        (9, 3, 1, -1.0, at(-100)),
+    ],
+    # Customer 2 never ordered; his visit names store 1.  Customer 3's visit
+    # is older than his order, so the order decides.
+    "visits": [(1, 2, 1, at(-2)), (2, 3, 2, at(-200))],
+}
+PARENT_QUERY = "PREDICT COUNT(orders.* WHERE orders.amount > 6) OVER (10 DAYS FOLLOWING) " \
+    "FROM customers"
+
+
+def make_sqlite(path, schema=SCHEMA, data=ROWS):
     con = sqlite3.connect(path)
-    for sql in SCHEMA:
+    for sql in schema:
         con.execute(sql)
-    for name, rows in ROWS.items():
+    for name, rows in data.items():
         con.executemany("INSERT INTO %s VALUES (%s)" % (name, ",".join("?" * len(rows[0]))),
                         rows)
     con.commit()
     con.close()
 
 
-def open_db(src):
+def open_db(src, query=QUERY):
     tables = read_schema(src)
-    target = Target.compile(analyze(QUERY, schema_json(tables)), tables, src)
+    target = Target.compile(analyze(query, schema_json(tables)), tables, src)
     return tables, target
 
 
@@ -180,6 +213,74 @@ class FeatureTest(Fixture):
             FeatureSet(self.src, self.tables, tags, 10, "days")
 
 
+class LatestParentTest(unittest.TestCase):
+    """Paths through the entity's latest parent: which parent is the latest,
+    and what its rows add up to, known at the cut-off."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(self.dir.name, "stores.sqlite")
+        make_sqlite(path, PARENT_SCHEMA, PARENT_ROWS)
+        self.src = SqliteSource.open(path)
+        self.tables, self.target = open_db(self.src, PARENT_QUERY)
+        self.fs = FeatureSet(self.src, self.tables, self.target.entity, 10, "days",
+                             target_marks(self.target), latest_parents=True)
+
+    def tearDown(self):
+        self.src.close()
+        self.dir.cleanup()
+
+    def values(self, as_of, keys=(1, 2, 3, 4)):
+        return [{n: v for n, v in zip(self.fs.names, row) if n.startswith("latest(")}
+                for row in self.fs.compute(list(keys), as_of)]
+
+    def test_paths_and_names(self):
+        self.assertEqual([p.name for p in self.fs.paths if p.via],
+                         ["latest(stores)>orders", "latest(stores)>visits"])
+        # Without the option nothing changes.
+        plain = FeatureSet(self.src, self.tables, self.target.entity, 10, "days",
+                           target_marks(self.target))
+        self.assertFalse(any(p.via for p in plain.paths))
+        self.assertEqual(plain.names, [n for n in self.fs.names if not n.startswith("latest(")])
+
+    def test_the_latest_parent_known_at_the_cut_off_decides(self):
+        c1, c2, c3, c4 = self.values(T)
+        o = "latest(stores)>orders|"
+        # Customer 1: orders 5 and 7 are both at T, 7 has the larger key, so
+        # store 2: its orders 3 (T-10d, on the window's start: not in w),
+        # 4 and 7.  Order 6 (store 1, a second later) is not known.
+        self.assertEqual((c1[o + "w|count"], c1[o + "w|mean(amount)"]), (2, 6.0))
+        self.assertEqual((c1[o + "4w|count"], c1[o + "4w|max(amount)"]), (3, 9.0))
+        self.assertEqual((c1[o + "w|count[target]"], c1[o + "w|share[target]"]), (1, 0.5))
+        self.assertEqual((c1[o + "last(amount)"], c1[o + "days_since_last"]), (9.0, 0.0))
+        # Customer 2 never ordered: his visit names store 1, whose known
+        # orders are 1, 2, 5 and 9 (8 has no time, 6 is after T).
+        # Customer 3: his order at T-100d (store 1) is later than his visit.
+        for c in (c2, c3):
+            self.assertEqual((c[o + "w|count"], c[o + "w|mean(amount)"]), (1, 11.0))
+            self.assertEqual((c[o + "4w|count"], c[o + "4w|mean(amount)"]), (2, 9.0))
+            self.assertEqual((c[o + "all|count"], c[o + "all|mean(amount)"],
+                              c[o + "all|min(amount)"]), (4, 5.5, -1.0))
+            self.assertEqual(c[o + "all|share[target]"], 0.5)   # 7 and 11 of four
+        # Customer 4 has no store: counts 0, the rest missing.
+        self.assertEqual(c4[o + "all|count"], 0)
+        self.assertTrue(math.isnan(c4[o + "all|mean(amount)"]))
+        # A second later order 6 is known and names store 1 for customer 1.
+        late = self.values(T + 1, (1,))[0]
+        self.assertEqual((late[o + "w|count"], late[o + "w|max(amount)"]), (2, 1000.0))
+        # Before customer 3's order his visit decides (store 2, no orders yet).
+        early = self.values(T - 150 * DAY, (3,))[0]
+        self.assertEqual(early[o + "all|count"], 0)
+        self.assertEqual(early["latest(stores)>visits|all|count"], 1)
+
+    def test_the_record_keeps_the_parents_target_only(self):
+        names = Record(self.target, self.tables, 10, "days", parents=True).names
+        self.assertEqual([n for n in names if "latest(" in n],
+                         [RECORD_LABEL + "latest(stores)>orders|4w|share[target]"])
+        self.assertEqual([n for n in names if "latest(" not in n],
+                         Record(self.target, self.tables, 10, "days").names)
+
+
 class HistoryTest(Fixture):
     def test_windows_and_boundaries(self):
         h = LabelHistory(self.target, depth=3)
@@ -239,46 +340,58 @@ class PostgresFeatureTest(unittest.TestCase):
     def test_same_features_and_history_as_sqlite(self):
         import psycopg
 
+        # The shop, and the stores with paths through each customer's
+        # latest store (window functions and a union over two children).
+        fixtures = (("shop", SCHEMA, ROWS, QUERY, False, [1, 2, 3]),
+                    ("stores", PARENT_SCHEMA, PARENT_ROWS, PARENT_QUERY, True, [1, 2, 3, 4]))
+        types = {"INTEGER": "bigint", "REAL": "double precision", "DATETIME": "timestamp",
+                 "TEXT": "text"}
         server = pg_server.Server().start()
         try:
-            with psycopg.connect(server.uri(), autocommit=True) as con:
-                con.execute("CREATE DATABASE shop")
-            uri = server.uri("shop")
-            types = {"INTEGER": "bigint", "REAL": "double precision", "DATETIME": "timestamp",
-                     "TEXT": "text"}
-            with psycopg.connect(uri, autocommit=True) as con:
-                for sql in SCHEMA:
-                    for a, b in types.items():
-                        sql = sql.replace(" " + a, " " + b)
-                    con.execute(sql)
-                for name, rows in ROWS.items():
-                    with con.cursor() as cur:
-                        cur.executemany("INSERT INTO %s VALUES (%s)" % (
-                            name, ",".join(["%s"] * len(rows[0]))), rows)
-            with tempfile.TemporaryDirectory() as d:
-                path = os.path.join(d, "shop.sqlite")
-                make_sqlite(path)
-                got = []
-                for db in (path, uri):
-                    src = open_source(db)
-                    try:
-                        tables, target = open_db(src)
-                        fs = FeatureSet(src, tables, target.entity, 10, "days")
-                        got.append((fs.names, fs.compute([1, 2, 3], T),
-                                    LabelHistory(target, 3).rows([1, 2, 3], T)))
-                    finally:
-                        src.close()
+            for name, schema, data, query, parents, keys in fixtures:
+                with self.subTest(fixture=name):
+                    with psycopg.connect(server.uri(), autocommit=True) as con:
+                        con.execute("CREATE DATABASE %s" % name)
+                    uri = server.uri(name)
+                    with psycopg.connect(uri, autocommit=True) as con:
+                        for sql in schema:
+                            for a, b in types.items():
+                                sql = sql.replace(" " + a, " " + b)
+                            con.execute(sql)
+                        for table, rows in data.items():
+                            with con.cursor() as cur:
+                                cur.executemany("INSERT INTO %s VALUES (%s)" % (
+                                    table, ",".join(["%s"] * len(rows[0]))), rows)
+                    with tempfile.TemporaryDirectory() as d:
+                        path = os.path.join(d, name + ".sqlite")
+                        make_sqlite(path, schema, data)
+                        got = [self.features(db, query, parents, keys) for db in (path, uri)]
+                    self.assertSame(*got)
         finally:
             server.stop()
-        (n1, f1, h1), (n2, f2, h2) = got
+
+    @staticmethod
+    def features(db, query, parents, keys):
+        src = open_source(db)
+        try:
+            tables, target = open_db(src, query)
+            fs = FeatureSet(src, tables, target.entity, 10, "days", target_marks(target),
+                            latest_parents=parents)
+            return (fs.names, fs.compute(keys, T) + fs.compute(keys, T + 1),
+                    LabelHistory(target, 3).rows(keys, T))
+        finally:
+            src.close()
+
+    def assertSame(self, a, b):
+        (n1, f1, h1), (n2, f2, h2) = a, b
         self.assertEqual(n1, n2)
         self.assertEqual(h1, h2)
         for r1, r2 in zip(f1, f2):
-            for name, a, b in zip(n1, r1, r2):
-                if math.isnan(a):
-                    self.assertTrue(math.isnan(b), name)
+            for name, x, y in zip(n1, r1, r2):
+                if math.isnan(x):
+                    self.assertTrue(math.isnan(y), name)
                 else:
-                    self.assertAlmostEqual(a, b, places=9, msg=name)
+                    self.assertAlmostEqual(x, y, places=9, msg=name)
 
 
 if __name__ == "__main__":

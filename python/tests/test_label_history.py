@@ -295,6 +295,9 @@ class RecordTest(_ShopTest):
         self.assertFalse(o.with_sampling({"context_cells": 32}).record)
         self.assertTrue(o.with_sampling({"record": True}).record)
         self.assertFalse(vaduz.Options().record)
+        # Nor through the entity's parents, which came later.
+        self.assertFalse(vaduz.Options(record_parents=True).with_sampling(
+            {"record": True}).record_parents)
 
 
 if __name__ == "__main__":

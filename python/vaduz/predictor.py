@@ -257,7 +257,8 @@ class Predictor:
                 isinstance(q.labels, InputError):
             return None
         d = data or self.data
-        key = (id(q), as_of, id(d), id(embeddings or q.embeddings), k, self.options.record)
+        key = (id(q), as_of, id(d), id(embeddings or q.embeddings), k, self.options.record,
+               self.options.record_parents)
         hit = self._label_rows
         if hit is not None and hit[0] == key:
             return hit[1]
@@ -272,13 +273,15 @@ class Predictor:
                 return None
         record = None
         if self.options.record:
+            parents = self.options.record_parents
             record = getattr(q, "record", None)
-            if record is None:
+            if record is None or getattr(q, "record_parents", None) != parents:
                 try:
-                    record = Record(q.labels, self.tables, history.length, history.unit)
+                    record = Record(q.labels, self.tables, history.length, history.unit,
+                                    parents)
                 except InputError:  # no timed rows refer to the entity: no record to hold
                     record = False
-                q.record = record
+                q.record, q.record_parents = record, parents
         rows = with_label_rows(d, self.xb, q, embeddings or q.embeddings, history, as_of, pool,
                                record or None)
         if timing is not None:

@@ -27,9 +27,9 @@ each is made, labelled and scored.)
 # trained) on contexts sampled one way and its notes record how, so that
 # predictions read contexts of the same kind.
 SAMPLING = ("context_cells", "context_days", "max_children", "walks", "walk_length",
-            "label_history", "record")
+            "label_history", "record", "record_parents")
 # What notes written before an option existed mean by leaving it out.
-SAMPLING_BEFORE = {"record": False}
+SAMPLING_BEFORE = {"record": False, "record_parents": False}
 
 
 class Options:
@@ -37,7 +37,7 @@ class Options:
 
     def __init__(self, context_cells=32, max_children=8, walks=4, walk_length=4,
                  batch_size=16, threads=0, seed=7, limit=None, precision="exact",
-                 label_history=8, context_days=None, record=False):
+                 label_history=8, context_days=None, record=False, record_parents=False):
         self.context_cells = context_cells
         self.max_children = max_children
         self.walks = walks
@@ -59,6 +59,10 @@ class Options:
         # rows that refer to it (data.label_rows.Record), beside the label
         # history.
         self.record = bool(record)
+        # The record also holds the recent form of the entity's latest
+        # parents (a driver's constructor: its share of the target's
+        # condition, its mean positions).
+        self.record_parents = bool(record_parents)
 
     def sampling(self):
         """{name: value} of the options that decide what a context holds."""

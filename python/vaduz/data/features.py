@@ -26,6 +26,15 @@ window's rows.
 The entity's own numeric columns are features too, and each of its date
 columns as the days from it to the cut-off (an age).
 
+With `latest_parents`, paths also run through the entity's current parent:
+where a timed child table links the entity to a table without a time of its
+own (a driver's results to his constructor), that parent is the one on the
+entity's latest child row known at the cut-off, and the path aggregates
+every timed table that refers to it (the constructor's results and
+standings), over the same windows.  What happens to a driver in his next race
+depends on his team's car this season as much as on his own record, and
+the team's other rows are two links away from him.
+
 No leak: a row is known at t when its time is at or before t; windows are
 (t - n*w, t].  Rows of a timed table without a time are left out: their
 time is unknown, so they could lie after the cut-off.  A path without any
@@ -57,17 +66,28 @@ _DAY = 86400.0
 class Path:
     """A chain of links from the entity table to the table whose rows are
     aggregated: `hops` is [(table, link)], child first, each link the
-    table's (fk column, referenced table, referenced column)."""
+    table's (fk column, referenced table, referenced column).  `via`, when
+    given, is [(child table, its link to the entity, its link to a parent)]:
+    the path then starts at the entity's latest parent named by any of those
+    children, and `hops` is the one link from the aggregated table to that
+    parent."""
 
-    def __init__(self, hops):
+    def __init__(self, hops, via=None):
         self.hops = hops
+        self.via = via
         self.marks = []
         self.table = hops[-1][0]
         self.numeric = _numeric(self.table)
         # The table that dates a row: the last one on the path with a time.
         self.time_table = next((t for t, _ in reversed(hops) if t.time_col), None)
-        self.name = ">".join(t.name if sum(1 for f in t.fks if f[1] == link[1]) == 1
-                             else "%s(%s)" % (t.name, link[0]) for t, link in hops)
+        self.name = ">".join(_link_name(t, link) for t, link in hops)
+        if via is not None:
+            self.name = "latest(%s)>%s" % (via[0][2][1], self.name)
+
+
+def _link_name(t, link):
+    return t.name if sum(1 for f in t.fks if f[1] == link[1]) == 1 \
+        else "%s(%s)" % (t.name, link[0])
 
 
 def _numeric(table):
@@ -87,6 +107,37 @@ def paths(tables, entity):
             out.append(Path([(c, fk)]))
             for g in tables:
                 out.extend(Path([(c, fk), (g, gk)]) for gk in g.fks if gk[1] == c.name)
+    return out
+
+
+def parent_paths(tables, entity):
+    """The paths through the entity's latest parent: per table P without a
+    time that timed children of the entity link to, every link of a timed
+    table to P.  The parent is read from every such child (a driver's
+    results and his qualifying rows both name his constructor), the latest
+    row of any of them deciding."""
+    by_name = {t.name: t for t in tables}
+    links = {}
+    for c in tables:
+        if not c.time_col:
+            continue
+        for fk in c.fks:
+            if fk[1] != entity.name:
+                continue
+            for up in c.fks:
+                parent = by_name.get(up[1])
+                if up is fk or parent is None or parent is entity or parent.time_col:
+                    continue
+                # Links to one parent column: their values can be compared.
+                first = links.setdefault(parent.name, [])
+                if not first or first[0][2][2] == up[2]:
+                    first.append((c, fk, up))
+    out = []
+    for name, via in links.items():
+        for g in tables:
+            if g.time_col:
+                out.extend(Path([(g, gk)], via=via) for gk in g.fks
+                           if gk[1] == name and gk[2] == via[0][2][2])
     return out
 
 
@@ -119,19 +170,26 @@ class FeatureSet:
     the paths of at most `hops` links.  Raises InputError when no table refers to the entity: there is nothing
     to aggregate."""
 
-    def __init__(self, src, tables, entity, length, unit, marks=(), hops=2):
+    def __init__(self, src, tables, entity, length, unit, marks=(), hops=2,
+                 latest_parents=False):
         self.src = src
+        self._latest_memo = None
         self.entity = entity
         self.length, self.unit = float(length), unit
         if not math.isfinite(self.length) or self.length <= 0:
             raise InputError("aggregate features need a target window of finite length")
         self.paths = [p for p in paths(tables, entity) if len(p.hops) <= hops]
+        if latest_parents:
+            self.paths += parent_paths(tables, entity)
         if not self.paths:
             raise InputError("no table refers to %s, so there are no linked rows to compute "
                              "features from" % entity.name)
+        # A mark is the entity's own condition on its rows; through a parent
+        # it counts the parent's rows of that table that meet it (how often
+        # the team's cars failed to finish).
         for p in self.paths:
             p.marks = [m for m in marks if len(p.hops) == 1 and p.table.name == m.table
-                       and p.hops[0][1][0] == m.fk]
+                       and (p.via is not None or p.hops[0][1][0] == m.fk)]
         keys = {entity.pk} | {fk[0] for fk in entity.fks}
         self.own_numbers = [c.name for c in entity.columns
                             if c.encoded and c.vtype == "number" and c.name not in keys]
@@ -139,14 +197,21 @@ class FeatureSet:
                           if c.encoded and c.vtype == "datetime" and c.name not in keys]
         self.names = ["%s|%s" % (entity.name, c) for c in self.own_numbers]
         self.names += ["%s|days_since(%s)" % (entity.name, c) for c in self.own_dates]
+        # The path of each name (None: the entity's own columns).
+        self.paths_of = [None] * len(self.names)
         for p in self.paths:
-            self.names += ["%s|%s" % (p.name, n) for n in _stats(p)]
+            stats = _stats(p)
+            self.names += ["%s|%s" % (p.name, n) for n in stats]
+            self.paths_of += [p] * len(stats)
 
     # -- SQL ---------------------------------------------------------------
 
     def _from(self, p):
         """FROM clause joining the entity (alias e) to the path's tables:
-        the aggregated table is c, a child in between p0."""
+        the aggregated table is c, a child in between p0.  Through a parent,
+        only the aggregated table: its rows are grouped by the parent."""
+        if p.via is not None:
+            return "%s AS c" % quote(p.table.name)
         sql = "%s AS e" % quote(self.entity.name)
         prev = "e"
         for i, (t, (fk, _, ref)) in enumerate(p.hops):
@@ -155,6 +220,34 @@ class FeatureSet:
                                                        prev, quote(ref))
             prev = alias
         return sql
+
+    def _latest_parents(self, via, as_of):
+        """{entity key: the key of its latest parent} through the children
+        of `via`: the parent its latest child row known at `as_of` names
+        (equal times: the child row with the larger key, then the child
+        table first in the schema).  Kept for the last cut-off asked, which
+        the paths through one parent share."""
+        memo = (tuple((c.name, fk[0], up[0]) for c, fk, up in via), as_of)
+        if self._latest_memo is not None and self._latest_memo[0] == memo:
+            return self._latest_memo[1]
+        e = self.entity
+        latest, params = [], []
+        for i, (child, (fk, _, ref), (up, _, _)) in enumerate(via):
+            when = self.src.seconds("x.%s" % quote(child.time_col), child.column(child.time_col))
+            rank = self.src.ordered("x.%s" % quote(child.pk), child.column(child.pk))
+            params.append(as_of)
+            latest.append(
+                "SELECT k, par, tt, %d AS ci FROM (SELECT e.%s AS k, x.%s AS par, %s AS tt, "
+                "row_number() OVER (PARTITION BY e.%s ORDER BY %s DESC, %s DESC) AS r FROM %s "
+                "AS e JOIN %s AS x ON x.%s = e.%s WHERE %s <= ? AND x.%s IS NOT NULL) AS y%d "
+                "WHERE r = 1" % (i, quote(e.pk), quote(up), when, quote(e.pk), when, rank,
+                                 quote(e.name), quote(child.name), quote(fk), quote(ref), when,
+                                 quote(up), i))
+        sql = ("SELECT k, par FROM (SELECT k, par, row_number() OVER (PARTITION BY k ORDER BY "
+               "tt DESC, ci) AS r FROM (%s) AS u) AS z WHERE r = 1" % " UNION ALL ".join(latest))
+        out = {k: par for k, par in self.src.execute(sql, params)}
+        self._latest_memo = (memo, out)
+        return out
 
     def _time(self, p):
         i = max(j for j, (t, _) in enumerate(p.hops) if t is p.time_table)
@@ -166,7 +259,11 @@ class FeatureSet:
         """{entity key: [feature values of the path]}, in `_stats` order."""
         timed = p.time_table is not None
         params = []
-        inner = ["e.%s AS k" % quote(self.entity.pk)]
+        # Through a parent the rows are grouped by the parent they refer
+        # to, and each entity then takes its latest parent's: a parent's
+        # rows are read once, not once per entity that names it.
+        inner = ["c.%s AS k" % quote(p.hops[0][1][0]) if p.via is not None
+                 else "e.%s AS k" % quote(self.entity.pk)]
         if timed:
             lt = p.table
             inner += ["%s AS tt" % self._time(p),
@@ -228,6 +325,9 @@ class FeatureSet:
                 vals += [_num(v) for v in r[i + 1:i + 1 + nv]]
                 vals.append((as_of - last_t) / _DAY)
             out[r[0]] = vals
+        if p.via is not None:
+            out = {k: out[par] for k, par in self._latest_parents(p.via, as_of).items()
+                   if par in out}
         return out
 
     def _own(self, as_of):

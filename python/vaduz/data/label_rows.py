@@ -272,7 +272,11 @@ class Record:
     the last four target windows the row count, how many and what share of
     the rows meet the target's own filter and the mean of each number
     column; over all time the counts and that share; and the days since its
-    latest row.
+    latest row.  With `parents`, also the target as the entity's latest
+    parents met it (data.features' `latest_parents`: a driver's current
+    constructor): over the last four target windows, of their rows in the
+    target's own tables, the share that meet the target's filter and the
+    mean of the column the target aggregates.
 
     Values are given as sign(x) * log(1 + |x|) (counts, days and lap times
     span orders of magnitude), then standardised per column over every
@@ -284,15 +288,24 @@ class Record:
 
     STATS = ("4w|count", "4w|share[", "4w|mean(", "all|count", "all|share[",
              "days_since_last")
-
-    def __init__(self, target, tables, length, unit):
+    def __init__(self, target, tables, length, unit, parents=False):
         self.features = FeatureSet(target.src, tables, target.entity, length, unit,
-                                   target_marks(target), hops=1)
+                                   target_marks(target), hops=1, latest_parents=parents)
         own = len(self.features.own_numbers) + len(self.features.own_dates)
+        # Through a parent only the target itself, recently: the parent's
+        # other numbers say little the entity's own do not, and every cell
+        # takes room from the context (a driver's record already takes 28).
+        parent = {}
+        for a in target.aggs:
+            parent.setdefault(a.table.name, {"4w|share["}).add("4w|mean(%s)" % a.column)
         self.picked = []
         for i, name in enumerate(self.features.names[own:], own):
-            stat = name.split("|", 1)[1]
-            if stat.startswith(self.STATS):
+            path, stat = name.split("|", 1)
+            if path.startswith("latest("):
+                chosen = parent.get(self.features.paths_of[i].table.name, ())
+                if any(stat.startswith(s) for s in chosen):
+                    self.picked.append(i)
+            elif stat.startswith(self.STATS):
                 self.picked.append(i)
         if not self.picked:
             raise InputError("no table with a time refers to %s, so it has no record"

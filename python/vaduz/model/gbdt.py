@@ -112,7 +112,7 @@ class Baseline:
     library's default)."""
 
     def __init__(self, target, src, tables, engine="sklearn", seed=0, depth=8, threads=None,
-                 history=None):
+                 history=None, latest_parents=False):
         if target.task not in TASKS or target.horizons > 1:
             raise InputError("the gradient-boosted baseline predicts one value per entity; "
                              "it does not cover %s targets" % (
@@ -129,7 +129,8 @@ class Baseline:
         self.threads = threads
         self.history = history if history is not None else LabelHistory(target, depth)
         self.features = FeatureSet(src, tables, target.entity, self.history.length,
-                                   self.history.unit, target_marks(target))
+                                   self.history.unit, target_marks(target),
+                                   latest_parents=latest_parents)
         self.names = ["history[%d]|%s" % (k, what) for k in range(1, self.history.depth + 1)
                       for what in ("label", "had_rows")] + self.features.names
         self.classes = None

@@ -616,7 +616,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days,
-                     "record": o.record},
+                     "record": o.record, "record_parents": o.record_parents},
     }
     state = None
     if resume:
