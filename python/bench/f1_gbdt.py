@@ -2,7 +2,7 @@
 not a test).
 
     PYTHONPATH=python python3 python/bench/f1_gbdt.py [f1.py's options]
-        [--engine sklearn|xgboost] [--threads N] [--latest-parents]
+        [--engine sklearn|xgboost] [--threads N] [--no-latest-parents]
 
 runs f1.py with the `gbdt` method registered beside its own (constant,
 history, history-lr), on exactly the rows f1.py builds for each task.  From
@@ -32,7 +32,7 @@ from vaduz.native.query import analyze  # noqa: E402
 from vaduz.sources import SqliteSource, read_schema, schema_json  # noqa: E402
 from vaduz.tasks.labels import Target  # noqa: E402
 
-OPTIONS = {"engine": "sklearn", "threads": None, "latest_parents": False}
+OPTIONS = {"engine": "sklearn", "threads": None, "latest_parents": True}
 
 
 def _state(ctx, task):
@@ -94,9 +94,9 @@ def main(argv=None):
     # f1.py imports this file by its name to register the method; run as a
     # script it would be a second module whose OPTIONS the flags never set.
     sys.modules.setdefault("f1_gbdt", sys.modules[__name__])
-    if "--latest-parents" in argv:
-        argv.remove("--latest-parents")
-        OPTIONS["latest_parents"] = True
+    if "--no-latest-parents" in argv:
+        argv.remove("--no-latest-parents")
+        OPTIONS["latest_parents"] = False
     for opt in ("--engine", "--threads"):
         if opt in argv:
             i = argv.index(opt)
@@ -108,7 +108,7 @@ def main(argv=None):
         print("load before: %s; cores seen by the process: %d; engine %s, threads %s%s"
               % (" ".join(f.read().split()[:3]), len(os.sched_getaffinity(0)),
                  OPTIONS["engine"], OPTIONS["threads"] or "default",
-                 "; latest parents' features" if OPTIONS["latest_parents"] else ""))
+                 "" if OPTIONS["latest_parents"] else "; without the latest parents' features"))
     t0 = time.perf_counter()
     f1.main(argv)
     with open("/proc/loadavg") as f:

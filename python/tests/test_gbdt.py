@@ -3,6 +3,7 @@ the fitted model predicts, the held-out split, outputs that stay possible,
 and the notes and errors a user sees instead of a traceback."""
 
 import io
+import json
 import math
 import os
 import sys
@@ -135,6 +136,18 @@ class BaselineTest(unittest.TestCase):
             other = self.p.query(BINARY).label_target()
             with self.assertRaisesRegex(InputError, "was fitted for"):
                 gbdt.Baseline.load(path, other, self.p.src, self.p.tables)
+        # A file written before the latest parents' aggregates (a customer's
+        # latest product here) existed reads the features it was fitted on.
+        self.assertTrue(any(n.startswith("latest(products)>") for n in model.names))
+        plain = gbdt.Baseline(model.target, self.p.src, self.p.tables, latest_parents=False)
+        with open(path) as f:
+            doc = json.load(f)
+        del doc["latest_parents"]
+        doc["features"] = plain.names
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        self.assertEqual(gbdt.Baseline.load(path, model.target, self.p.src, self.p.tables).names,
+                         plain.names)
 
     def test_training_labels_past_the_cut_off_are_refused(self):
         with self.assertRaisesRegex(InputError, "leak the future"):

@@ -3,8 +3,8 @@ aggregate features of its linked rows, fitted on training cut-offs.
 
 Each row is one entity at one cut-off t: its label history (the query's
 target in the K windows before t and whether it had any row there, see
-data.history) followed by the SQL aggregates of data.features, all from
-rows known at t.  The trees are scikit-learn's HistGradientBoosting
+data.history) followed by the SQL aggregates of data.features (those
+through the entity's latest parents included), all from rows known at t.  The trees are scikit-learn's HistGradientBoosting
 (Debian python3-sklearn), or xgboost's (python3-xgboost) when asked for.
 
 Choosing: the latest fifth of the training cut-offs (at least one) is held
@@ -109,10 +109,12 @@ class Baseline:
     """The baseline for one compiled query target (`labels.Target`) over a
     source and its tables.  `engine` is "sklearn" or "xgboost"; `depth` the
     label history's K; `threads` caps the trees' threads (None: the
-    library's default)."""
+    library's default); `latest_parents` adds the aggregates through the
+    entity's latest parents (data.features: a driver's constructor), which
+    on the F1 benchmark's validation period help every task."""
 
     def __init__(self, target, src, tables, engine="sklearn", seed=0, depth=8, threads=None,
-                 history=None, latest_parents=False):
+                 history=None, latest_parents=True):
         if target.task not in TASKS or target.horizons > 1:
             raise InputError("the gradient-boosted baseline predicts one value per entity; "
                              "it does not cover %s targets" % (
@@ -127,6 +129,7 @@ class Baseline:
         self.engine = engine
         self.seed = seed
         self.threads = threads
+        self.latest_parents = bool(latest_parents)
         self.history = history if history is not None else LabelHistory(target, depth)
         self.features = FeatureSet(src, tables, target.entity, self.history.length,
                                    self.history.unit, target_marks(target),
@@ -382,7 +385,7 @@ class Baseline:
                "target": self.target.plan["target"], "features": self.names,
                "depth": self.history.depth, "classes": self.classes,
                "nonnegative": self.nonnegative, "seed": self.seed,
-               "train_as_of": self.train_as_of}
+               "train_as_of": self.train_as_of, "latest_parents": self.latest_parents}
         if self.report is not None:
             doc["chosen"] = self.report.chosen
             doc["validation"] = {self.report.metric: _finite(self.report.validation)}
@@ -427,8 +430,10 @@ class Baseline:
         if doc.get("target") != target.plan["target"]:
             raise InputError("the gradient-boosted model %s was fitted for %s, not for %s"
                              % (path, doc.get("target"), target.plan["target"]))
+        # Models written before the latest parents' aggregates read without them.
         self = cls(target, src, tables, engine=doc["engine"], seed=doc.get("seed", 0),
-                   depth=doc["depth"], threads=threads)
+                   depth=doc["depth"], threads=threads,
+                   latest_parents=bool(doc.get("latest_parents", False)))
         if doc["features"] != self.names:
             raise InputError("the gradient-boosted model %s reads other features than this "
                              "database gives (its schema changed)" % path)
