@@ -9,6 +9,8 @@ import tempfile
 import unittest
 
 import pg_server
+import support
+import vaduz
 from vaduz.data.features import FeatureSet, Mark, target_marks
 from vaduz.data.history import LabelHistory, step
 from vaduz.data.label_rows import RECORD_LABEL, Record
@@ -279,6 +281,38 @@ class LatestParentTest(unittest.TestCase):
                          [RECORD_LABEL + "latest(stores)>orders|4w|share[target]"])
         self.assertEqual([n for n in names if "latest(" not in n],
                          Record(self.target, self.tables, 10, "days").names)
+
+
+@support.pipeline_test
+class RecordParentsTest(unittest.TestCase):
+    """The record through a predictor: the latest parent's own target is a
+    cell of the entity's record row when asked for, and only then."""
+
+    def test_the_record_row_holds_the_parents_share(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "stores.sqlite")
+            make_sqlite(path, PARENT_SCHEMA, PARENT_ROWS)
+            cells = {}
+            for parents in (True, False):
+                options = vaduz.Options(context_cells=64, record=True, record_parents=parents)
+                with vaduz.Predictor(path, checkpoint=support.checkpoint(),
+                                     options=options) as p:
+                    q = p._query(PARENT_QUERY)
+                    rows = p.label_rows(q, T)
+                    gid0 = len(q.embeddings.cols)
+                    dd, names = rows.data, q.record.names
+                    keys = [int(k) for k in p.data.pk_values[q.entity.index]]
+                    cells[parents] = {
+                        key: {names[int(dd.cell_col[c]) - gid0].split("|", 1)[0]
+                              for c in range(int(dd.cell_ptr[v]), int(dd.cell_ptr[v + 1]))}
+                        for key, v in zip(keys, range(rows.first, rows.first + rows.records))}
+            parent = RECORD_LABEL + "latest(stores)>orders"
+            # Customers 1-3 have a store with orders in the last four windows;
+            # customer 4 has none, so the cell is left out, as a mean over no
+            # rows is.
+            self.assertEqual({k for k, c in cells[True].items() if parent in c}, {1, 2, 3})
+            self.assertFalse(any(parent in c for c in cells[False].values()))
+            self.assertEqual({k: c - {parent} for k, c in cells[True].items()}, cells[False])
 
 
 class HistoryTest(Fixture):
