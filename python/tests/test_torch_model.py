@@ -408,6 +408,33 @@ class Training(unittest.TestCase):
                                              free=free)["recompute"], on)
                 self.assertEqual(model.recompute, on)
 
+    def test_packed_batches_stay_in_memory_while_they_fit(self):
+        from vaduz.model import train as tr
+
+        # The estimate a cell is charged is what a packed batch holds.
+        cells = tm.Cells(context_batch(6, 3, 8))
+
+        def held(x):
+            if torch.is_tensor(x):
+                return x.numel() * x.element_size()
+            if isinstance(x, (list, tuple)):
+                return sum(held(v) for v in x)
+            return sum(held(v) for v in vars(x).values()) if hasattr(x, "__dict__") else 0
+        per = held(cells) / cells.N
+        self.assertTrue(0.5 * tr.CELL_BYTES < per < 1.25 * tr.CELL_BYTES, per)
+        n, frozen = 1000, tr.CELL_BYTES + 512 * 4
+        for first, free, on in ((0, 4 * n * tr.CELL_BYTES, True),
+                                (0, 3 * n * tr.CELL_BYTES, False),
+                                (4, 4 * n * frozen, True),   # the frozen part's output too
+                                (4, 4 * n * tr.CELL_BYTES, False)):
+            with self.subTest(first=first, free=free):
+                said = []
+                got = tr.plan_cache(n, first, free, said.append)
+                self.assertEqual((got["on"], len(said)), (on, 0 if on else 1))
+        # Where the free memory is unknown, a fixed number of cells.
+        for n, on in ((tr.CACHE_CELLS, True), (tr.CACHE_CELLS + 1, False)):
+            self.assertEqual(tr.plan_cache(n, 0, None)["on"], on)
+
     def test_moving_average_predicts_and_is_exported(self):
         batch = context_batch(6, 3, 8)
         cells = tm.Cells(batch)

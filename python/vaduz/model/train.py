@@ -39,8 +39,13 @@ from .fit import HEAD_TASK, check_no_leak, meta_path, training_population, valid
 
 STATE_FILE = "train-state.pt"
 MIN_ROWS = 20
-# Packed batches up to this many cells keep their tensors and attention
-# relations between epochs (about 3.5 kB a cell); larger sets rebuild them.
+# Packed batches keep their tensors and attention relations between epochs
+# (about CELL_BYTES a cell, and with a frozen lower part its output, 2 kB a
+# cell) while they take at most CACHE_SHARE of the free memory; larger sets
+# rebuild them every epoch, which slows a step of the top blocks by a third.
+# Where the free memory cannot be read, up to CACHE_CELLS cells are kept.
+CELL_BYTES = 3_500
+CACHE_SHARE = 0.25
 CACHE_CELLS = 250_000
 # A regression head's error is judged on the outputs' level, which the
 # optimizer's last steps move about: a moving average of the weights steadies
@@ -766,7 +771,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         epoch_cost = per * len(batches) + val_cost
         reach = int(left / max(epoch_cost, 1e-9) * len(batches))
         trainer.config.total_steps = min(cap_steps, trainer.step_count + max(reach, 1))
-    cache = tr.cells + va.cells <= CACHE_CELLS
+    cache = plan_cache(tr.cells + va.cells, trainer.config.first_trained, free_memory(), say)
     cells_cache = {}
 
     def cells_of(kind, i, idx, seqs):
@@ -821,6 +826,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         memory = plan_memory(trainer.model, trainer.config.first_trained,
                              cells_of("train", 0, first_idx, tr),
                              max(len(b) for b in batches), recompute, say)
+    memory = dict(memory or {}, cache=cache["on"], cache_bytes=cache["bytes"])
 
     epoch, pos = record["position"]
     order = record["order"]
@@ -1090,6 +1096,21 @@ def plan_memory(model, first, cells, step_contexts, recompute=None, say=None, fr
         on = bool(recompute)
     model.recompute = bool(model.recompute or on)
     return {"recompute": model.recompute, "step_activations": int(need), "free": free}
+
+
+def plan_cache(n_cells, first, free, say=None):
+    """Whether the packed batches of `n_cells` cells (with a frozen part
+    below block `first`, its output too) stay in memory between epochs:
+    when they take at most CACHE_SHARE of `free` bytes, or where that is
+    unknown (None), when they are at most CACHE_CELLS cells."""
+    from .torch_model import WIDTH
+    need = int(n_cells) * (CELL_BYTES + (WIDTH * 4 if first > 0 else 0))
+    on = int(n_cells) <= CACHE_CELLS if free is None else need <= CACHE_SHARE * free
+    if not on and say:
+        say("memory: the packed batches would take about %.1f GB%s; they are rebuilt every "
+            "epoch instead (slower steps)" % (
+                need / 1e9, "" if free is None else " with %.1f GB free" % (free / 1e9)))
+    return {"on": bool(on), "bytes": need}
 
 
 def _clock(s):
