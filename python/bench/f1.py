@@ -435,6 +435,11 @@ def _print_q4_scores(name, task, evals, predict_q4):
                                                  score(task, evals.labels, q4)))
 
 
+def _warmup(ctx):
+    """train's warm-up steps when --warmup-steps gives them (else train's)."""
+    return {} if ctx["warmup_steps"] is None else {"warmup_steps": ctx["warmup_steps"]}
+
+
 def method_trained_query(ctx, task, train, evals, seed):
     """Trained as the project is scored from outside: `train` given the
     query and every training cut-off of the task (from --train-from on),
@@ -456,7 +461,7 @@ def method_trained_query(ctx, task, train, evals, seed):
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
                     batch_size=ctx["batch_size"], ema=ctx["ema"], progress=_epoch_lines,
                     log=_log, quantize=("q4",) if ctx["q4"] else (),
-                    recompute=ctx["recompute"])
+                    recompute=ctx["recompute"], **_warmup(ctx))
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
@@ -519,6 +524,9 @@ def main(argv=None):
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
     ap.add_argument("--loss", choices=("absolute", "squared"), default=None,
                     help="trained methods: the regression loss (default: train's)")
+    ap.add_argument("--warmup-steps", type=int, default=None,
+                    help="trained-query: linear warm-up steps of the learning rates "
+                    "(default: train's)")
     ap.add_argument("--ema", type=float, default=None,
                     help="trained methods: moving average of the weights with this decay")
     ap.add_argument("--recompute", action=argparse.BooleanOptionalAction, default=None,
@@ -564,7 +572,7 @@ def main(argv=None):
            "max_children": args.max_children, "label_history": args.label_history,
            "record": args.record, "record_parents": args.record_parents,
            "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema,
-           "recompute": args.recompute}
+           "recompute": args.recompute, "warmup_steps": args.warmup_steps}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}
