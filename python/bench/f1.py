@@ -541,8 +541,8 @@ def main(argv=None):
                     help="model methods: contexts hold the entity's record (default: off; "
                     "trained-query: train's, on)")
     ap.add_argument("--record-parents", action=argparse.BooleanOptionalAction, default=False,
-                    help="model methods: the record also holds the recent form of the "
-                    "entity's latest parents (a driver's constructor)")
+                    help="model methods: the record also holds the target as the entity's "
+                    "latest parents met it (a driver's constructor)")
     ap.add_argument("--epochs", type=int, default=20, help="trained method: epochs at most")
     ap.add_argument("--batch-size", type=int, default=32, help="trained method: contexts a step")
     ap.add_argument("--first-seed", type=int, default=0,

@@ -133,8 +133,8 @@ def add_model_arguments(p, head=True):
                    help="each context also holds its entity's record: counts, shares and "
                    "recent means of the rows that refer to it (default: the head's, else off)")
     p.add_argument("--record-parents", action=argparse.BooleanOptionalAction, default=None,
-                   help="the record also holds the recent form of the entity's latest "
-                   "parents, e.g. a driver's constructor (default: the head's, else off)")
+                   help="the record also holds the target as the entity's latest parents met "
+                   "it, e.g. a driver's constructor (default: the head's, else off)")
     p.add_argument("--workers", type=positive, metavar="N", help="score on a local Dask "
                    "cluster of N worker processes (bound to 127.0.0.1; needs python3-distributed)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="score on an existing Dask cluster, "

@@ -129,9 +129,9 @@ def parent_paths(tables, entity):
                 if up is fk or parent is None or parent is entity or parent.time_col:
                     continue
                 # Links to one parent column: their values can be compared.
-                first = links.setdefault(parent.name, [])
-                if not first or first[0][2][2] == up[2]:
-                    first.append((c, fk, up))
+                found = links.setdefault(parent.name, [])
+                if not found or found[0][2][2] == up[2]:
+                    found.append((c, fk, up))
     out = []
     for name, via in links.items():
         for g in tables:

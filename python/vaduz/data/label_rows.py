@@ -288,6 +288,7 @@ class Record:
 
     STATS = ("4w|count", "4w|share[", "4w|mean(", "all|count", "all|share[",
              "days_since_last")
+
     def __init__(self, target, tables, length, unit, parents=False):
         self.features = FeatureSet(target.src, tables, target.entity, length, unit,
                                    target_marks(target), hops=1, latest_parents=parents)
@@ -300,9 +301,9 @@ class Record:
             parent.setdefault(a.table.name, {"4w|share["}).add("4w|mean(%s)" % a.column)
         self.picked = []
         for i, name in enumerate(self.features.names[own:], own):
-            path, stat = name.split("|", 1)
-            if path.startswith("latest("):
-                chosen = parent.get(self.features.paths_of[i].table.name, ())
+            path, stat = self.features.paths_of[i], name.split("|", 1)[1]
+            if path.via is not None:
+                chosen = parent.get(path.table.name, ())
                 if any(stat.startswith(s) for s in chosen):
                     self.picked.append(i)
             elif stat.startswith(self.STATS):

@@ -4,8 +4,9 @@ aggregate features of its linked rows, fitted on training cut-offs.
 Each row is one entity at one cut-off t: its label history (the query's
 target in the K windows before t and whether it had any row there, see
 data.history) followed by the SQL aggregates of data.features (those
-through the entity's latest parents included), all from rows known at t.  The trees are scikit-learn's HistGradientBoosting
-(Debian python3-sklearn), or xgboost's (python3-xgboost) when asked for.
+through the entity's latest parents included), all from rows known at t.
+The trees are scikit-learn's HistGradientBoosting (Debian python3-sklearn),
+or xgboost's (python3-xgboost) when asked for.
 
 Choosing: the latest fifth of the training cut-offs (at least one) is held
 out; each setting of a small grid is fitted on the rest and scored on the
