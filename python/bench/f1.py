@@ -407,16 +407,20 @@ def method_trained(ctx, task, train, evals, seed):
     return preds
 
 
-def _exported_predictions(ctx, task, evals, checkpoint, head, precision="exact", options=None):
+def _exported_predictions(ctx, task, evals, checkpoint, head, precision="exact", options=None,
+                          blend=True):
     """The predictions of written files at every evaluation cut-off, for
     the task's rows; without `options` the head's notes bring the sampling
-    options it was trained with."""
+    options it was trained with.  `blend` False leaves out a head's mix
+    with the gradient-boosted trees: the model alone."""
     import vaduz
     from vaduz.model.scoring import set_precision
 
     out = []
     with vaduz.Predictor(ctx["path"], checkpoint=checkpoint, head=head, options=options,
                          keys=ctx["keys"]) as p:
+        if not blend:
+            p.blend = None
         p.options.threads = ctx["threads"]
         if p.options.precision != precision:
             p.options.precision = precision
@@ -461,7 +465,7 @@ def method_trained_query(ctx, task, train, evals, seed):
                     lr=ctx["lr"], top_k=ctx["top_k"], epochs=ctx["epochs"], loss=ctx["loss"],
                     batch_size=ctx["batch_size"], ema=ctx["ema"], progress=_epoch_lines,
                     log=_log, quantize=("q4",) if ctx["q4"] else (),
-                    recompute=ctx["recompute"], **_warmup(ctx))
+                    recompute=ctx["recompute"], blend=ctx["blend"], **_warmup(ctx))
     print("    trained-query: %d rows, %d steps, %.0f cells/s, %.0f s; best epoch %s of %d, "
           "validation %s %.4f (library %.4f)" % (
               r.record["rows"]["train"], r.record["steps"], r.cells_per_second, r.seconds,
@@ -475,6 +479,18 @@ def method_trained_query(ctx, task, train, evals, seed):
         print("    note: %s" % n)
 
     preds = _exported_predictions(ctx, task, evals, r.paths["model"], r.paths["head"])
+    if r.blend is not None:
+        b = r.blend
+        print("    blend: weight %.1f on the model; its validation %s %.4f (model alone %.4f, "
+              "trees alone %.4f); trees fitted in %.0f s" % (
+                  b["weight"], b["metric"], b["validation"], b["model_alone"],
+                  b["trees_alone"], b["trees_seconds"]))
+        alone = preds if b["weight"] == 1.0 else _exported_predictions(
+            ctx, task, evals, r.paths["model"], r.paths["head"], blend=False)
+        print("    trained-query, the model alone: %s %.4f" % (
+            task.metric, score(task, evals.labels, alone)))
+        if ctx["save"]:
+            _save_predictions(ctx["save"], task, "trained-query-alone", seed, evals, alone)
     if ctx["q4"]:
         print("    trained-query, F32: %s %.4f" % (task.metric, score(task, evals.labels, preds)))
         _print_q4_scores("trained-query", task, evals, lambda prec: _exported_predictions(
@@ -498,6 +514,19 @@ def _load_optional_methods():
     import f1_gbdt
 
     f1_gbdt.register(register)
+
+
+def _save_predictions(folder, task, method, seed, evals, preds):
+    """One method's predictions beside the labels and cut-offs they belong to."""
+    import json
+    from vaduz.atomic import write_text
+
+    os.makedirs(folder, exist_ok=True)
+    doc = {"task": task.name, "metric": task.metric, "method": method, "seed": seed,
+           "cutoffs": evals.cutoffs, "keys": evals.keys, "labels": evals.labels,
+           "predictions": list(preds)}
+    write_text(os.path.join(folder, "%s-%s-s%d.json" % (task.name, method, seed)),
+               json.dumps(doc))
 
 
 def main(argv=None):
@@ -549,6 +578,12 @@ def main(argv=None):
                     help="seeds run are first-seed .. first-seed + seeds - 1")
     ap.add_argument("--q4", action="store_true",
                     help="trained method: also score its Q4 export, exact and int8")
+    ap.add_argument("--blend", action=argparse.BooleanOptionalAction, default=None,
+                    help="trained-query: mix in the gradient-boosted baseline as train "
+                    "chooses (default: train's, on)")
+    ap.add_argument("--save-predictions", default=None, metavar="DIR",
+                    help="write each method's evaluation predictions (with the labels) to "
+                    "DIR/TASK-METHOD-sSEED.json, to compare or combine methods afterwards")
     args = ap.parse_args(argv)
     _load_optional_methods()
     methods = args.methods.split(",") if args.methods else list(METHODS)
@@ -572,7 +607,8 @@ def main(argv=None):
            "max_children": args.max_children, "label_history": args.label_history,
            "record": args.record, "record_parents": args.record_parents,
            "epochs": args.epochs, "batch_size": args.batch_size, "ema": args.ema,
-           "recompute": args.recompute, "warmup_steps": args.warmup_steps}
+           "recompute": args.recompute, "warmup_steps": args.warmup_steps,
+           "blend": args.blend, "save": args.save_predictions}
     print("database %s (loaded in %.1f s); split %s; load %s" % (
         args.db, load_s, args.split, open("/proc/loadavg").read().split()[0]))
     results = {}
@@ -594,6 +630,8 @@ def main(argv=None):
                 if p is None:
                     break
                 figures.append(score(task, evals.labels, p))
+                if args.save_predictions:
+                    _save_predictions(args.save_predictions, task, m, seed, evals, p)
             if not figures:
                 print("  %-10s skipped" % m)
                 continue

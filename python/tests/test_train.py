@@ -18,6 +18,7 @@ import vaduz
 import vaduz.cli
 from vaduz.demo import make_default_db
 from vaduz.errors import InputError
+from vaduz.sources.base import parse_time
 
 from support import pipeline_test
 
@@ -26,6 +27,12 @@ try:
     import torch  # noqa: F401
 except ImportError:
     torch = None
+
+try:
+    import sklearn  # noqa: F401
+    _sklearn = True
+except ImportError:
+    _sklearn = False
 
 needs_torch = unittest.skipIf(
     torch is None or os.environ.get("VADUZ_NO_NUMPY"),
@@ -133,6 +140,66 @@ class TrainTest(unittest.TestCase):
             self.assertTrue(p.options.record)
             key, rows = p.context(QUERY, CUTOFFS[-1], limit=1)[0]
             self.assertIn(("record", "label history"), {(r[0], r[3]) for r in rows})
+
+    @unittest.skipUnless(_sklearn, "the blend needs scikit-learn: python3-sklearn")
+    def test_a_blended_head_mixes_the_trees_in_as_its_notes_say(self):
+        from vaduz.model import blend, gbdt
+        from vaduz.model.fit import meta_path, read_meta
+
+        out = os.path.join(self.tmp.name, "blend")
+        r = _train(self.db, out)
+        b = r.blend
+        self.assertEqual(set(b), {"model", "weight", "metric", "validation", "model_alone",
+                                  "trees_alone", "trees_seconds"})
+        self.assertIn(b["weight"], blend.WEIGHTS)
+        best = max(b["validation"], b["model_alone"], b["trees_alone"])
+        self.assertEqual(b["validation"], best)   # the choice includes both alone
+        head = r.paths["head"]
+        meta = read_meta(head)
+        self.assertEqual(os.path.exists(os.path.join(out, blend.FILE)), b["weight"] < 1.0)
+        self.assertEqual("blend" in meta, b["weight"] < 1.0)
+        # Whatever this run chose, a head whose notes give weight 0.3 mixes
+        # the trees in beside it exactly so.
+        with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
+            q = p._query(QUERY)
+            trees, _ = gbdt.fit_for_query(p, q, parse_time("2024-05-01"),
+                                          [parse_time(t) for t in CUTOFFS[:3]])
+        trees.save(os.path.join(out, blend.FILE))
+        meta["blend"] = {"model": blend.FILE, "weight": 0.3, "metric": "auroc",
+                         "validation": 0.5}
+        with open(meta_path(head), "w") as f:
+            json.dump(meta, f)
+        at = "2024-07-01"
+        with vaduz.Predictor(self.db, checkpoint=r.paths["model"], head=head,
+                             options=vaduz.Options(**OPTIONS)) as p:
+            mixed = p.predict(QUERY, at)
+            keys = list(mixed.keys)
+            from_trees = gbdt.Baseline.load(
+                os.path.join(out, blend.FILE), p._query(QUERY).label_target(), p.src,
+                p.tables).predict(keys, parse_time(at))
+            ablated = p.ablation(QUERY, at)[1]
+            with self.assertRaisesRegex(InputError, "ASSUMING"):
+                p.predict(QUERY + " ASSUMING customers.age = 99", at)
+            p.blend = None
+            alone = p.predict(QUERY, at)
+            self.assertEqual(list(alone.keys), keys)
+            # Ablation measures the model: the trees read every table.
+            self.assertEqual(list(p.ablation(QUERY, at)[1]), list(ablated))
+        self.assertEqual(list(alone.values), list(ablated))
+        for m, a, t in zip(mixed.values, alone.values, from_trees):
+            self.assertAlmostEqual(m, 0.3 * a + 0.7 * t, places=12)
+        self.assertGreater(max(abs(m - a) for m, a in zip(mixed.values, alone.values)), 1e-6)
+        # Notes that point outside the head's folder, or weigh outside [0, 1].
+        for bad, msg in (({"model": "../gbdt.json", "weight": 0.5}, "beside the head"),
+                         ({"model": "/etc/passwd", "weight": 0.5}, "beside the head"),
+                         ({"model": blend.FILE, "weight": 1.5}, "between 0 and 1"),
+                         ({"model": blend.FILE, "weight": "0.5"}, "between 0 and 1"),
+                         ("gbdt.json", "not an object")):
+            meta["blend"] = bad
+            with open(meta_path(head), "w") as f:
+                json.dump(meta, f)
+            with self.assertRaisesRegex(InputError, msg):
+                vaduz.Predictor(self.db, checkpoint=r.paths["model"], head=head).close()
 
     def test_a_short_budget_trains_on_the_latest_cut_offs_and_resumes_on_them(self):
         from vaduz.model import train as tr
@@ -277,6 +344,28 @@ def _dormant_db(path):
 
 @needs_torch
 @pipeline_test
+@unittest.skipUnless(_sklearn, "the blend's metrics need scikit-learn: python3-sklearn")
+class BlendChoiceTest(unittest.TestCase):
+    def test_the_weight_is_the_best_mix_and_a_tie_keeps_the_model(self):
+        from vaduz.model import blend
+
+        y = [0, 0, 1, 1]
+        cases = [  # (model, trees, task, labels, weight)
+            ([0.1, 0.2, 0.8, 0.9], [0.9, 0.8, 0.2, 0.1], "binary_classification", y, 1.0),
+            ([0.9, 0.8, 0.2, 0.1], [0.40, 0.41, 0.42, 0.43], "binary_classification", y, 0.0),
+            ([0.1, 0.2, 0.8, 0.9], [0.1, 0.2, 0.8, 0.9], "binary_classification", y, 1.0),
+            # Errors of opposite sign cancel at the middle.
+            ([1.0, 3.0], [3.0, 5.0], "regression", [2.0, 4.0], 0.5),
+            ([2.0, 4.0], [0.0, 0.0], "regression", [2.0, 4.0], 1.0),
+        ]
+        for model, trees, task, labels, want in cases:
+            f = object.__new__(blend.Fitted)
+            f.val_predictions = trees
+            w, scores = f.choose(task, model, labels)
+            self.assertEqual(w, want, (model, trees))
+            self.assertEqual(set(scores), set(blend.WEIGHTS))
+
+
 class CollectTest(unittest.TestCase):
     def test_dormant_entities_thinned_and_cut_offs_bounded_by_time(self):
         import time

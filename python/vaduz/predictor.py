@@ -26,6 +26,7 @@ from .data.label_rows import Record, with_label_rows
 from .data.encode import Embeddings
 from .data.rows import load_rows
 from .errors import InputError
+from .model import blend
 from .model.fit import check_no_leak, fit_head, read_meta
 from .model.scoring import Job, Scorer, set_precision
 from .native import arrays, checkpoint as ckpt_mod
@@ -93,6 +94,7 @@ class Predictor:
         self._label_rows = None   # (key, LabelRows) of the latest cut-off
         self.model = None
         self.head = None
+        self.blend = None       # the head's mix with the gradient-boosted trees, if any
         self.head_meta = None
         try:
             t0 = time.perf_counter()
@@ -155,15 +157,18 @@ class Predictor:
         """Uses the head file at `path` (None: the model's own decoders)."""
         if self.head is not None:
             self.head.close()
-        self.head, self.head_meta = None, None
+        self.head, self.head_meta, self.blend = None, None, None
         if path is None:
             return
         meta = read_meta(path) or {}
+        # A head trained with the gradient-boosted baseline mixes its trees in.
+        mix = blend.Mix(meta["blend"], path) if meta.get("blend") is not None else None
         try:
             self.head = FineTuneHead.load(os.fspath(path))
         except VaduzError as e:
             raise InputError("head %s does not load: %s" % (path, e)) from None
         self.head_meta = meta
+        self.blend = mix
         self.head_path = os.fspath(path)
         sampling = meta.get("sampling")
         if isinstance(sampling, dict) and sampling != self.options.sampling():
@@ -304,6 +309,10 @@ class Predictor:
         q.kind.check_supported(q, has_head=self.head is not None)
         self._check_head(q)
         changes = assume.parse(q, self.tables)
+        if changes and self.blend is not None:
+            raise InputError("the head blends in the gradient-boosted baseline, whose trees "
+                             "cannot see an ASSUMING world; predict with a head trained "
+                             "without the blend (train --no-blend)")
         at, at_from = self.resolve_as_of(q, as_of)
         timing = {}
         s = self._scope(q, at, timing, entities)
@@ -395,6 +404,7 @@ class Predictor:
         q.kind.check_supported(q, has_head=self.head is not None)
         at, _ = self.resolve_as_of(q, as_of)
         s = self._scope(q, at, {})
+        s.blend = False   # what the model reads from each table; the trees see every table
         base = q.kind.predict(s)[0]
         out = []
         for t in reachable(self.tables, q.entity):
@@ -448,6 +458,10 @@ class Predictor:
         self._warn_windows(target, at)
         values = q.kind.predict(s)[0]
         e = q.kind.evaluate(s, target, values, t0)
+        if self.blend is not None and q.task in blend.TASKS:
+            e.notes.append("model: the trained model, %.0f%%, blended with its gradient-boosted "
+                           "trees (%s)" % (100 * self.blend.weight,
+                                           os.path.basename(self.blend.path)))
         if gbdt:
             self._score_gbdt(q, e, at, gbdt_engine)
         return e

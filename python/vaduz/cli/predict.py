@@ -2,11 +2,13 @@
 and EXPLAIN (the plan, the contexts, the ablation)."""
 
 import json
+import os
 import sys
 import time
 
 from .. import atomic
 from ..errors import InputError
+from ..model.blend import TASKS as BLENDED
 from ..sources.base import format_time
 from .common import (_fmt, data_lines, meaning, open_predictor, params, plan_lines,
                      timing_line, warn_once, write_csv)
@@ -37,6 +39,9 @@ def show_predictions(p, args, out, err=None):
     if r.gbdt is not None:
         out.write("model:    gradient-boosted baseline, fitted on %d rows of earlier cut-offs "
                   "(%s)\n" % (r.gbdt.rows, ", ".join("%s %s" % kv for kv in r.gbdt.chosen.items())))
+    if p.blend is not None and r.gbdt is None and r.task in BLENDED:
+        out.write("model:    the trained model, %.0f%%, blended with its gradient-boosted trees "
+                  "(%s)\n" % (100 * p.blend.weight, os.path.basename(p.blend.path)))
     if r.horizons:
         out.write("horizons: %s\n" % ", ".join(
             "%d = (%s, %s]" % (h + 1, format_time(a), format_time(b))

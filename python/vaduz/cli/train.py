@@ -74,6 +74,11 @@ def add_train(sub):
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
                    "average of the weights with this decay per step (default: 0.99 for "
                    "regression, off for the other tasks; 0 turns it off)")
+    s.add_argument("--blend", action=argparse.BooleanOptionalAction, default=None,
+                   help="mix the gradient-boosted baseline's trees into the head's "
+                   "predictions, weighted as validation chooses (default: for binary and "
+                   "regression queries where scikit-learn is installed; needs "
+                   "python3-sklearn)")
     s.add_argument("--keep-dormant", action="store_true",
                    help="train on the query's whole population (default: the entities with "
                    "rows in the label window when absence alone decides the label, else "
@@ -142,7 +147,7 @@ def cmd_train(args, out, err):
                     batch_size=args.batch_size, lr=args.lr, seed=args.train_seed,
                     threads=args.threads, top_k=args.top_k, quantize=args.quantize,
                     bf16=not args.fp32, resume=bool(args.resume), thin=not args.keep_dormant,
-                    loss=args.loss, ema=args.ema, recompute=args.recompute,
+                    loss=args.loss, ema=args.ema, recompute=args.recompute, blend=args.blend,
                     progress=_tty_progress(err), log=lambda line: err.write(line + "\n"))
     if r is None:
         return 0    # another process of a data-parallel run: rank 0 reports
@@ -151,6 +156,12 @@ def cmd_train(args, out, err):
             e["epoch"], e["loss"], r.metric, e["validation"], e["batches"], e["of"]))
     out.write("best epoch %d: validation %s %.4f (library: %.4f)\n" % (
         r.best_epoch, r.metric, r.validation, r.native_validation))
+    if r.blend is not None:
+        b = r.blend
+        out.write("blend with the gradient-boosted baseline: weight %.1f on the model, "
+                  "validation %s %.4f (model alone %.4f, trees alone %.4f)%s\n" % (
+                      b["weight"], r.metric, b["validation"], b["model_alone"],
+                      b["trees_alone"], "" if b["weight"] < 1.0 else ": the model predicts alone"))
     out.write("trained %d steps at %.0f cells/s in %.1f s (stopped: %s)\n" % (
         r.record["steps"], r.cells_per_second, r.seconds, r.stopped))
     for note in r.record["notes"]:

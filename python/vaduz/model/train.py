@@ -35,7 +35,8 @@ from .. import metrics
 from ..errors import InputError
 from ..sources.base import format_time, parse_time
 from ..tasks import outputs
-from .fit import HEAD_TASK, check_no_leak, meta_path, training_population, validation_split
+from .fit import (HEAD_TASK, check_no_leak, meta_path, read_meta, training_population,
+                  validation_split)
 
 STATE_FILE = "train-state.pt"
 MIN_ROWS = 20
@@ -63,7 +64,7 @@ REGRESSION_EMA = 0.99
 ACTIVATION_SHARE = 0.5
 # Options a resumed run must share with the run it continues.
 _SAME_ON_RESUME = ("query", "train_as_of", "val_as_of", "seed", "batch_size", "lr", "loss",
-                   "top_k", "bf16", "sampling", "init", "thin", "condition", "ema")
+                   "top_k", "bf16", "sampling", "init", "thin", "condition", "ema", "blend")
 
 
 def need_torch(what="training"):
@@ -387,7 +388,9 @@ class TrainResult:
     files; `epochs` is the per-epoch record of train.json; `best_epoch`, the
     exported one (1-based); `validation` its metric as the trainer computed
     it and `native_validation` as the library computes it from the written
-    files; `cells_per_second` the training throughput."""
+    files; `blend` the mix with the gradient-boosted baseline (its weight
+    and validation metrics, see vaduz.model.blend) or None;
+    `cells_per_second` the training throughput."""
 
     def __init__(self, out_dir, paths, record):
         self.out_dir = out_dir
@@ -398,6 +401,7 @@ class TrainResult:
         self.metric = record["metric"]
         self.validation = record["best"]["validation"] if record.get("best") else None
         self.native_validation = record.get("native_validation")
+        self.blend = record.get("blend")
         self.cells_per_second = record.get("cells_per_second")
         self.seconds = record.get("seconds")
         self.stopped = record.get("stopped")
@@ -502,7 +506,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
           minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
           progress=None, log=None, max_steps=None, thin=True, loss=None, ema=None,
-          recompute=None):
+          recompute=None, blend=None):
     """Trains the backbone and a head for predictor `p`'s query `q` (see the
     module text) and writes out_dir/model.safetensors, head.safetensors (+
     its .json notes), train.json and model-<kind>.safetensors per kind of
@@ -525,9 +529,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     block again in the backward pass instead of keeping its activations,
     False never does, None (the default) does when a step would not fit the
     free memory well (see `plan_memory`); it changes the memory and the time
-    a step takes, not the results.  `progress(line)` is called with a
-    one-line status after steps and epochs."""
+    a step takes, not the results.  `blend` True mixes the gradient-boosted
+    baseline into the head's predictions with a weight chosen on validation
+    (see vaduz.model.blend), False never does; None (the default) does for
+    binary and regression queries where scikit-learn is installed, in a
+    single process.  `progress(line)` is called with a one-line status after
+    steps and epochs."""
     np, torch = need_torch()
+    from . import blend as blend_mod
     from . import distributed
     from . import train_core as tc
     from .torch_model import CellModel, CheckpointError, read_checkpoint
@@ -607,6 +616,18 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
     if task != "regression":
         loss = None
+    if blend is None:
+        blend = q.task in blend_mod.TASKS and dist is None and blend_mod.available()
+    elif blend:
+        if q.task not in blend_mod.TASKS:
+            raise InputError("the blend with the gradient-boosted baseline is for binary "
+                             "classification and regression, not %s" % q.task)
+        if dist is not None:
+            raise InputError("the blend with the gradient-boosted baseline is fitted in a "
+                             "single process; leave out --blend in a data-parallel run")
+        from .gbdt import need_sklearn
+
+        need_sklearn()
     if ema is None:
         ema = REGRESSION_EMA if task == "regression" else 0.0
     if not 0.0 <= float(ema) < 1.0:
@@ -617,7 +638,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         "batch_size": int(batch_size), "lr": float(lr), "head_lr": float(head_lr),
         "top_k": top_k, "bf16": bool(bf16), "warmup_steps": int(warmup_steps),
         "init": os.path.abspath(init) if init else None, "thin": bool(thin),
-        "condition": bool(condition), "ema": float(ema),
+        "condition": bool(condition), "ema": float(ema), "blend": bool(blend),
         "sampling": {"context_cells": o.context_cells, "max_children": o.max_children,
                      "walks": o.walks, "walk_length": o.walk_length, "seed": o.seed,
                      "label_history": o.label_history, "context_days": o.context_days,
@@ -634,7 +655,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             raise InputError(str(e)) from None
         was = state.get("settings", {})
         for k in _SAME_ON_RESUME:
-            if was.get(k, 0.0 if k == "ema" else None) != settings.get(k):
+            if was.get(k, {"ema": 0.0, "blend": False}.get(k)) != settings.get(k):
                 raise InputError("--resume: the run in %s was started with another %s (%r); "
                                  "resume it with the same options" % (out_dir, k, was.get(k)))
     tensors = None
@@ -715,6 +736,18 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     metric = _Metric(q, classes, nonneg, np)
     say("%d training contexts (%d cells), %d validation contexts, in %.1f s" % (
         len(tr), tr.cells, len(va), data_seconds))
+    trees = None
+    if blend:
+        # Every training cut-off clear of the validation ones: a budget
+        # narrows the network's contexts, not the trees' rows.  A resumed run
+        # fits on the cut-offs its start chose.
+        if state is not None and "tree_cutoffs" in state["record"]:
+            tree_cut = list(state["record"]["tree_cutoffs"])
+        else:
+            tree_cut = _clear_of([t for t in (candidates if budget else cut_train)
+                                  if t < cut_val[0]], target, cut_val[0])
+        trees = blend_mod.Fitted(p, q, tree_cut, cut_val, list(va.keys), list(va.cutoffs),
+                                 threads=threads or None, say=say)
 
     # -- the model --
     if state is None:
@@ -729,6 +762,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         record = {"epochs": [], "best": None, "stopped": None, "position": [0, 0],
                   "order": None, "steps": 0, "cells": 0, "train_seconds": 0.0,
                   "collected_from": collected_from}
+        if trees is not None:
+            record["tree_cutoffs"] = tree_cut
         if budget:
             record["split"] = [cut_train, cut_val]
             record["split_notes"] = split_notes
@@ -921,7 +956,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("the time budget ended before the first training step")
     paths = {"model": os.path.join(out_dir, "model.safetensors"),
              "head": os.path.join(out_dir, "head.safetensors")}
-    native = native_validation(p, q, paths, cut_val, va, y_va, metric, entities)
+    native, native_out = native_validation(p, q, paths, cut_val, va, y_va, metric, entities)
     tol = metric.agreement(best["validation"], y_va)
     if not abs(native - best["validation"]) <= tol:
         raise InputError("the written model does not reproduce its validation: %s %.4f by "
@@ -950,6 +985,25 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
             except OSError as e:
                 raise InputError("cannot write %s: %s" % (paths[kind], e.strerror or e)) \
                     from None
+    mixed = None
+    stale = os.path.join(out_dir, blend_mod.FILE)
+    if trees is not None:
+        guess, truth = q.kind.head_guess(np.maximum(native_out, 0.0) if nonneg else native_out,
+                                         classes, list(y_va))
+        weight, scores = trees.choose(q.task, [float(g) for g in guess], truth)
+        mixed = blend_mod.note(weight, scores, metric.name)
+        mixed["trees_seconds"] = trees.seconds
+        say("blend with the gradient-boosted baseline: weight %.1f on the model, validation "
+            "%s %.4f (model alone %.4f, trees alone %.4f)" % (
+                weight, metric.name, scores[weight], scores[1.0], scores[0.0]))
+        if weight < 1.0:
+            # The trees first: a head whose notes name them finds them in place.
+            paths["gbdt"] = trees.write(out_dir)
+            meta = read_meta(paths["head"])
+            meta["blend"] = {k: mixed[k] for k in ("model", "weight", "metric", "validation")}
+            _write_json(meta_path(paths["head"]), meta)
+    if "gbdt" not in paths and os.path.exists(stale):
+        os.remove(stale)   # an earlier run's trees, which no head here names
     rate = record["cells"] / max(record["train_seconds"], 1e-9)
     out = {"query": q.text, "task": q.task, "train_as_of": cut_train, "val_as_of": cut_val,
            "train_as_of_text": [format_time(t) for t in cut_train],
@@ -959,7 +1013,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
            "rows": {"train": len(tr), "validation": len(va)},
            "cells": {"train": tr.cells, "validation": va.cells}, "metric": metric.name,
            "epochs": record["epochs"], "best": best, "stopped": record["stopped"],
-           "native_validation": native, "steps": record["steps"],
+           "native_validation": native, "blend": mixed, "steps": record["steps"],
            "cells_per_second": rate, "memory": memory,
            "seconds": time.perf_counter() - t_start,
            "data_seconds": data_seconds, "notes": notes, "versions": _versions(),
@@ -1151,7 +1205,7 @@ def native_validation(p, q, paths, cut_val, va, y_va, metric, entities=None):
     except VaduzError as e:
         raise InputError("the written model does not load: %s" % e) from None
     scorer = Scorer(model)
-    outs = []
+    out = None
     try:
         cut = np.asarray(va.cutoffs)
         for at in cut_val:
@@ -1162,9 +1216,12 @@ def native_validation(p, q, paths, cut_val, va, y_va, metric, entities=None):
             population = p.population(q, at, entities=keys)
             job = p._job(q, population, at, "features", {})
             feats = scorer.run(job, population, {}, p.options.batch_size)
-            outs.append(np.asarray(head.predict(np.asarray(feats, np.float32)), np.float64))
+            got = np.asarray(head.predict(np.asarray(feats, np.float32)), np.float64)
+            if out is None:
+                out = np.full((len(va), got.shape[1]), np.nan)
+            out[rows] = got
     finally:
         scorer.close()
         head.close()
         model.close()
-    return metric(np.concatenate(outs), y_va)
+    return metric(out, y_va), out

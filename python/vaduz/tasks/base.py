@@ -10,6 +10,7 @@ import time
 
 from .. import metrics
 from ..errors import InputError
+from ..model import blend
 from ..model.fit import HEAD_TASK
 from ..model.scoring import rows as score_rows
 from ..results import Evaluation, Predictions
@@ -20,7 +21,8 @@ class Scope:
     """One prediction run: the query, its population (node numbers) and their
     keys at the cut-off `at`, the timing record, and the world the contexts
     see (`data` and `embeddings`, None: the database's; `private`, what an
-    assumption made each entity's own)."""
+    assumption made each entity's own); `blend`, whether a head's mix with
+    the gradient-boosted trees applies)."""
 
     def __init__(self, predictor, q, population, keys, at, timing, data=None, embeddings=None,
                  private=None):
@@ -33,6 +35,7 @@ class Scope:
         self.data = data
         self.embeddings = embeddings
         self.private = private
+        self.blend = True
 
     def run(self, kind, embeddings=None):
         """The model's outputs for each entity: kind "raw" (one value each),
@@ -99,7 +102,11 @@ class WindowKind(TaskKind):
         p = s.predictor
         if p.head is not None:
             self.check_head(p, s.q)
-            return self.from_head(score_rows(p.head.predict(flat(s.run("features"), p.xb))), p)
+            values, probs, dist = self.from_head(
+                score_rows(p.head.predict(flat(s.run("features"), p.xb))), p)
+            if p.blend is not None and s.blend and self.name in blend.TASKS:
+                values = p.blend.apply(p, s.q, s.keys, s.at, values)
+            return values, probs, dist
         return self.from_model(s)
 
     def from_head(self, scores, p):

@@ -1,0 +1,146 @@
+"""The trained model blended with the gradient-boosted baseline.
+
+Trees over the entity's aggregates and the network over its sampled context
+are fitted to the same labels from different views of the data, and their
+errors differ; a weighted mean of the two is often better than either.
+`train` therefore also fits the baseline (vaduz.model.gbdt) and chooses the
+mix on its own validation cut-offs:
+
+- the baseline is fitted on the training cut-offs before the validation ones
+  (all of them: a time budget narrows only the network's contexts), and its
+  predictions at the validation rows are mixed with the written model's, as
+  the library computes them, for each weight w of WEIGHTS; the best mix by
+  the validation metric wins, a tie going to the larger w;
+- the baseline is then fitted again on those cut-offs and the validation
+  ones, as it refits on all it was shown, and written beside the head as
+  FILE.  With w = 1 nothing is written and the model predicts alone.
+
+A blended prediction is w * model + (1 - w) * trees in the task's own output:
+a probability for binary classification, a value for regression (clipped at
+zero like the model's when the target cannot be negative).  The head's notes
+hold the weight and the file name under "blend"; the predictor mixes
+whenever a head says so (see `Mix`).  Multiclass heads are not blended.
+"""
+
+import math
+import os
+import time
+
+from .. import metrics
+from ..errors import InputError
+
+FILE = "gbdt.json"
+WEIGHTS = tuple(i / 10.0 for i in range(11))
+TASKS = ("binary_classification", "regression")
+
+
+def available():
+    """Whether the baseline's trees can be fitted here (scikit-learn)."""
+    try:
+        import sklearn.ensemble  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def mix(w, model, trees):
+    return [w * a + (1.0 - w) * b for a, b in zip(model, trees)]
+
+
+class Fitted:
+    """The baseline fitted for a training run: `held` (fitted before the
+    validation cut-offs) with its predictions at the validation rows
+    (`val_predictions`, in the rows' order), and `final` (refitted with the
+    validation cut-offs too), which is the one written."""
+
+    def __init__(self, p, q, fit_cutoffs, val_cutoffs, val_keys, val_at, threads=None,
+                 say=None):
+        from . import gbdt
+
+        say = say or (lambda line: None)
+        t0 = time.perf_counter()
+        if not fit_cutoffs:
+            raise InputError("no training cut-off before the validation ones")
+        first_val = min(val_cutoffs)
+        self.held, self.held_report = gbdt.fit_for_query(p, q, first_val, fit_cutoffs,
+                                                         threads=threads)
+        self.val_predictions = [math.nan] * len(val_keys)
+        for at in sorted(set(val_at)):
+            rows = [i for i, t in enumerate(val_at) if t == at]
+            guess = self.held.predict([val_keys[i] for i in rows], at)
+            for i, g in zip(rows, guess):
+                self.val_predictions[i] = float(g)
+        last = max(self.held.history.window_end(t) for t in val_cutoffs)
+        self.final, self.final_report = gbdt.fit_for_query(
+            p, q, last, sorted(set(fit_cutoffs) | set(val_cutoffs)), threads=threads,
+            like=self.held)
+        self.seconds = time.perf_counter() - t0
+        say("gradient-boosted baseline fitted for the blend: %d rows over %d cut-offs, then "
+            "%d with the validation ones, in %.1f s" % (
+                self.held_report.rows, len(fit_cutoffs), self.final_report.rows,
+                self.seconds))
+
+    def choose(self, task, model_guess, truth):
+        """(weight, {weight: metric}) over WEIGHTS for the model's outputs
+        `model_guess` (probabilities or values, the validation rows' order)
+        against `truth`."""
+        name = metrics.NAMES[task][0]
+        higher = metrics.higher_is_better(name)
+        scores = {w: metrics.compute(task, truth, mix(w, model_guess,
+                                                      self.val_predictions))[name]
+                  for w in WEIGHTS}
+        best = None
+        for w in reversed(WEIGHTS):   # ties go to the larger weight: the model
+            s = scores[w]
+            if s != s:
+                continue
+            if best is None or (s > scores[best] if higher else s < scores[best]):
+                best = w
+        return (1.0 if best is None else best), scores
+
+    def write(self, out_dir):
+        path = os.path.join(out_dir, FILE)
+        self.final.save(path)
+        return path
+
+
+def note(weight, scores, metric_name):
+    """The head's "blend" entry."""
+    return {"model": FILE, "weight": weight, "metric": metric_name,
+            "validation": scores[weight], "model_alone": scores[1.0],
+            "trees_alone": scores[0.0]}
+
+
+class Mix:
+    """A head's blend as the predictor applies it: the baseline read from
+    the file the head's notes name, in the head's own folder."""
+
+    def __init__(self, meta, head_path):
+        if not isinstance(meta, dict):
+            raise InputError("the head's blend notes are not an object")
+        name, w = meta.get("model"), meta.get("weight")
+        # A plain file name beside the head: the notes may not point anywhere else.
+        if not isinstance(name, str) or os.path.basename(name) != name or \
+                name in ("", ".", ".."):
+            raise InputError("the head's blend names %r, not a file beside the head" % (name,))
+        if isinstance(w, bool) or not isinstance(w, (int, float)) or not 0.0 <= w <= 1.0:
+            raise InputError("the head's blend weight %r is not between 0 and 1" % (w,))
+        self.path = os.path.join(os.path.dirname(os.path.abspath(head_path)), name)
+        self.weight = float(w)
+        self._models = {}
+
+    def model(self, p, q):
+        from . import gbdt
+
+        target = q.label_target()
+        key = target.plan["target"]
+        m = self._models.get(key)
+        if m is None:
+            m = gbdt.Baseline.load(self.path, target, p.src, p.tables,
+                                   threads=p.options.threads or None)
+            self._models[key] = m
+        return m
+
+    def apply(self, p, q, keys, at, values):
+        trees = self.model(p, q).predict(list(keys), at)
+        return mix(self.weight, values, trees)
