@@ -188,6 +188,15 @@ class TrainTest(unittest.TestCase):
         self.assertEqual(list(alone.values), list(ablated))
         for m, a, t in zip(mixed.values, alone.values, from_trees):
             self.assertAlmostEqual(m, 0.3 * a + 0.7 * t, places=12)
+        # The command line says what it serves.
+        for cmd in ("predict", "evaluate"):
+            so, se = io.StringIO(), io.StringIO()
+            rc = vaduz.cli.main([cmd, "--db", self.db, "--query", QUERY, "--as-of", at,
+                                 "--checkpoint", r.paths["model"], "--head", head,
+                                 "--no-gbdt"][:None if cmd == "evaluate" else -1], so, se)
+            self.assertEqual(rc, 0, se.getvalue())
+            self.assertIn("the trained model, 30%, blended with its gradient-boosted trees",
+                          so.getvalue())
         self.assertGreater(max(abs(m - a) for m, a in zip(mixed.values, alone.values)), 1e-6)
         # Notes that point outside the head's folder, or weigh outside [0, 1].
         for bad, msg in (({"model": "../gbdt.json", "weight": 0.5}, "beside the head"),
