@@ -616,6 +616,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
     if task != "regression":
         loss = None
+    blend_asked = blend is not None
     if blend is None:
         blend = q.task in blend_mod.TASKS and dist is None and blend_mod.available()
     elif blend:
@@ -654,6 +655,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         except ValueError as e:
             raise InputError(str(e)) from None
         was = state.get("settings", {})
+        if not blend_asked:
+            # A run resumes as it started (one from before the blend, without).
+            blend = settings["blend"] = bool(was.get("blend", False))
         for k in _SAME_ON_RESUME:
             if was.get(k, {"ema": 0.0, "blend": False}.get(k)) != settings.get(k):
                 raise InputError("--resume: the run in %s was started with another %s (%r); "
@@ -746,8 +750,14 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         else:
             tree_cut = _clear_of([t for t in (candidates if budget else cut_train)
                                   if t < cut_val[0]], target, cut_val[0])
-        trees = blend_mod.Fitted(p, q, tree_cut, cut_val, list(va.keys), list(va.cutoffs),
-                                 threads=threads or None, say=say)
+        try:
+            trees = blend_mod.Fitted(p, q, tree_cut, cut_val, list(va.keys), list(va.cutoffs),
+                                     threads=threads or None, say=say)
+        except InputError as e:
+            if blend_asked:
+                raise
+            notes.append("no blend with the gradient-boosted baseline: %s" % e)
+            say("note: " + notes[-1])
 
     # -- the model --
     if state is None:
