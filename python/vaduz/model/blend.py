@@ -7,7 +7,8 @@ errors differ; a weighted mean of the two is often better than either.
 mix on its own validation cut-offs:
 
 - the baseline is fitted on the training cut-offs before the validation ones
-  (all of them: a time budget narrows only the network's contexts), and its
+  (all of them: a time budget narrows only the network's contexts), on the
+  entities the network trains on there (see model.train.training_rows), and its
   predictions at the validation rows are mixed with the written model's, as
   the library computes them, for each weight w of WEIGHTS; the best mix by
   the validation metric wins, a tie going to the larger w;
@@ -48,37 +49,46 @@ def mix(w, model, trees):
 
 
 class Fitted:
-    """The baseline fitted for a training run: `held` (fitted before the
-    validation cut-offs) with its predictions at the validation rows
-    (`val_predictions`, in the rows' order), and `final` (refitted with the
-    validation cut-offs too), which is the one written."""
+    """The baseline fitted for a training run on the rows the model trains
+    on (`rows(at)` gives a cut-off's keys and labels): `held`, fitted before
+    the validation cut-offs, with its predictions at the validation rows
+    (`val_predictions`, in the rows' order), and `final`, refitted with the
+    validation cut-offs too, which is the one written."""
 
-    def __init__(self, p, q, fit_cutoffs, val_cutoffs, val_keys, val_at, threads=None,
+    def __init__(self, p, q, fit_cutoffs, val_cutoffs, val_keys, val_at, rows, threads=None,
                  say=None):
         from . import gbdt
 
         say = say or (lambda line: None)
         t0 = time.perf_counter()
-        if not fit_cutoffs:
-            raise InputError("no training cut-off before the validation ones")
-        first_val = min(val_cutoffs)
-        self.held, self.held_report = gbdt.fit_for_query(p, q, first_val, fit_cutoffs,
-                                                         threads=threads)
+        target = q.label_target()
+
+        def examples(cutoffs):
+            out = []
+            for at in cutoffs:
+                keys, labels = rows(at)
+                if keys:
+                    out.append(gbdt.Example(at, keys, labels))
+            return out
+
+        fit = examples(fit_cutoffs)
+        if not fit:
+            raise InputError("no training cut-off before the validation ones has a labelled row")
+        self.held = gbdt.Baseline(target, p.src, p.tables, threads=threads)
+        self.held_report = self.held.fit(fit)
         self.val_predictions = [math.nan] * len(val_keys)
         for at in sorted(set(val_at)):
-            rows = [i for i, t in enumerate(val_at) if t == at]
-            guess = self.held.predict([val_keys[i] for i in rows], at)
-            for i, g in zip(rows, guess):
+            idx = [i for i, t in enumerate(val_at) if t == at]
+            guess = self.held.predict([val_keys[i] for i in idx], at)
+            for i, g in zip(idx, guess):
                 self.val_predictions[i] = float(g)
-        last = max(self.held.history.window_end(t) for t in val_cutoffs)
-        self.final, self.final_report = gbdt.fit_for_query(
-            p, q, last, sorted(set(fit_cutoffs) | set(val_cutoffs)), threads=threads,
-            like=self.held)
+        self.final = gbdt.Baseline(target, p.src, p.tables, threads=threads)
+        self.final.share_rows(self.held)
+        self.final_report = self.final.fit(fit + examples(val_cutoffs))
         self.seconds = time.perf_counter() - t0
         say("gradient-boosted baseline fitted for the blend: %d rows over %d cut-offs, then "
             "%d with the validation ones, in %.1f s" % (
-                self.held_report.rows, len(fit_cutoffs), self.final_report.rows,
-                self.seconds))
+                self.held_report.rows, len(fit), self.final_report.rows, self.seconds))
 
     def choose(self, task, model_guess, truth):
         """(weight, {weight: metric}) over WEIGHTS for the model's outputs

@@ -147,6 +147,13 @@ class Baseline:
 
     # -- rows --------------------------------------------------------------
 
+    def share_rows(self, other):
+        """Reads the feature rows `other` (a Baseline of the same target and
+        data) has computed, and adds its own to them: a second fit over
+        mostly the same cut-offs computes each row once."""
+        if self.task != "multiclass_classification":   # (whose rows code its own classes)
+            self._memo = other._memo
+
     def matrix(self, keys, as_of):
         """The rows of `keys` at the cut-off `as_of` (n x len(names) floats,
         NaN for missing)."""
@@ -548,19 +555,15 @@ def training_cutoffs(history, at, first, count=DEFAULT_CUTOFFS):
     return out[::-1]
 
 
-def fit_for_query(p, q, at, train_as_of=None, engine="sklearn", threads=None, like=None):
+def fit_for_query(p, q, at, train_as_of=None, engine="sklearn", threads=None):
     """A Baseline for predictor `p`'s query `q`, fitted on cut-offs before
     `at` (`train_as_of`, else `training_cutoffs`) over each cut-off's
     population and labels, and its FitReport.  Training labels that end after
-    `at` are refused; cut-offs whose population is empty are skipped.  `like`,
-    a Baseline for the same query and data, lends the feature rows it has
-    already computed (a second fit over mostly the same cut-offs)."""
+    `at` are refused; cut-offs whose population is empty are skipped."""
     target = q.label_target()
     if threads is None and getattr(p.options, "threads", 0):
         threads = p.options.threads  # the predictor's thread bound holds for the trees too
     model = Baseline(target, p.src, p.tables, engine=engine, threads=threads)
-    if like is not None and target.task != "multiclass_classification":
-        model._memo = like._memo   # (multiclass rows code labels by the fit's own classes)
     if train_as_of is None:
         times = [t for t in p.data.times if not math.isnan(t)]
         cutoffs = training_cutoffs(model.history, at, min(times) if times else at)

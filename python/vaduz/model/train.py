@@ -293,6 +293,33 @@ def absence_decides(p, q, target, cutoffs, notes, probes=24):
     return len(absent) == 1 and len(present) >= 2
 
 
+def training_rows(p, q, target, at, entities, notes, thin=False, condition=False,
+                  timing=None):
+    """(population, keys, labels, keep, thinned out) at the cut-off `at`:
+    `keep` indexes the entities trained on, those with a label, with
+    `condition` only those with rows of the target's tables in the label
+    window, else with `thin` the dormant ones thinned out (`thin_dormant`);
+    None when the cut-off has no population."""
+    chosen = training_population(p, q, target, at, entities, notes)
+    if chosen is None:
+        return None
+    population, keys = chosen
+    t0 = time.perf_counter()
+    labels = target.values(keys, at)
+    if timing is not None:
+        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
+    keep = [j for j, v in enumerate(labels) if v is not None]
+    left = 0
+    if condition and entities is None and keep:
+        had = q.label_history.had_rows([keys[j] for j in keep], at)
+        keep = [j for j, h in zip(keep, had) if h]
+    elif thin and entities is None and keep:
+        idx, left = thin_dormant(p, q, at, [population[j] for j in keep],
+                                 [keys[j] for j in keep])
+        keep = [keep[j] for j in idx]
+    return population, keys, labels, keep, left
+
+
 def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None,
             thin=False, condition=False, enough=None):
     """Sequences of every labelled entity at each cut-off, assembled and
@@ -328,22 +355,11 @@ def collect(p, q, target, cutoffs, entities, timing, notes, log=None, until=None
             break
         at = cutoffs[i]
         done += 1
-        chosen = training_population(p, q, target, at, entities, notes)
+        chosen = training_rows(p, q, target, at, entities, notes, thin, condition, timing)
         if chosen is None:
             continue
-        population, keys = chosen
-        t0 = time.perf_counter()
-        labels = target.values(keys, at)
-        timing["labels"] = timing.get("labels", 0.0) + time.perf_counter() - t0
-        keep = [j for j, v in enumerate(labels) if v is not None]
-        if condition and entities is None and keep:
-            had = q.label_history.had_rows([keys[j] for j in keep], at)
-            keep = [j for j, h in zip(keep, had) if h]
-        elif thin and entities is None and keep:
-            idx, left = thin_dormant(p, q, at, [population[j] for j in keep],
-                                     [keys[j] for j in keep])
-            keep = [keep[j] for j in idx]
-            thinned += left
+        population, keys, labels, keep, left = chosen
+        thinned += left
         if not keep:
             continue
         chosen = [population[j] for j in keep]
@@ -750,9 +766,17 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         else:
             tree_cut = _clear_of([t for t in (candidates if budget else cut_train)
                                   if t < cut_val[0]], target, cut_val[0])
+        def tree_rows(at):
+            # The rows the model trains on at a cut-off: the same entities.
+            got = training_rows(p, q, target, at, entities, [], thin, condition)
+            if got is None:
+                return [], []
+            _, keys, labels, keep, _ = got
+            return [keys[j] for j in keep], [labels[j] for j in keep]
+
         try:
             trees = blend_mod.Fitted(p, q, tree_cut, cut_val, list(va.keys), list(va.cutoffs),
-                                     threads=threads or None, say=say)
+                                     tree_rows, threads=threads or None, say=say)
         except InputError as e:
             if blend_asked:
                 raise
