@@ -26,7 +26,7 @@ from .data.label_rows import Record, with_label_rows
 from .data.encode import Embeddings
 from .data.rows import load_rows
 from .errors import InputError
-from .model import blend
+from .model.blend import TASKS as BLENDED, Mix
 from .model.fit import check_no_leak, fit_head, read_meta
 from .model.scoring import Job, Scorer, set_precision
 from .native import arrays, checkpoint as ckpt_mod
@@ -162,7 +162,7 @@ class Predictor:
             return
         meta = read_meta(path) or {}
         # A head trained with the gradient-boosted baseline mixes its trees in.
-        mix = blend.Mix(meta["blend"], path) if meta.get("blend") is not None else None
+        mix = Mix(meta["blend"], path) if meta.get("blend") is not None else None
         try:
             self.head = FineTuneHead.load(os.fspath(path))
         except VaduzError as e:
@@ -458,7 +458,7 @@ class Predictor:
         self._warn_windows(target, at)
         values = q.kind.predict(s)[0]
         e = q.kind.evaluate(s, target, values, t0)
-        if self.blend is not None and q.task in blend.TASKS:
+        if self.blend is not None and q.task in BLENDED:
             e.notes.append("model: the trained model, %.0f%%, blended with its gradient-boosted "
                            "trees (%s)" % (100 * self.blend.weight,
                                            os.path.basename(self.blend.path)))

@@ -10,7 +10,7 @@ import time
 
 from .. import metrics
 from ..errors import InputError
-from ..model import blend
+from ..model.blend import TASKS as BLENDED
 from ..model.fit import HEAD_TASK
 from ..model.scoring import rows as score_rows
 from ..results import Evaluation, Predictions
@@ -104,7 +104,7 @@ class WindowKind(TaskKind):
             self.check_head(p, s.q)
             values, probs, dist = self.from_head(
                 score_rows(p.head.predict(flat(s.run("features"), p.xb))), p)
-            if p.blend is not None and s.blend and self.name in blend.TASKS:
+            if p.blend is not None and s.blend and self.name in BLENDED:
                 values = p.blend.apply(p, s.q, s.keys, s.at, values)
             return values, probs, dist
         return self.from_model(s)
