@@ -33,6 +33,7 @@ import csv
 import math
 import os
 import resource
+import shutil
 import sqlite3
 import statistics
 import sys
@@ -581,6 +582,9 @@ def main(argv=None):
     ap.add_argument("--blend", action=argparse.BooleanOptionalAction, default=None,
                     help="trained-query: mix in the gradient-boosted baseline as train "
                     "chooses (default: train's, on)")
+    ap.add_argument("--keep-files", action="store_true",
+                    help="keep the working folder (the database copy, trained runs) and say "
+                    "where it is; by default it is removed at the end")
     ap.add_argument("--save-predictions", default=None, metavar="DIR",
                     help="write each method's evaluation predictions (with the labels) to "
                     "DIR/TASK-METHOD-sSEED.json, to compare or combine methods afterwards")
@@ -643,6 +647,10 @@ def main(argv=None):
                 statistics.fmean(seconds)))
             sys.stdout.flush()
     con.close()
+    if args.keep_files:
+        print("working files kept in %s" % tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)   # a trained run's files take a gigabyte
     return results
 
 
