@@ -351,8 +351,6 @@ def _dormant_db(path):
     con.close()
 
 
-@needs_torch
-@pipeline_test
 @unittest.skipUnless(_sklearn, "the blend's metrics need scikit-learn: python3-sklearn")
 class BlendChoiceTest(unittest.TestCase):
     def test_the_weight_is_the_best_mix_and_a_tie_keeps_the_model(self):
@@ -375,6 +373,8 @@ class BlendChoiceTest(unittest.TestCase):
             self.assertEqual(set(scores), set(blend.WEIGHTS))
 
 
+@needs_torch
+@pipeline_test
 class CollectTest(unittest.TestCase):
     def test_dormant_entities_thinned_and_cut_offs_bounded_by_time(self):
         import time
