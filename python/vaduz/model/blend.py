@@ -152,5 +152,7 @@ class Mix:
         return m
 
     def apply(self, p, q, keys, at, values):
-        trees = self.model(p, q).predict(list(keys), at)
+        m = self.model(p, q)
+        trees = m.predict(list(keys), at)
+        m.forget_rows()   # a served predictor meets ever new cut-offs
         return mix(self.weight, values, trees)

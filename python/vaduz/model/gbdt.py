@@ -147,6 +147,11 @@ class Baseline:
 
     # -- rows --------------------------------------------------------------
 
+    def forget_rows(self):
+        """Drops the feature rows kept so far (a model that serves many
+        cut-offs need not hold every one)."""
+        self._memo.clear()
+
     def share_rows(self, other):
         """Reads the feature rows `other` (a Baseline of the same target and
         data) has computed, and adds its own to them: a second fit over
