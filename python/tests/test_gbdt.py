@@ -2,6 +2,7 @@
 the fitted model predicts, the held-out split, outputs that stay possible,
 and the notes and errors a user sees instead of a traceback."""
 
+import contextlib
 import io
 import json
 import math
@@ -40,6 +41,21 @@ def run_cli(argv):
     return rc, out.getvalue(), err.getvalue()
 
 
+
+@contextlib.contextmanager
+def _without_sklearn():
+    """scikit-learn made unimportable for the block."""
+    saved = {k: v for k, v in sys.modules.items() if k == "sklearn" or
+             k.startswith("sklearn.")}
+    try:
+        for k in saved:
+            del sys.modules[k]
+        sys.modules["sklearn"] = None
+        yield
+    finally:
+        del sys.modules["sklearn"]
+        sys.modules.update(saved)
+
 class PureTest(unittest.TestCase):
     def test_holdout_is_the_latest_fifth(self):
         cases = [([5.0], ([5.0], [])), ([1.0, 2.0], ([1.0], [2.0])),
@@ -66,17 +82,9 @@ class PureTest(unittest.TestCase):
         self.assertEqual(outputs.clip([-5.0, 0.0, 2.0, None]), [0.0, 0.0, 2.0, None])
 
     def test_without_sklearn_the_note_names_the_package(self):
-        saved = {k: v for k, v in sys.modules.items() if k == "sklearn" or
-                 k.startswith("sklearn.")}
-        try:
-            for k in saved:
-                del sys.modules[k]
-            sys.modules["sklearn"] = None
+        with _without_sklearn():
             with self.assertRaisesRegex(InputError, "python3-sklearn"):
                 gbdt.need_sklearn()
-        finally:
-            del sys.modules["sklearn"]
-            sys.modules.update(saved)
 
 
 @support.pipeline_test
@@ -127,9 +135,17 @@ class BaselineTest(unittest.TestCase):
             path = os.path.join(self.dir.name, "gbdt-%s.json" % engine)
             model.save(path)
             self.assertEqual([f for f in os.listdir(self.dir.name) if ".tmp" in f], [])
-            loaded = gbdt.Baseline.load(path, model.target, self.p.src, self.p.tables)
             want = model.predict(keys, self.at)
-            got = loaded.predict(keys, self.at)
+            if engine == "sklearn":
+                # Serving a file needs numpy alone.
+                with _without_sklearn():
+                    got = gbdt.Baseline.load(path, model.target, self.p.src,
+                                             self.p.tables).predict(keys, self.at)
+                self.assertEqual(got, gbdt.Baseline.load(path, model.target, self.p.src,
+                                                         self.p.tables).predict(keys, self.at))
+            else:
+                loaded = gbdt.Baseline.load(path, model.target, self.p.src, self.p.tables)
+                got = loaded.predict(keys, self.at)
             for a, b in zip(want, got):
                 self.assertAlmostEqual(a, b, delta=1e-12 if engine == "sklearn" else 1e-5)
             self.assertTrue(all(v >= 0 for v in got))

@@ -124,7 +124,10 @@ class Baseline:
             raise InputError("unknown gradient-boosting engine %r (sklearn or xgboost)" % engine)
         if engine == "xgboost":
             need_xgboost()
-        need_sklearn()  # its metrics and, for the default engine, its trees
+        # Fitting needs scikit-learn (`fit` says so); trees read from a file
+        # are evaluated with numpy alone, so a machine that only serves a
+        # model file needs no scikit-learn.
+        _numpy()
         self.target = target
         self.task = target.task
         self.engine = engine
