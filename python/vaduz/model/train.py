@@ -766,6 +766,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         else:
             tree_cut = _clear_of([t for t in (candidates if budget else cut_train)
                                   if t < cut_val[0]], target, cut_val[0])
+
         def tree_rows(at):
             # The rows the model trains on at a cut-off: the same entities.
             got = training_rows(p, q, target, at, entities, [], thin, condition)
