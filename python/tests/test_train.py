@@ -353,24 +353,54 @@ def _dormant_db(path):
 
 @unittest.skipUnless(_sklearn, "the blend's metrics need scikit-learn: python3-sklearn")
 class BlendChoiceTest(unittest.TestCase):
-    def test_the_weight_is_the_best_mix_and_a_tie_keeps_the_model(self):
+    @staticmethod
+    def _choose(task, model, trees, labels):
         from vaduz.model import blend
 
-        y = [0, 0, 1, 1]
+        f = object.__new__(blend.Fitted)
+        f.val_predictions = trees
+        return f.choose(task, model, labels)
+
+    def test_a_weight_stands_as_far_as_the_rows_show_it(self):
+        from vaduz.model import blend
+
+        y = [float(i % 7) for i in range(40)]
+        far = [v + 10.0 for v in y]
         cases = [  # (model, trees, task, labels, weight)
-            ([0.1, 0.2, 0.8, 0.9], [0.9, 0.8, 0.2, 0.1], "binary_classification", y, 1.0),
-            ([0.9, 0.8, 0.2, 0.1], [0.40, 0.41, 0.42, 0.43], "binary_classification", y, 0.0),
-            ([0.1, 0.2, 0.8, 0.9], [0.1, 0.2, 0.8, 0.9], "binary_classification", y, 1.0),
+            (y, far, "regression", y, 1.0),
+            (far, y, "regression", y, 0.0),
             # Errors of opposite sign cancel at the middle.
-            ([1.0, 3.0], [3.0, 5.0], "regression", [2.0, 4.0], 0.5),
-            ([2.0, 4.0], [0.0, 0.0], "regression", [2.0, 4.0], 1.0),
+            ([v + 1.0 for v in y], [v - 1.0 for v in y], "regression", y, 0.5),
+            # Every mix with more of the model ranks perfectly: the one
+            # nearest the equal mix of those wins.
+            ([i / 40.0 for i in range(40)], [1.0 - i / 40.0 for i in range(40)],
+             "binary_classification", [int(i >= 20) for i in range(40)], 0.6),
         ]
         for model, trees, task, labels, want in cases:
-            f = object.__new__(blend.Fitted)
-            f.val_predictions = trees
-            w, scores = f.choose(task, model, labels)
-            self.assertEqual(w, want, (model, trees))
+            w, scores = self._choose(task, model, trees, labels)
+            self.assertEqual(w, want, (task, model[:3], trees[:3]))
             self.assertEqual(set(scores), set(blend.WEIGHTS))
+
+    def test_within_chance_of_the_best_the_equal_mix_wins(self):
+        import random
+
+        from vaduz.model import blend
+
+        # Two views sharing most of their errors.  In the first draw the
+        # model alone is the best on these 80 rows by less than their noise,
+        # so the equal mix wins; in the second by more, and it stands.
+        picked = {}
+        for seed in (4, 6):
+            rng = random.Random(seed)
+            y = [i % 2 for i in range(80)]
+            common = [rng.gauss(0, 1) for _ in y]
+            model = [v + c + rng.gauss(0, 0.3) for v, c in zip(y, common)]
+            trees = [v + c + rng.gauss(0, 0.3) for v, c in zip(y, common)]
+            w, scores = self._choose("binary_classification", model, trees, y)
+            picked[seed] = (w, blend._best(scores, True))
+        self.assertEqual(picked, {4: (0.5, 1.0), 6: (1.0, 1.0)})
+        # The same rows, the same choice.
+        self.assertEqual(self._choose("binary_classification", model, trees, y)[0], 1.0)
 
 
 @needs_torch

@@ -10,8 +10,9 @@ mix on its own validation cut-offs:
   (all of them: a time budget narrows only the network's contexts), on the
   entities the network trains on there (see model.train.training_rows), and its
   predictions at the validation rows are mixed with the written model's, as
-  the library computes them, for each weight w of WEIGHTS; the best mix by
-  the validation metric wins, a tie going to the larger w;
+  the library computes them, for each weight w of WEIGHTS; of the mixes
+  whose validation metric is within one standard error of the best one's,
+  the one nearest the equal mix wins (see `Fitted.choose`);
 - the baseline is then fitted again on those cut-offs and the validation
   ones, as it refits on all it was shown, and written beside the head as
   FILE.  With w = 1 nothing is written and the model predicts alone.
@@ -25,6 +26,7 @@ whenever a head says so (see `Mix`).  Multiclass heads are not blended.
 
 import math
 import os
+import random
 import time
 
 from .. import metrics
@@ -32,6 +34,10 @@ from ..errors import InputError
 
 FILE = "gbdt.json"
 WEIGHTS = tuple(i / 10.0 for i in range(11))
+# Resamples of the validation rows that measure how far apart the mixes'
+# metrics are beyond chance; a fixed seed keeps the choice reproducible.
+RESAMPLES = 200
+RESAMPLE_SEED = 0
 TASKS = ("binary_classification", "regression")
 
 
@@ -93,25 +99,69 @@ class Fitted:
     def choose(self, task, model_guess, truth):
         """(weight, {weight: metric}) over WEIGHTS for the model's outputs
         `model_guess` (probabilities or values, the validation rows' order)
-        against `truth`."""
+        against `truth`.
+
+        A validation period of a few hundred rows tells the mixes apart
+        only roughly, and its best weight often does not carry over to the
+        next period: on F1 the trees won train's own validation by 0.01-0.03
+        AUROC where the equal mix was the best one after it.  So the best
+        weight stands only as far as the rows show it: every mix whose
+        metric is within one standard error of the best one's (the spread of
+        their difference over bootstrap resamples of the rows) is as good,
+        and of those the one nearest the equal mix wins, a tie going to the
+        larger w."""
         name = metrics.NAMES[task][0]
         higher = metrics.higher_is_better(name)
-        scores = {w: metrics.compute(task, truth, mix(w, model_guess,
-                                                      self.val_predictions))[name]
-                  for w in WEIGHTS}
-        best = None
-        for w in reversed(WEIGHTS):   # ties go to the larger weight: the model
-            s = scores[w]
-            if s != s:
-                continue
-            if best is None or (s > scores[best] if higher else s < scores[best]):
-                best = w
-        return (1.0 if best is None else best), scores
+        mixed = {w: mix(w, model_guess, self.val_predictions) for w in WEIGHTS}
+        scores = {w: metrics.compute(task, truth, mixed[w])[name] for w in WEIGHTS}
+        best = _best(scores, higher)
+        if best is None:
+            return 1.0, scores
+        se = _spread(task, name, truth, mixed, best)
+        near = [w for w in WEIGHTS if scores[w] == scores[w]
+                and abs(scores[best] - scores[w]) <= se[w]]
+        return min(near, key=lambda w: (abs(w - 0.5), -w)), scores
 
     def write(self, out_dir):
         path = os.path.join(out_dir, FILE)
         self.final.save(path)
         return path
+
+
+def _best(scores, higher):
+    best = None
+    for w in reversed(WEIGHTS):
+        s = scores[w]
+        if s != s:
+            continue
+        if best is None or (s > scores[best] if higher else s < scores[best]):
+            best = w
+    return best
+
+
+def _spread(task, name, truth, mixed, best):
+    """{w: standard deviation of metric(best) - metric(w)} over bootstrap
+    resamples of the rows (those where the metric is defined)."""
+    rng = random.Random(RESAMPLE_SEED)
+    n = len(truth)
+    diffs = {w: [] for w in WEIGHTS}
+    for _ in range(RESAMPLES):
+        idx = [rng.randrange(n) for _ in range(n)]
+        y = [truth[i] for i in idx]
+        got = {w: metrics.compute(task, y, [mixed[w][i] for i in idx])[name] for w in WEIGHTS}
+        if got[best] != got[best]:
+            continue    # one class only: no AUROC
+        for w in WEIGHTS:
+            if got[w] == got[w]:
+                diffs[w].append(got[best] - got[w])
+    out = {}
+    for w, d in diffs.items():
+        if len(d) < 2:
+            out[w] = math.inf if w != best else 0.0
+            continue
+        mean = math.fsum(d) / len(d)
+        out[w] = math.sqrt(math.fsum((v - mean) ** 2 for v in d) / len(d))
+    return out
 
 
 def note(weight, scores, metric_name):
