@@ -26,7 +26,6 @@ whenever a head says so (see `Mix`).  Multiclass heads are not blended.
 
 import math
 import os
-import random
 import time
 
 from .. import metrics
@@ -142,13 +141,18 @@ def _best(scores, higher):
 def _spread(task, name, truth, mixed, best):
     """{w: standard deviation of metric(best) - metric(w)} over bootstrap
     resamples of the rows (those where the metric is defined)."""
-    rng = random.Random(RESAMPLE_SEED)
-    n = len(truth)
+    import numpy as np
+
+    # RandomState's stream is frozen across numpy versions: the same rows
+    # give the same choice everywhere.
+    rng = np.random.RandomState(RESAMPLE_SEED)
+    y = np.asarray(truth, dtype=np.float64)
+    m = {w: np.asarray(v, dtype=np.float64) for w, v in mixed.items()}
+    n = len(y)
     diffs = {w: [] for w in WEIGHTS}
     for _ in range(RESAMPLES):
-        idx = [rng.randrange(n) for _ in range(n)]
-        y = [truth[i] for i in idx]
-        got = {w: metrics.compute(task, y, [mixed[w][i] for i in idx])[name] for w in WEIGHTS}
+        idx = rng.randint(0, n, size=n)
+        got = {w: _score(task, name, y[idx], m[w][idx], np) for w in WEIGHTS}
         if got[best] != got[best]:
             continue    # one class only: no AUROC
         for w in WEIGHTS:
@@ -156,12 +160,21 @@ def _spread(task, name, truth, mixed, best):
                 diffs[w].append(got[best] - got[w])
     out = {}
     for w, d in diffs.items():
-        if len(d) < 2:
-            out[w] = math.inf if w != best else 0.0
-            continue
-        mean = math.fsum(d) / len(d)
-        out[w] = math.sqrt(math.fsum((v - mean) ** 2 for v in d) / len(d))
+        # Too few resamples to measure anything: no mix is known to be worse.
+        out[w] = float(np.std(d)) if len(d) >= 2 else (0.0 if w == best else math.inf)
     return out
+
+
+def _score(task, name, y, p, np):
+    if name == "mae":
+        return float(np.mean(np.abs(y - p)))
+    if name == "auroc":
+        pos = int((y > 0.5).sum())
+        if pos == 0 or pos == len(y):
+            return math.nan
+        from sklearn.metrics import roc_auc_score
+        return float(roc_auc_score(y > 0.5, p))
+    return metrics.compute(task, y.tolist(), p.tolist())[name]
 
 
 def note(weight, scores, metric_name):
