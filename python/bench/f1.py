@@ -453,6 +453,7 @@ def method_trained_query(ctx, task, train, evals, seed):
     evaluation cut-off, scored on the task's rows."""
     import vaduz
     from vaduz.cli.train import TRAIN_CONTEXT_CELLS
+    from vaduz.model import blend
 
     # train's own defaults where the command line leaves them open.
     opts = _options(ctx, seed=7, threads=ctx["threads"],
@@ -482,10 +483,7 @@ def method_trained_query(ctx, task, train, evals, seed):
     preds = _exported_predictions(ctx, task, evals, r.paths["model"], r.paths["head"])
     if r.blend is not None:
         b = r.blend
-        print("    blend: weight %.1f on the model; its validation %s %.4f (model alone %.4f, "
-              "trees alone %.4f); trees fitted in %.0f s" % (
-                  b["weight"], b["metric"], b["validation"], b["model_alone"],
-                  b["trees_alone"], b["trees_seconds"]))
+        print("    blend: %s; trees fitted in %.0f s" % (blend.summary(b), b["trees_seconds"]))
         alone = preds if b["weight"] == 1.0 else _exported_predictions(
             ctx, task, evals, r.paths["model"], r.paths["head"], blend=False)
         print("    trained-query, the model alone: %s %.4f" % (

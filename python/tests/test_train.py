@@ -150,10 +150,14 @@ class TrainTest(unittest.TestCase):
         r = _train(self.db, out)
         b = r.blend
         self.assertEqual(set(b), {"model", "weight", "metric", "validation", "model_alone",
-                                  "trees_alone", "trees_seconds"})
+                                  "trees_alone", "trees_seconds", "best_weight",
+                                  "best_validation", "standard_error"})
         self.assertIn(b["weight"], blend.WEIGHTS)
-        best = max(b["validation"], b["model_alone"], b["trees_alone"])
-        self.assertEqual(b["validation"], best)   # the choice includes both alone
+        # The best mix includes both alone, and the chosen one is as good
+        # within chance.
+        self.assertEqual(b["best_validation"],
+                         max(b["best_validation"], b["model_alone"], b["trees_alone"]))
+        self.assertLessEqual(b["best_validation"] - b["validation"], b["standard_error"])
         head = r.paths["head"]
         meta = read_meta(head)
         self.assertEqual(os.path.exists(os.path.join(out, blend.FILE)), b["weight"] < 1.0)

@@ -6,6 +6,7 @@ import os
 import sys
 
 from ..errors import InputError
+from ..model import blend
 from .common import (add_model_arguments, add_query, add_source_arguments, open_predictor,
                      params, positive, positive_float)
 
@@ -157,11 +158,9 @@ def cmd_train(args, out, err):
     out.write("best epoch %d: validation %s %.4f (library: %.4f)\n" % (
         r.best_epoch, r.metric, r.validation, r.native_validation))
     if r.blend is not None:
-        b = r.blend
-        out.write("blend with the gradient-boosted baseline: weight %.1f on the model, "
-                  "validation %s %.4f (model alone %.4f, trees alone %.4f)%s\n" % (
-                      b["weight"], r.metric, b["validation"], b["model_alone"],
-                      b["trees_alone"], "" if b["weight"] < 1.0 else ": the model predicts alone"))
+        out.write("blend with the gradient-boosted baseline: %s%s\n" % (
+            blend.summary(r.blend), "" if r.blend["weight"] < 1.0 else
+            ": the model predicts alone"))
     out.write("trained %d steps at %.0f cells/s in %.1f s (stopped: %s)\n" % (
         r.record["steps"], r.cells_per_second, r.seconds, r.stopped))
     for note in r.record["notes"]:

@@ -113,10 +113,11 @@ class Fitted:
         higher = metrics.higher_is_better(name)
         mixed = {w: mix(w, model_guess, self.val_predictions) for w in WEIGHTS}
         scores = {w: metrics.compute(task, truth, mixed[w])[name] for w in WEIGHTS}
-        best = _best(scores, higher)
+        best = self.best = _best(scores, higher)
         if best is None:
+            self.spread = None
             return 1.0, scores
-        se = _spread(task, name, truth, mixed, best)
+        se = self.spread = _spread(task, name, truth, mixed, best)
         near = [w for w in WEIGHTS if scores[w] == scores[w]
                 and abs(scores[best] - scores[w]) <= se[w]]
         return min(near, key=lambda w: (abs(w - 0.5), -w)), scores
@@ -177,11 +178,30 @@ def _score(task, name, y, p, np):
     return metrics.compute(task, y.tolist(), p.tolist())[name]
 
 
-def note(weight, scores, metric_name):
-    """The head's "blend" entry."""
-    return {"model": FILE, "weight": weight, "metric": metric_name,
-            "validation": scores[weight], "model_alone": scores[1.0],
-            "trees_alone": scores[0.0]}
+def note(weight, scores, metric_name, best=None, spread=None):
+    """The run's "blend" entry: the chosen weight and its validation metric,
+    those of the model alone and of the trees alone, and with `best` and
+    `spread` (from `Fitted.choose`) the best mix and how far the chosen one
+    may be from it by chance."""
+    out = {"model": FILE, "weight": weight, "metric": metric_name,
+           "validation": scores[weight], "model_alone": scores[1.0],
+           "trees_alone": scores[0.0]}
+    if best is not None:
+        out["best_weight"] = best
+        out["best_validation"] = scores[best]
+    if spread is not None:
+        out["standard_error"] = spread[weight]
+    return out
+
+
+def summary(b):
+    """One line on a run's blend entry, for the logs and the command line."""
+    line = "weight %.1f on the model, validation %s %.4f (model alone %.4f, trees alone %.4f)" % (
+        b["weight"], b["metric"], b["validation"], b["model_alone"], b["trees_alone"])
+    if b.get("best_weight") is not None and b["best_weight"] != b["weight"]:
+        line += "; the best mix, %.1f, scored %.4f, within one standard error (%.4f)" % (
+            b["best_weight"], b["best_validation"], b.get("standard_error", math.nan))
+    return line
 
 
 class Mix:

@@ -1026,11 +1026,9 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         guess, truth = q.kind.head_guess(np.maximum(native_out, 0.0) if nonneg else native_out,
                                          classes, list(y_va))
         weight, scores = trees.choose(q.task, [float(g) for g in guess], truth)
-        mixed = blend_mod.note(weight, scores, metric.name)
+        mixed = blend_mod.note(weight, scores, metric.name, trees.best, trees.spread)
         mixed["trees_seconds"] = trees.seconds
-        say("blend with the gradient-boosted baseline: weight %.1f on the model, validation "
-            "%s %.4f (model alone %.4f, trees alone %.4f)" % (
-                weight, metric.name, scores[weight], scores[1.0], scores[0.0]))
+        say("blend with the gradient-boosted baseline: " + blend_mod.summary(mixed))
         if weight < 1.0:
             # The trees first: a head whose notes name them finds them in place.
             paths["gbdt"] = trees.write(out_dir)
