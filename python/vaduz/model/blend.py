@@ -58,12 +58,14 @@ class Fitted:
     on (`rows(at)` gives a cut-off's keys and labels): `held`, fitted before
     the validation cut-offs, with its predictions at the validation rows
     (`val_predictions`, in the rows' order), and `final`, refitted with the
-    validation cut-offs too, which is the one written."""
+    validation cut-offs too, which is the one written.  After `choose`,
+    `best` is the best mix's weight and `spread` the standard errors."""
 
     def __init__(self, p, q, fit_cutoffs, val_cutoffs, val_keys, val_at, rows, threads=None,
                  say=None):
         from . import gbdt
 
+        self.best = self.spread = None
         say = say or (lambda line: None)
         t0 = time.perf_counter()
         target = q.label_target()
