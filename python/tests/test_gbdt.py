@@ -41,7 +41,6 @@ def run_cli(argv):
     return rc, out.getvalue(), err.getvalue()
 
 
-
 @contextlib.contextmanager
 def _without_sklearn():
     """scikit-learn made unimportable for the block."""
@@ -55,6 +54,7 @@ def _without_sklearn():
     finally:
         del sys.modules["sklearn"]
         sys.modules.update(saved)
+
 
 class PureTest(unittest.TestCase):
     def test_holdout_is_the_latest_fifth(self):

@@ -152,12 +152,16 @@ def _spread(task, name, truth, mixed, best):
     y = np.asarray(truth, dtype=np.float64)
     m = {w: np.asarray(v, dtype=np.float64) for w, v in mixed.items()}
     n = len(y)
+    score = _scorer(task, name, np)
     diffs = {w: [] for w in WEIGHTS}
     for _ in range(RESAMPLES):
         idx = rng.randint(0, n, size=n)
-        got = {w: _score(task, name, y[idx], m[w][idx], np) for w in WEIGHTS}
-        if got[best] != got[best]:
+        yi = y[idx]
+        if name == "auroc" and not 0 < int((yi > 0.5).sum()) < n:
             continue    # one class only: no AUROC
+        got = {w: score(yi, m[w][idx]) for w in WEIGHTS}
+        if got[best] != got[best]:
+            continue
         for w in WEIGHTS:
             if got[w] == got[w]:
                 diffs[w].append(got[best] - got[w])
@@ -168,16 +172,14 @@ def _spread(task, name, truth, mixed, best):
     return out
 
 
-def _score(task, name, y, p, np):
+def _scorer(task, name, np):
+    """The metric on numpy arrays of labels and outputs."""
     if name == "mae":
-        return float(np.mean(np.abs(y - p)))
+        return lambda y, p: float(np.mean(np.abs(y - p)))
     if name == "auroc":
-        pos = int((y > 0.5).sum())
-        if pos == 0 or pos == len(y):
-            return math.nan
         from sklearn.metrics import roc_auc_score
-        return float(roc_auc_score(y > 0.5, p))
-    return metrics.compute(task, y.tolist(), p.tolist())[name]
+        return lambda y, p: float(roc_auc_score(y > 0.5, p))
+    return lambda y, p: metrics.compute(task, y.tolist(), p.tolist())[name]
 
 
 def note(weight, scores, metric_name, best=None, spread=None):
