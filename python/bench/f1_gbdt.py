@@ -32,7 +32,8 @@ from vaduz.native.query import analyze  # noqa: E402
 from vaduz.sources import SqliteSource, read_schema, schema_json  # noqa: E402
 from vaduz.tasks.labels import Target  # noqa: E402
 
-OPTIONS = {"engine": "sklearn", "threads": None, "latest_parents": True}
+OPTIONS = {"engine": "sklearn", "threads": None, "latest_parents": True,
+           "population": True}
 
 
 def _state(ctx, task):
@@ -48,7 +49,8 @@ def _state(ctx, task):
         target = Target.compile(analyze(task.query, schema_json(tables)), tables, src)
         model = gbdt.Baseline(target, src, tables, engine=OPTIONS["engine"],
                               threads=OPTIONS["threads"], history=LabelHistory(target),
-                              latest_parents=OPTIONS["latest_parents"])
+                              latest_parents=OPTIONS["latest_parents"],
+                              population=OPTIONS["population"])
         ctx[key] = model
     return ctx[key]
 
@@ -97,6 +99,9 @@ def main(argv=None):
     if "--no-latest-parents" in argv:
         argv.remove("--no-latest-parents")
         OPTIONS["latest_parents"] = False
+    if "--no-population" in argv:
+        argv.remove("--no-population")
+        OPTIONS["population"] = False
     for opt in ("--engine", "--threads"):
         if opt in argv:
             i = argv.index(opt)
@@ -105,10 +110,11 @@ def main(argv=None):
             del argv[i:i + 2]
     register(f1.register)
     with open("/proc/loadavg") as f:
-        print("load before: %s; cores seen by the process: %d; engine %s, threads %s%s"
+        print("load before: %s; cores seen by the process: %d; engine %s, threads %s%s%s"
               % (" ".join(f.read().split()[:3]), len(os.sched_getaffinity(0)),
                  OPTIONS["engine"], OPTIONS["threads"] or "default",
-                 "" if OPTIONS["latest_parents"] else "; without the latest parents' features"))
+                 "" if OPTIONS["latest_parents"] else "; without the latest parents' features",
+                 "" if OPTIONS["population"] else "; without the population's summary"))
     t0 = time.perf_counter()
     f1.main(argv)
     with open("/proc/loadavg") as f:

@@ -153,12 +153,15 @@ class BaselineTest(unittest.TestCase):
             with self.assertRaisesRegex(InputError, "was fitted for"):
                 gbdt.Baseline.load(path, other, self.p.src, self.p.tables)
         # A file written before the latest parents' aggregates (a customer's
-        # latest product here) existed reads the features it was fitted on.
+        # latest product here) and the population's summary existed reads
+        # the features it was fitted on.
         self.assertTrue(any(n.startswith("latest(products)>") for n in model.names))
-        plain = gbdt.Baseline(model.target, self.p.src, self.p.tables, latest_parents=False)
+        self.assertIn("population[8]|label", model.names)
+        plain = gbdt.Baseline(model.target, self.p.src, self.p.tables, latest_parents=False,
+                              population=False)
         with open(path) as f:
             doc = json.load(f)
-        del doc["latest_parents"]
+        del doc["latest_parents"], doc["population"]
         doc["features"] = plain.names
         with open(path, "w") as f:
             json.dump(doc, f)

@@ -194,6 +194,31 @@ class LabelHistoryTest(_ShopTest):
                     q.labels.values(keys, at, found=found)
                     self.assertEqual(h.had_rows(keys, at, found), h.had_rows(keys, at))
 
+    def test_population_summary_of_each_window(self):
+        # Per window back: the entities with any row of the target's table
+        # there, and their mean label under the target's own filter.  The
+        # order a second after the cut-off and those after it never count,
+        # and the summary is the same whichever keys were asked before.
+        from vaduz.data.history import LabelHistory
+
+        t = parse_time(T)
+        nan = float("nan")
+        w = "OVER (10 DAYS FOLLOWING)"
+        for target, want in (
+                ("SUM(orders.amount) %s" % w, [(1, 5.0), (1, 7.0), (1, 4.0)]),
+                ("COUNT(orders.* WHERE orders.amount > 4) %s > 0" % w,
+                 [(1, 1.0), (1, 1.0), (1, 0.0)])):
+            want = want + [(0, nan)] * 5
+            with self.subTest(target):
+                q = self.p._query("PREDICT %s FROM customers" % target)
+                for asked in (None, [1], [3, 2], [99]):
+                    h = LabelHistory(q.labels, 8)
+                    if asked is not None:
+                        h.windows(asked, t)
+                    got = h.population(t)
+                    self.assertEqual([(c, repr(m)) for c, m in got],
+                                     [(float(c), repr(m)) for c, m in want])
+
     def test_a_target_of_one_aggregation_reads_as_key_by_key(self):
         # Evaluated once per distinct value of its aggregation, a target
         # gives each entity what evaluating it entity by entity gives.

@@ -9,6 +9,14 @@ its boundary rules (a row at a window's start belongs to the window before).
 Beside each label: whether the entity had any row of the target's tables in
 that window, which tells "no row" apart from "a row, and the label is 0".
 
+Per window, the population's summary as well: how many entities had a row
+there and the mean of their labels (the share of positives, for a binary
+target).  It is the same for every entity at a cut-off, and it tells a model
+how the whole database has been moving: on F1, how often the field has been
+failing to finish lately, which is most of why one month's rate differs from
+another's.  It reads every entity with a row, never just the keys asked, so
+a prediction does not depend on which other entities share its batch.
+
 A label whose window ends after t is never returned: every window is checked
 against the cut-off before it is read.
 """
@@ -66,6 +74,7 @@ class LabelHistory:
                                  a.clock if a.path else None))
         self._rows_aggs = list(seen.values())
         self._cache = {}
+        self._population = {}   # cut-off -> (entities with rows, mean label)
         self._keys = None
 
     def cutoff(self, as_of, k):
@@ -83,11 +92,29 @@ class LabelHistory:
         labels.Target.values gives them: one over the same table, link and
         window without a filter already names every entity with a row
         there, and saves a pass over the table."""
+        rows = self._row_keys(as_of, found)
+        return [k in rows for k in keys]
+
+    def _row_keys(self, as_of, found):
+        """The set of entity keys with a row in the window after `as_of`."""
         rows = set()
         for a in self._rows_aggs:
             same = _same_rows(a, found or {})
             rows.update(same if same is not None else self.target._agg_values(a, as_of, False))
-        return [k in rows for k in keys]
+        return rows
+
+    def _summary(self, rows, found):
+        """(entities, mean label) of the entities `rows` with a row in a
+        window, from that window's aggregations `found`.  The mean is NaN
+        where no entity has a label, and for a multiclass target, whose
+        labels have no mean; it is an exact sum, so the order the keys come
+        in cannot move it."""
+        mean = math.nan
+        if self.target.task != "multiclass_classification" and rows:
+            got = [float(v) for v in self.target.labels(list(rows), found) if v is not None]
+            if got:
+                mean = math.fsum(got) / len(got)
+        return float(len(rows)), mean
 
     def _at(self, keys, at):
         """(values, had_rows) of the target's window after `at`, in the
@@ -102,8 +129,11 @@ class LabelHistory:
                 return _unpack(values), _unpack(had)
         found = {}
         values = self.target.values(keys, at, found=found)
-        had = self.had_rows(keys, at, found)
-        del found
+        rows = self._row_keys(at, found)
+        had = [k in rows for k in keys]
+        if at not in self._population:
+            self._population[at] = self._summary(rows, found)
+        del found, rows
         kept.append((keys, _pack(values), _pack(had)))
         del kept[:-_KEPT]
         return values, had
@@ -143,9 +173,27 @@ class LabelHistory:
         return [[(end, values[i], had[i]) for end, values, had in windows]
                 for i in range(len(keys))]
 
+    def population(self, as_of):
+        """[(entities with rows, mean label)] for k = 1..K, nearest window
+        first: the same windows as `windows`, summarised over every entity
+        with a row in them (see the module's notes)."""
+        out = []
+        for k in range(1, self.depth + 1):
+            at = self.cutoff(float(as_of), k)
+            if self.window_end(at) > float(as_of):  # as in `windows`
+                raise AssertionError("history window %d ends after the cut-off" % k)
+            got = self._population.get(at)
+            if got is None:
+                found = {}
+                self.target.values([], at, found=found)
+                got = self._population[at] = self._summary(self._row_keys(at, found), found)
+            out.append(got)
+        return out
+
     def forget(self):
         """Drops the kept labels (memory, or a database that changed)."""
         self._cache.clear()
+        self._population.clear()
         self._keys = None
 
 

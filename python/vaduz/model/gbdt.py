@@ -112,10 +112,13 @@ class Baseline:
     label history's K; `threads` caps the trees' threads (None: the
     library's default); `latest_parents` adds the aggregates through the
     entity's latest parents (data.features: a driver's constructor), which
-    on the F1 benchmark's validation period help every task."""
+    on the F1 benchmark's validation period help every task; `population`
+    adds the population's summary of each history window (data.history:
+    how many entities had rows, their mean label), the same for every row
+    of a cut-off, so the trees can follow how the whole database moves."""
 
     def __init__(self, target, src, tables, engine="sklearn", seed=0, depth=8, threads=None,
-                 history=None, latest_parents=True):
+                 history=None, latest_parents=True, population=True):
         if target.task not in TASKS or target.horizons > 1:
             raise InputError("the gradient-boosted baseline predicts one value per entity; "
                              "it does not cover %s targets" % (
@@ -134,12 +137,17 @@ class Baseline:
         self.seed = seed
         self.threads = threads
         self.latest_parents = bool(latest_parents)
+        self.population = bool(population)
         self.history = history if history is not None else LabelHistory(target, depth)
         self.features = FeatureSet(src, tables, target.entity, self.history.length,
                                    self.history.unit, target_marks(target),
                                    latest_parents=latest_parents)
         self.names = ["history[%d]|%s" % (k, what) for k in range(1, self.history.depth + 1)
                       for what in ("label", "had_rows")] + self.features.names
+        if self.population:
+            self.names += ["population[%d]|%s" % (k, what)
+                           for k in range(1, self.history.depth + 1)
+                           for what in ("entities", "label")]
         self.classes = None
         self.nonnegative = False
         self.model = None       # the fitted estimator or booster, in this process
@@ -177,7 +185,10 @@ class Baseline:
                 for _, value, had in h:
                     row += [self._code(value), 1.0 if had else 0.0]
                 X[i, :len(row)] = row
-                X[i, len(row):] = f
+                X[i, len(row):len(row) + len(f)] = f
+            if self.population:
+                pop = [v for window in self.history.population(as_of) for v in window]
+                X[:, len(self.names) - len(pop):] = pop
             self._memo[memo_key] = X
         return X
 
@@ -401,7 +412,8 @@ class Baseline:
                "target": self.target.plan["target"], "features": self.names,
                "depth": self.history.depth, "classes": self.classes,
                "nonnegative": self.nonnegative, "seed": self.seed,
-               "train_as_of": self.train_as_of, "latest_parents": self.latest_parents}
+               "train_as_of": self.train_as_of, "latest_parents": self.latest_parents,
+               "population": self.population}
         if self.report is not None:
             doc["chosen"] = self.report.chosen
             doc["validation"] = {self.report.metric: _finite(self.report.validation)}
@@ -446,10 +458,12 @@ class Baseline:
         if doc.get("target") != target.plan["target"]:
             raise InputError("the gradient-boosted model %s was fitted for %s, not for %s"
                              % (path, doc.get("target"), target.plan["target"]))
-        # Models written before the latest parents' aggregates read without them.
+        # Models written before the latest parents' aggregates or the
+        # population's summary read without them.
         self = cls(target, src, tables, engine=doc["engine"], seed=doc.get("seed", 0),
                    depth=doc["depth"], threads=threads,
-                   latest_parents=bool(doc.get("latest_parents", False)))
+                   latest_parents=bool(doc.get("latest_parents", False)),
+                   population=bool(doc.get("population", False)))
         if doc["features"] != self.names:
             raise InputError("the gradient-boosted model %s reads other features than this "
                              "database gives (its schema changed)" % path)

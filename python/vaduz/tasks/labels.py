@@ -378,7 +378,11 @@ class Target:
                for a in self.aggs}
         if found is not None:
             found.update(got)
-        found = got
+        return self.labels(keys, got)
+
+    def labels(self, keys, found):
+        """The target of each entity key from aggregations already computed
+        (`found`, as `values` fills it), coded as `values` returns them."""
         binary = self.task == "binary_classification"
         out = []
         for k, v in zip(keys, self._eval_keys(keys, found)):
