@@ -212,12 +212,14 @@ class LabelHistoryTest(_ShopTest):
             with self.subTest(target):
                 q = self.p._query("PREDICT %s FROM customers" % target)
                 for asked in (None, [1], [3, 2], [99]):
-                    h = LabelHistory(q.labels, 8)
-                    if asked is not None:
-                        h.windows(asked, t)
-                    got = h.population(t)
-                    self.assertEqual([(c, repr(m)) for c, m in got],
-                                     [(float(c), repr(m)) for c, m in want])
+                    for summarise in (False, True):   # made beside the labels, or read again
+                        h = LabelHistory(q.labels, 8)
+                        h.summarise = summarise
+                        if asked is not None:
+                            h.windows(asked, t)
+                        got = h.population(t)
+                        self.assertEqual([(c, repr(m)) for c, m in got],
+                                         [(float(c), repr(m)) for c, m in want])
 
     def test_a_target_of_one_aggregation_reads_as_key_by_key(self):
         # Evaluated once per distinct value of its aggregation, a target

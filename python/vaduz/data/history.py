@@ -75,6 +75,10 @@ class LabelHistory:
         self._rows_aggs = list(seen.values())
         self._cache = {}
         self._population = {}   # cut-off -> (entities with rows, mean label)
+        # Whether each window's population summary is made while its labels
+        # are at hand (for the trees, which read it); otherwise `population`
+        # reads the window again, and contexts never pay for it.
+        self.summarise = False
         self._keys = None
 
     def cutoff(self, as_of, k):
@@ -131,7 +135,7 @@ class LabelHistory:
         values = self.target.values(keys, at, found=found)
         rows = self._row_keys(at, found)
         had = [k in rows for k in keys]
-        if at not in self._population:
+        if self.summarise and at not in self._population:
             self._population[at] = self._summary(rows, found)
         del found, rows
         kept.append((keys, _pack(values), _pack(had)))

@@ -139,6 +139,8 @@ class Baseline:
         self.latest_parents = bool(latest_parents)
         self.population = bool(population)
         self.history = history if history is not None else LabelHistory(target, depth)
+        if self.population:
+            self.history.summarise = True
         self.features = FeatureSet(src, tables, target.entity, self.history.length,
                                    self.history.unit, target_marks(target),
                                    latest_parents=latest_parents)
