@@ -2,12 +2,14 @@
 not a test).
 
     PYTHONPATH=python python3 python/bench/f1_gbdt.py [f1.py's options]
-        [--engine sklearn|xgboost] [--threads N] [--no-latest-parents]
+        [--engine sklearn|xgboost] [--threads N] [--no-latest-parents] [--no-population]
 
 runs f1.py with the `gbdt` method registered beside its own (constant,
 history, history-lr), on exactly the rows f1.py builds for each task.  From
 another script: `register(f1.register)` adds it, or call `method_gbdt` with
-f1.py's (ctx, task, train, evals, seed).
+f1.py's (ctx, task, train, evals, seed).  `--no-latest-parents` and
+`--no-population` leave out the aggregates through the entity's latest
+parents and the population's summary of the history windows.
 
 The baseline is fitted on the training cut-offs only, chooses its settings
 and round count on their latest fifth, and is then scored on the split
