@@ -592,6 +592,9 @@ def main(argv=None):
     for m in methods:
         if m not in METHODS:
             sys.exit("f1.py: unknown method %r (known: %s)" % (m, ", ".join(METHODS)))
+    for t in args.tasks.split(","):
+        if t not in TASKS:
+            sys.exit("f1.py: unknown task %r (known: %s)" % (t, ", ".join(TASKS)))
     tmp = tempfile.mkdtemp(prefix="vaduz-f1-")
     t0 = time.perf_counter()
     path = open_database(args.db, tmp)
