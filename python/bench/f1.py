@@ -548,7 +548,8 @@ def main(argv=None):
     ap.add_argument("--trained-from", default="1995-01-01",
                     help="earliest training cut-off of the trained method")
     ap.add_argument("--init", default=None, help="starting checkpoint of the trained method")
-    ap.add_argument("--lr", type=float, default=3e-4, help="learning rate of the trained method")
+    ap.add_argument("--lr", type=float, default=None,
+                    help="learning rate of the trained method (default: train's)")
     ap.add_argument("--top-k", type=int, default=None, help="trained method: top K blocks only")
     ap.add_argument("--loss", choices=("absolute", "squared"), default=None,
                     help="trained methods: the regression loss (default: train's)")

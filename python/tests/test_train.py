@@ -263,7 +263,9 @@ class TrainTest(unittest.TestCase):
         with vaduz.Predictor(self.db, options=vaduz.Options(**OPTIONS)) as p:
             r = p.train(query, MONTHLY, os.path.join(self.tmp.name, "sum"), batch_size=8,
                         threads=2, top_k=1, max_steps=3)
-        self.assertEqual(r.record["settings"]["ema"], 0.99)
+        # A regression head fits the median, at the smaller rate that loss needs.
+        self.assertEqual((r.record["settings"]["ema"], r.record["settings"]["loss"],
+                          r.record["settings"]["lr"]), (0.99, "absolute", 1e-4))
         self.assertAlmostEqual(r.native_validation, r.validation,
                                delta=0.02 * abs(r.validation))
 

@@ -34,8 +34,8 @@ def add_training_arguments(s, query=True):
                    help="wall-time budget of the whole run, in minutes")
     s.add_argument("--epochs", type=positive, default=20, help="at most this many passes "
                    "over the training contexts (default: %(default)s)")
-    s.add_argument("--lr", type=float, default=3e-4,
-                   help="backbone learning rate (default: %(default)s)")
+    s.add_argument("--lr", type=float, help="backbone learning rate (default: 1e-4 under "
+                   "the absolute loss, 3e-4 otherwise)")
     s.add_argument("--top-k", type=int, metavar="K", help="train only the top K of the 12 "
                    "blocks (the lower ones run frozen; default: all)")
     s.add_argument("--fp32", action="store_true", help="block products in 32 bits (default: "
@@ -71,7 +71,7 @@ def add_train(sub):
     s.add_argument("--quantize", action="append", default=[], choices=QUANTIZE,
                    help="also write DIR/model-KIND.safetensors (repeatable)")
     s.add_argument("--loss", choices=("absolute", "squared"), help="a regression head's "
-                   "training loss (default: squared; absolute fits the median)")
+                   "training loss (default: absolute, which fits the median; squared fits the mean)")
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
                    "average of the weights with this decay per step (default: 0.99 for "
                    "regression, off for the other tasks; 0 turns it off)")

@@ -55,6 +55,13 @@ CACHE_CELLS = 250_000
 # metrics are blind to such shifts, so the other heads train without one
 # unless asked.
 REGRESSION_EMA = 0.99
+# The backbone's learning rate.  The absolute loss (a regression head's
+# default) steps by the error's sign, not its size, so it stays as large near
+# the optimum as far from it and settles only at a smaller rate: on the
+# benchmark's position task a third of the rate gave a lower error over three
+# seeds, alone and blended with the trees, than the squared loss at `LR`.
+LR = 3e-4
+ABSOLUTE_LR = 1e-4
 # A step keeps every trained block's activations for its backward pass while
 # they take at most this share of the memory free when training starts (the
 # rest is for the optimizer's state, the gradients and the allocator's
@@ -519,7 +526,7 @@ class _Metric:
 
 
 def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
-          minutes=None, epochs=20, batch_size=32, lr=3e-4, head_lr=1e-3, seed=0,
+          minutes=None, epochs=20, batch_size=32, lr=None, head_lr=1e-3, seed=0,
           threads=0, top_k=None, quantize=(), bf16=True, resume=False, warmup_steps=20,
           progress=None, log=None, max_steps=None, thin=True, loss=None, ema=None,
           recompute=None, blend=None):
@@ -536,9 +543,11 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     a budget keeps the latest cut-offs it can visit `BUDGET_PASSES` times.
     `thin` thins out dormant entities when the population is the query's
     (see `thin_dormant`).  `loss` is a
-    regression head's training loss, "squared" (the default) or "absolute"
-    (it fits the median, which minimises the absolute error; its gradient
-    does not shrink near the optimum).  `ema`, when above 0, is the decay of
+    regression head's training loss, "absolute" (the default: it fits the
+    median, which minimises the absolute error the run validates on; its
+    gradient does not shrink near the optimum) or "squared" (the mean).
+    `lr` is the backbone's learning rate, by default `ABSOLUTE_LR` under
+    the absolute loss and `LR` otherwise.  `ema`, when above 0, is the decay of
     a moving average of the weights that validates and is exported in their
     place (see `train_core.TrainConfig`); None gives `REGRESSION_EMA` to a
     regression head and none to the others.  `recompute` True runs each
@@ -627,11 +636,13 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     condition = bool(thin and entities is None and
                      absence_decides(p, q, target, cut_train, notes))
     if loss is None:
-        loss = "squared"
+        loss = "absolute"
     if loss not in tc.REGRESSION_LOSSES:
         raise InputError("the loss is one of %s, not %r" % (", ".join(tc.REGRESSION_LOSSES), loss))
     if task != "regression":
         loss = None
+    if lr is None:
+        lr = ABSOLUTE_LR if loss == "absolute" else LR
     blend_asked = blend is not None
     if blend is None:
         blend = q.task in blend_mod.TASKS and dist is None and blend_mod.available()
@@ -789,7 +800,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         if tensors is None and not budget:
             model = CellModel.random(seed=int(seed) + 1)
         head = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
-                                  loss=loss or "squared")
+                                  loss=loss or "absolute")
         cfg = tc.TrainConfig(lr=lr, head_lr=head_lr, top_k=top_k, bf16=bf16, seed=seed,
                              threads=threads, warmup_steps=warmup_steps,
                              ema=float(ema))
@@ -1000,7 +1011,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     # A model no better than the labels' prior has learned nothing the
     # constant would not give: say so rather than report a plain success.
     prior = tc.Head.for_labels(task, y_tr, len(classes) if classes else None,
-                               loss=loss or "squared")
+                               loss=loss or "absolute")
     with torch.no_grad():
         constant = metric(prior(torch.zeros(len(y_va), tc.WIDTH)).numpy(), y_va)
     if constant == constant and not metric.better(best["validation"], constant):
