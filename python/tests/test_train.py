@@ -293,6 +293,8 @@ class TrainTest(unittest.TestCase):
             (["--train-as-of", ",".join(CUTOFFS), "--init", junk], "not a model checkpoint"),
             (["--train-as-of", "2023-01-02,2023-02-02"], "at least %d" % 20),
             (["--train-as-of", ",".join(CUTOFFS), "--ema", "1.5"], "moving average's decay"),
+            (["--train-as-of", ",".join(CUTOFFS), "--lr", "-1"], "number from 0 up, not -1.0"),
+            (["--train-as-of", ",".join(CUTOFFS), "--lr", "nan"], "number from 0 up, not nan"),
             (["--query", "PREDICT LIST_DISTINCT(orders.product_id) OVER (30 DAYS FOLLOWING) "
               "FROM customers", "--train-as-of", ",".join(CUTOFFS)], "one value per entity"),
         ]
@@ -334,6 +336,11 @@ class TrainTest(unittest.TestCase):
                              "1", "--before", "1990-01-01", "--threads", "2"], so, se)
         self.assertEqual(rc, 1)
         self.assertIn("no cut-off to draw before 1990-01-01", se.getvalue().splitlines()[-1])
+        so, se = io.StringIO(), io.StringIO()
+        rc = vaduz.cli.main(["pretrain", "--db", self.db, "--out", out + "-backwards",
+                             "--steps", "1", "--lr", "-0.1"], so, se)
+        self.assertEqual(rc, 1)
+        self.assertIn("learning rate is a number from 0 up", se.getvalue().splitlines()[-1])
 
 
 def _dormant_db(path):

@@ -31,7 +31,7 @@ from ..errors import InputError
 from ..sources.base import format_time
 from ..native.graph import Graph, Policy
 from .scoring import recent_edges
-from .train import _check_writable, _versions, _write_json, need_torch, plan_memory
+from .train import _check_writable, _versions, _write_json, check_rate, need_torch, plan_memory
 
 ROUND = 25   # steps between held-out scores and checkpoint writes
 
@@ -172,6 +172,7 @@ def pretrain(args, open_db, progress=None, log=None):
     t_start = time.perf_counter()
     deadline = t_start + args.minutes * 60.0 if args.minutes else None
     say = log or (lambda line: None)
+    check_rate(args.lr)
     out_dir = args.out
     _check_writable(out_dir)
     if args.threads:

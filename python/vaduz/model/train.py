@@ -463,6 +463,14 @@ def _check_writable(out_dir):
         raise InputError("cannot write to %s: %s" % (out_dir, e.strerror or e)) from None
 
 
+def check_rate(value, what="the learning rate"):
+    """A learning rate is a number from 0 (frozen) up; the optimizer would
+    end a run on anything else with a traceback."""
+    if not 0.0 <= float(value) < float("inf"):
+        raise InputError("%s is a number from 0 up, not %r" % (what, value))
+    return float(value)
+
+
 def _write_json(path, obj):
     from .torch_model import atomic_write
 
@@ -643,6 +651,8 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
         loss = None
     if lr is None:
         lr = ABSOLUTE_LR if loss == "absolute" else LR
+    lr = check_rate(lr)
+    head_lr = check_rate(head_lr, "the head's learning rate")
     blend_asked = blend is not None
     if blend is None:
         blend = q.task in blend_mod.TASKS and dist is None and blend_mod.available()
