@@ -71,7 +71,8 @@ def add_train(sub):
     s.add_argument("--quantize", action="append", default=[], choices=QUANTIZE,
                    help="also write DIR/model-KIND.safetensors (repeatable)")
     s.add_argument("--loss", choices=("absolute", "squared"), help="a regression head's "
-                   "training loss (default: absolute, which fits the median; squared fits the mean)")
+                   "training loss (default: absolute, which fits the median; squared fits "
+                   "the mean)")
     s.add_argument("--ema", type=float, metavar="DECAY", help="validate and export a moving "
                    "average of the weights with this decay per step (default: 0.99 for "
                    "regression, off for the other tasks; 0 turns it off)")
