@@ -59,8 +59,8 @@ REGRESSION_EMA = 0.99
 # default) steps by the error's sign, not its size, so it stays as large near
 # the optimum as far from it and settles only at a smaller rate: on the
 # benchmark's position task a third of the rate gave a lower error over three
-# seeds, alone and blended with the trees, than the squared loss at `LR`.
-LR = 3e-4
+# seeds, alone and blended with the trees, than the squared loss at the
+# trainer's own default rate (`train_core.TrainConfig`).
 ABSOLUTE_LR = 1e-4
 # A step keeps every trained block's activations for its backward pass while
 # they take at most this share of the memory free when training starts (the
@@ -555,7 +555,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     median, which minimises the absolute error the run validates on; its
     gradient does not shrink near the optimum) or "squared" (the mean).
     `lr` is the backbone's learning rate, by default `ABSOLUTE_LR` under
-    the absolute loss and `LR` otherwise.  `ema`, when above 0, is the decay of
+    the absolute loss and the trainer's own default otherwise.  `ema`, when above 0, is the decay of
     a moving average of the weights that validates and is exported in their
     place (see `train_core.TrainConfig`); None gives `REGRESSION_EMA` to a
     regression head and none to the others.  `recompute` True runs each
@@ -650,7 +650,7 @@ def train(p, q, train_as_of, out_dir, val_as_of=None, entities=None, init=None,
     if task != "regression":
         loss = None
     if lr is None:
-        lr = ABSOLUTE_LR if loss == "absolute" else LR
+        lr = ABSOLUTE_LR if loss == "absolute" else tc.TrainConfig.FIELDS["lr"]
     lr = check_rate(lr)
     head_lr = check_rate(head_lr, "the head's learning rate")
     blend_asked = blend is not None
